@@ -1,0 +1,114 @@
+#include "admin.h"
+
+#include "crypto.h"
+#include "schema.h"
+
+#include <map>
+
+namespace palomir::server {
+
+void setRelease(Database& db, const std::string& platform, const std::string& latest,
+                const std::string& minVersion, const std::string& url, const std::string& notes) {
+    auto conn = db.acquire();
+    Statement st(conn->handle(),
+                 "INSERT INTO app_release (platform, latest, min_version, url, notes) VALUES "
+                 "(?, ?, ?, ?, ?) ON CONFLICT(platform) DO UPDATE SET latest = excluded.latest, "
+                 "min_version = excluded.min_version, url = excluded.url, notes = excluded.notes");
+    st.bindAll({platform, latest, minVersion, url, notes});
+    st.step();
+}
+
+size_t loadCatalog(Database& db, const std::string& email, const json& rows) {
+    if (!rows.is_array())
+        throw std::runtime_error("the catalog file must hold a JSON array of rows");
+    static const std::vector<std::string> columns = {
+        "title",       "content_type",  "category",       "cover_url",   "backdrop_url",
+        "external_id", "stream_ext",    "is_adult",       "series_key",  "season_number",
+        "episode_number", "description", "rating",        "release_year", "duration_min"};
+    const Table& catalog = *findTable("catalog");
+
+    auto conn = db.acquire();
+    Transaction tx(*conn);
+    Statement user(conn->handle(), "SELECT id FROM users WHERE email = ?");
+    user.bind(1, email);
+    if (!user.step())
+        throw std::runtime_error("no account with the e-mail " + email);
+    auto userId = user.text(0);
+
+    std::string playlistId;
+    {
+        Statement find(conn->handle(), "SELECT id FROM user_playlists WHERE user_id = ?");
+        find.bind(1, userId);
+        playlistId = find.step() ? find.text(0) : crypto::uuidV4();
+    }
+    bool hasAdult = false;
+    for (const auto& row : rows)
+        hasAdult = hasAdult || (row.is_object() && row.value("is_adult", json(false)) == true);
+    {
+        Statement up(conn->handle(),
+                     "INSERT INTO user_playlists (id, user_id, status, has_adult, updated_at) "
+                     "VALUES (?1, ?2, 'pronto', ?3, ?4) ON CONFLICT(user_id) DO UPDATE SET "
+                     "status = 'pronto', has_adult = ?3, error = NULL, updated_at = ?4");
+        up.bindAll({playlistId, userId, hasAdult ? 1LL : 0LL, isoNow()});
+        up.step();
+    }
+
+    conn->exec("CREATE TEMP TABLE IF NOT EXISTS seen (external_id TEXT PRIMARY KEY); "
+               "DELETE FROM temp.seen;");
+    std::string cols = "id, playlist_id, category_order";
+    std::string marks = "?, ?, ?";
+    std::string updates = "category_order = excluded.category_order";
+    for (const auto& c : columns) {
+        cols += ", " + c;
+        marks += ", ?";
+        updates += ", " + c + " = excluded." + c;
+    }
+    Statement ins(conn->handle(), "INSERT INTO catalog (" + cols + ") VALUES (" + marks +
+                                      ") ON CONFLICT(playlist_id, external_id) DO UPDATE SET " +
+                                      updates);
+    Statement seen(conn->handle(), "INSERT OR IGNORE INTO temp.seen (external_id) VALUES (?)");
+    std::map<std::string, long long> categoryOrder;
+    size_t index = 0;
+    for (const auto& row : rows) {
+        ++index;
+        if (!row.is_object())
+            throw std::runtime_error("row " + std::to_string(index) + " is not an object");
+        std::vector<Value> binds = {crypto::uuidV4(), playlistId, std::monostate{}};
+        for (const auto& name : columns) {
+            json v = row.value(name, json(nullptr));
+            if (name == "external_id" && v.is_null())
+                v = "row:" + std::to_string(index);
+            if (name == "content_type" && v.is_null())
+                v = "filme";
+            if (name == "title" && v.is_null())
+                v = "";
+            if (name == "is_adult" && v.is_null())
+                v = false;
+            try {
+                binds.push_back(valueFromJson(*catalog.column(name), v));
+            } catch (const TypeMismatch& e) {
+                throw std::runtime_error("row " + std::to_string(index) + ", " + name + ": " +
+                                         e.what());
+            }
+        }
+        if (row.contains("category") && row["category"].is_string())
+            binds[2] = categoryOrder.try_emplace(row["category"].get<std::string>(),
+                                                 static_cast<long long>(categoryOrder.size()))
+                           .first->second;
+        ins.bindAll(binds);
+        ins.step();
+        ins.reset();
+        seen.bind(1, binds[3 + 5]);
+        seen.step();
+        seen.reset();
+    }
+    Statement drop(conn->handle(), "DELETE FROM catalog WHERE playlist_id = ? AND external_id NOT "
+                                   "IN (SELECT external_id FROM temp.seen)");
+    drop.bind(1, playlistId);
+    drop.step();
+    conn->exec("DELETE FROM temp.seen");
+    tx.commit();
+    return rows.size();
+}
+
+} // namespace palomir::server

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "db.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace palomir::server {
+
+using nlohmann::json;
+
+struct Config {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::string dataDir;
+    std::string publishableKey; // empty: read or generate in the data folder
+    std::vector<std::string> providerHosts;
+    std::string titleDb;
+    std::string tmdbUrl;
+    std::string tmdbKeyFile;
+    std::string tmdbImageBase = "https://image.tmdb.org/t/p/w500";
+    bool confirmEmail = false;
+    long long accessTokenTtl = 3600;
+};
+
+// Counts events per key in a sliding window; used to slow down password guessing.
+class RateLimiter {
+public:
+    bool exceeded(const std::string& key, size_t limit, long long windowSeconds, long long now);
+    void record(const std::string& key, long long now);
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::deque<long long>> m_events;
+};
+
+struct Caller {
+    std::string userId;
+    std::string email;
+    std::string sessionId;
+    bool signedIn() const { return !userId.empty(); }
+};
+
+struct Context {
+    Config config;
+    std::string jwtSecret;
+    std::string atRestKey;
+    std::string tmdbKey;
+    json titleDb; // parsed --title-db file, or null
+    Database db;
+    RateLimiter limiter;
+
+    explicit Context(Config c);
+    long long now() const;
+};
+
+// Timestamps as the backend writes them: UTC with microseconds.
+std::string isoNow();
+
+void sendJson(httplib::Response& res, int status, const json& body);
+// REST-style error body {code, message, details, hint}.
+void sendPgError(httplib::Response& res, int status, const std::string& code,
+                 const std::string& message, const json& details = nullptr,
+                 const json& hint = nullptr);
+std::string dumpJson(const json& j);
+
+// Reads the data folder's secrets, creating them with mode 0600 on first start. Answers the
+// publishable key and whether it was generated now.
+std::pair<std::string, bool> loadSecrets(Context& ctx);
+
+} // namespace palomir::server

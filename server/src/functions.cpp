@@ -1,0 +1,221 @@
+#include "api.h"
+#include "crypto.h"
+#include "text.h"
+
+#include <charconv>
+
+namespace palomir::server {
+
+namespace {
+
+constexpr size_t kMaxSearchResults = 20;
+
+std::optional<std::string> asText(const json& v) {
+    if (v.is_string())
+        return v.get<std::string>();
+    if (v.is_number())
+        return v.dump();
+    return std::nullopt;
+}
+
+Value textOrNull(const json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end())
+        return std::monostate{};
+    auto t = asText(*it);
+    return t ? Value(*t) : Value(std::monostate{});
+}
+
+void pedido(Context& ctx, const Caller& caller, const json& body, httplib::Response& res) {
+    auto acao = body.contains("acao") ? asText(body["acao"]) : std::nullopt;
+    auto tmdbId = body.contains("tmdb_id") ? asText(body["tmdb_id"]) : std::nullopt;
+    if (!tmdbId || tmdbId->empty() || !acao || (*acao != "adicionar" && *acao != "error"))
+        return sendJson(res, 400, {{"status", "erro"}, {"message", "Pedido inválido."}});
+    bool report = *acao == "error";
+    Value details = textOrNull(body, "detalhes_serie");
+    auto conn = ctx.db.acquire();
+    Transaction tx(*conn);
+    Statement dup(conn->handle(), "SELECT 1 FROM content_requests WHERE user_id = ? AND "
+                                  "tmdb_id = ? AND acao = ? AND COALESCE(detalhes_serie, '') = "
+                                  "COALESCE(?, '')");
+    dup.bindAll({caller.userId, *tmdbId, *acao, details});
+    if (dup.step())
+        return sendJson(res, 200,
+                        {{"status", "duplicado"},
+                         {"message", report ? "Você já relatou um problema com este título."
+                                            : "Você já pediu este título. Aguarde!"}});
+    Statement ins(conn->handle(),
+                  "INSERT INTO content_requests (id, user_id, profile_name, tmdb_id, titulo, tipo, "
+                  "ano, capa, descricao, acao, detalhes_serie, observacao, status, created_at) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pendente', ?)");
+    ins.bindAll({crypto::uuidV4(), caller.userId, textOrNull(body, "profile_name"), *tmdbId,
+                 textOrNull(body, "titulo"), textOrNull(body, "tipo"), textOrNull(body, "ano"),
+                 textOrNull(body, "capa"), textOrNull(body, "descricao"), *acao, details,
+                 textOrNull(body, "observacao"), isoNow()});
+    ins.step();
+    tx.commit();
+    sendJson(res, 200,
+             {{"status", "enviado"},
+              {"message", report ? "Problema relatado. Obrigado por avisar!"
+                                 : "Pedido enviado! Avisaremos quando o título chegar."}});
+}
+
+json resultFromTitleDb(const json& e) {
+    return {{"id", e.value("id", json(nullptr))},
+            {"tipo", e.value("tipo", "filme")},
+            {"titulo", e.value("titulo", "")},
+            {"ano", e.value("ano", "")},
+            {"descricao", e.value("descricao", "")},
+            {"capa", e.value("capa", "")},
+            {"rating", e.value("rating", json(nullptr))}};
+}
+
+json seriesShape(const json& seasons, const json& episodes, const json& count) {
+    json out = {{"seasons", json::array()}};
+    long long total = 0;
+    if (seasons.is_array())
+        for (const auto& s : seasons) {
+            if (!s.is_object() || !s.contains("season_number") || !s["season_number"].is_number())
+                continue;
+            json ec = s.value("episode_count", json(0));
+            out["seasons"].push_back(
+                {{"season_number", s["season_number"]}, {"episode_count", ec.is_number() ? ec : json(0)}});
+            total += ec.is_number() ? ec.get<long long>() : 0;
+        }
+    out["number_of_seasons"] = count.is_number() ? count : json(out["seasons"].size());
+    out["number_of_episodes"] = episodes.is_number() ? episodes : json(total);
+    return out;
+}
+
+std::string yearOf(const json& e, const char* key) {
+    auto it = e.find(key);
+    return it != e.end() && it->is_string() ? it->get<std::string>().substr(0, 4) : "";
+}
+
+// Answers the body of a TMDB-compatible API, or nullopt when it cannot be reached or read.
+std::optional<json> tmdbGet(Context& ctx, const std::string& path, const httplib::Params& params) {
+    // The address may carry a path prefix (".../3"); the client takes only the origin.
+    const auto& url = ctx.config.tmdbUrl;
+    auto scheme = url.find("://");
+    auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    std::string origin = url.substr(0, slash);
+    std::string prefix = slash == std::string::npos ? "" : url.substr(slash);
+    while (!prefix.empty() && prefix.back() == '/')
+        prefix.pop_back();
+    httplib::Client client(origin);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+    httplib::Headers headers = {{"Authorization", "Bearer " + ctx.tmdbKey},
+                                {"Accept", "application/json"}};
+    auto result = client.Get(prefix + path, params, headers);
+    if (!result || result->status != 200)
+        return std::nullopt;
+    auto body = json::parse(result->body, nullptr, false);
+    if (!body.is_object())
+        return std::nullopt;
+    return body;
+}
+
+void tmdbSearch(Context& ctx, const json& body, httplib::Response& res) {
+    bool remote = !ctx.config.tmdbUrl.empty();
+    const json& db = ctx.titleDb;
+    if (body.contains("series_id")) {
+        auto id = asText(body["series_id"]);
+        long long numeric = 0;
+        if (!id || std::from_chars(id->data(), id->data() + id->size(), numeric).ptr !=
+                       id->data() + id->size())
+            return sendJson(res, 400, {{"error", "Identificador de série inválido."}});
+        if (remote) {
+            auto answer = tmdbGet(ctx, "/tv/" + *id, {{"language", "pt-BR"}});
+            if (!answer)
+                return sendJson(res, 502, {{"error", "Não foi possível consultar a base de títulos."}});
+            return sendJson(res, 200,
+                            seriesShape(answer->value("seasons", json()),
+                                        answer->value("number_of_episodes", json()),
+                                        answer->value("number_of_seasons", json())));
+        }
+        if (db.is_array())
+            for (const auto& e : db)
+                if (e.is_object() && e.contains("id") && asText(e["id"]) == id &&
+                    e.value("tipo", "") == "serie")
+                    return sendJson(res, 200, seriesShape(e.value("seasons", json()), json(), json()));
+        return sendJson(res, 200, seriesShape(json(), json(), json()));
+    }
+    auto query = body.contains("query") ? asText(body["query"]) : std::nullopt;
+    bool tv = body.value("type", json("movie")) == "tv";
+    json results = json::array();
+    if (!query || query->empty())
+        return sendJson(res, 200, {{"results", results}});
+    if (remote) {
+        auto answer = tmdbGet(ctx, tv ? "/search/tv" : "/search/movie",
+                              {{"query", *query}, {"language", "pt-BR"}, {"include_adult", "false"}});
+        if (!answer)
+            return sendJson(res, 502, {{"error", "Não foi possível consultar a base de títulos."}});
+        if (answer->contains("results") && (*answer)["results"].is_array())
+            for (const auto& r : (*answer)["results"]) {
+                if (!r.is_object() || results.size() >= kMaxSearchResults)
+                    continue;
+                auto poster = r.value("poster_path", json());
+                std::string capa = poster.is_string() ? poster.get<std::string>() : "";
+                if (!capa.empty() && capa.front() == '/')
+                    capa = ctx.config.tmdbImageBase + capa;
+                auto text = [&](const char* k) {
+                    auto v = r.value(k, json());
+                    return v.is_string() ? v.get<std::string>() : std::string();
+                };
+                auto rating = r.value("vote_average", json());
+                results.push_back({{"id", r.value("id", json())},
+                                   {"tipo", tv ? "serie" : "filme"},
+                                   {"titulo", text(tv ? "name" : "title")},
+                                   {"ano", yearOf(r, tv ? "first_air_date" : "release_date")},
+                                   {"descricao", text("overview")},
+                                   {"capa", capa},
+                                   {"rating", rating.is_number() ? rating : json(nullptr)}});
+            }
+        return sendJson(res, 200, {{"results", results}});
+    }
+    if (db.is_array()) {
+        auto needle = U"%" + foldCase(*query) + U"%";
+        for (const auto& e : db) {
+            if (!e.is_object() || (e.value("tipo", "filme") == "serie") != tv)
+                continue;
+            auto title = e.value("titulo", json());
+            if (title.is_string() && likeMatch(foldCase(title.get<std::string>()), needle))
+                results.push_back(resultFromTitleDb(e));
+            if (results.size() >= kMaxSearchResults)
+                break;
+        }
+    }
+    sendJson(res, 200, {{"results", results}});
+}
+
+} // namespace
+
+void registerFunctions(httplib::Server& server, Context& ctx) {
+    server.Post(R"(/functions/v1/([^/]+))", [&ctx](const httplib::Request& req,
+                                                   httplib::Response& res) {
+        if (!checkApiKey(ctx, req, res))
+            return;
+        Caller caller;
+        if (readBearer(ctx, req, caller) != TokenState::Valid)
+            return sendJson(res, 401, {{"code", 401}, {"message", "Invalid JWT"}});
+        std::string name = req.matches[1];
+        if (name != "pedido" && name != "tmdb-search" && name != "connect" &&
+            name != "catalog-episodes")
+            return sendJson(res, 404, {{"error", "Função não encontrada: " + name}});
+        auto body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+        if (!body.is_object())
+            return sendJson(res, 400, {{"error", "Corpo da requisição inválido."}});
+        try {
+            if (name == "pedido")
+                return pedido(ctx, caller, body, res);
+            if (name == "tmdb-search")
+                return tmdbSearch(ctx, body, res);
+            sendJson(res, 501, {{"error", "Função ainda não disponível neste servidor."}});
+        } catch (const SqlError&) {
+            sendJson(res, 503, {{"error", "Servidor ocupado. Tente novamente."}});
+        }
+    });
+}
+
+} // namespace palomir::server

@@ -1,0 +1,210 @@
+// palomir-server: the local backend (auth, REST, procedures and functions on SQLite).
+#include "admin.h"
+#include "api.h"
+#include "crypto.h"
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+using namespace palomir::server;
+
+namespace {
+
+constexpr size_t kMaxBody = 1024 * 1024;
+
+httplib::Server* g_server = nullptr;
+
+void onSignal(int) {
+    if (g_server)
+        g_server->stop();
+}
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::cerr << "palomir-server: " << problem << "\n\n"
+              << "usage:\n"
+                 "  palomir-server --listen HOST:PORT --data DIR [--publishable-key KEY]\n"
+                 "                 [--provider-host URL]... [--title-db FILE]\n"
+                 "                 [--tmdb-url URL --tmdb-key-file FILE] [--confirm-email]\n"
+                 "                 [--access-token-ttl SECONDS]\n"
+                 "  palomir-server release set --data DIR --platform P --latest V\n"
+                 "                 --min-version V --url U --notes T\n"
+                 "  palomir-server catalog load --data DIR --email E --file rows.json\n";
+    std::exit(2);
+}
+
+// Options given as --name value pairs; flags listed in `flags` take no value.
+std::multimap<std::string, std::string> parseOptions(int argc, char** argv, int first,
+                                                     const std::set<std::string>& known,
+                                                     const std::set<std::string>& flags) {
+    std::multimap<std::string, std::string> out;
+    for (int i = first; i < argc; ++i) {
+        std::string a = argv[i];
+        if (!a.starts_with("--") || !known.contains(a.substr(2)))
+            usage("unknown argument " + a);
+        auto name = a.substr(2);
+        if (flags.contains(name)) {
+            out.emplace(name, "");
+            continue;
+        }
+        if (i + 1 >= argc)
+            usage("missing value for " + a);
+        out.emplace(name, argv[++i]);
+    }
+    return out;
+}
+
+std::string required(const std::multimap<std::string, std::string>& o, const std::string& k) {
+    auto it = o.find(k);
+    if (it == o.end())
+        usage("--" + k + " is required");
+    return it->second;
+}
+
+std::unique_ptr<Database> openData(const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    auto db = std::make_unique<Database>((std::filesystem::path(dir) / "palomir.db").string());
+    db->migrate();
+    return db;
+}
+
+int releaseSet(int argc, char** argv) {
+    auto o = parseOptions(argc, argv, 3,
+                          {"data", "platform", "latest", "min-version", "url", "notes"}, {});
+    auto db = openData(required(o, "data"));
+    setRelease(*db, required(o, "platform"), required(o, "latest"), required(o, "min-version"),
+               required(o, "url"), o.contains("notes") ? o.find("notes")->second : "");
+    std::cout << "release saved\n";
+    return 0;
+}
+
+int catalogLoad(int argc, char** argv) {
+    auto o = parseOptions(argc, argv, 3, {"data", "email", "file"}, {});
+    std::ifstream in(required(o, "file"), std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + required(o, "file"));
+    auto rows = json::parse(in, nullptr, false);
+    if (rows.is_discarded())
+        throw std::runtime_error(required(o, "file") + " is not valid JSON");
+    auto db = openData(required(o, "data"));
+    std::string email = required(o, "email");
+    for (auto& ch : email)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto n = loadCatalog(*db, email, rows);
+    std::cout << "loaded " << n << " catalog rows\n";
+    return 0;
+}
+
+void fillErrorBody(const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty())
+        return;
+    bool auth = req.path.starts_with("/auth/");
+    if (res.status == 413)
+        return sendPgError(res, 413, "PGRST413", "Request body is larger than 1 MiB");
+    if (res.status == 404 && req.path.starts_with("/rest/v1/") && req.method != "GET" &&
+        req.method != "POST" && req.method != "PATCH" && req.method != "DELETE")
+        return sendPgError(res, 405, "PGRST117", "Unsupported HTTP method: " + req.method);
+    if (auth)
+        return sendJson(res, res.status,
+                        {{"code", res.status},
+                         {"error_code", res.status == 404 ? "not_found" : "request_failed"},
+                         {"msg", res.status == 404 ? "Not found" : "Request failed"}});
+    if (res.status == 404)
+        return sendPgError(res, 404, "PGRST125", "Invalid path specified in request URL");
+    sendPgError(res, res.status, "PGRST000", "Request failed");
+}
+
+int serve(int argc, char** argv) {
+    auto o = parseOptions(argc, argv, 1,
+                          {"listen", "data", "publishable-key", "provider-host", "title-db",
+                           "tmdb-url", "tmdb-key-file", "tmdb-image-base", "confirm-email",
+                           "access-token-ttl"},
+                          {"confirm-email"});
+    Config cfg;
+    auto listen = required(o, "listen");
+    auto colon = listen.rfind(':');
+    if (colon == std::string::npos)
+        usage("--listen takes HOST:PORT");
+    cfg.host = listen.substr(0, colon);
+    cfg.port = std::stoi(listen.substr(colon + 1));
+    cfg.dataDir = required(o, "data");
+    if (o.contains("publishable-key"))
+        cfg.publishableKey = o.find("publishable-key")->second;
+    for (auto [it, end] = o.equal_range("provider-host"); it != end; ++it)
+        cfg.providerHosts.push_back(it->second);
+    if (o.contains("title-db"))
+        cfg.titleDb = o.find("title-db")->second;
+    if (o.contains("tmdb-url")) {
+        cfg.tmdbUrl = o.find("tmdb-url")->second;
+        cfg.tmdbKeyFile = required(o, "tmdb-key-file");
+    }
+    if (o.contains("tmdb-image-base"))
+        cfg.tmdbImageBase = o.find("tmdb-image-base")->second;
+    cfg.confirmEmail = o.contains("confirm-email");
+    if (o.contains("access-token-ttl"))
+        cfg.accessTokenTtl = std::stoll(o.find("access-token-ttl")->second);
+
+    Context ctx(cfg);
+    auto [key, generated] = loadSecrets(ctx);
+    ctx.config.publishableKey = key;
+    ctx.db.migrate();
+    if (!cfg.titleDb.empty()) {
+        std::ifstream in(cfg.titleDb, std::ios::binary);
+        ctx.titleDb = json::parse(in, nullptr, false);
+        if (!ctx.titleDb.is_array())
+            throw std::runtime_error(cfg.titleDb + " must hold a JSON array of titles");
+    }
+
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    server.set_payload_max_length(kMaxBody);
+    server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+        fillErrorBody(req, res);
+    });
+    server.set_exception_handler([](const httplib::Request& req, httplib::Response& res,
+                                    std::exception_ptr ep) {
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            std::cerr << "error in " << req.method << " " << req.path << ": " << e.what() << "\n";
+        } catch (...) {
+            std::cerr << "unknown error in " << req.method << " " << req.path << "\n";
+        }
+        sendPgError(res, 500, "XX000", "internal error");
+    });
+    registerAuth(server, ctx);
+    registerRest(server, ctx);
+    registerFunctions(server, ctx);
+
+    int port = cfg.port == 0 ? server.bind_to_any_port(cfg.host)
+                             : (server.bind_to_port(cfg.host, cfg.port) ? cfg.port : -1);
+    if (port < 0)
+        throw std::runtime_error("cannot listen on " + listen);
+    std::cout << "listening on http://" << cfg.host << ":" << port << std::endl;
+    if (generated)
+        std::cout << "publishable key: " << key << std::endl;
+    g_server = &server;
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    server.listen_after_bind();
+    g_server = nullptr;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        crypto::init();
+        std::string a1 = argc > 1 ? argv[1] : "", a2 = argc > 2 ? argv[2] : "";
+        if (a1 == "release" && a2 == "set")
+            return releaseSet(argc, argv);
+        if (a1 == "catalog" && a2 == "load")
+            return catalogLoad(argc, argv);
+        return serve(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "palomir-server: " << e.what() << std::endl;
+        return 1;
+    }
+}

@@ -1,0 +1,834 @@
+#include "api.h"
+#include "crypto.h"
+#include "schema.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace palomir::server {
+
+namespace {
+
+constexpr long long kMaxRows = 1000;
+constexpr const char* kSingleObject = "application/vnd.pgrst.object+json";
+
+struct RestError {
+    int status;
+    std::string code;
+    std::string message;
+    json details = nullptr;
+    json hint = nullptr;
+};
+
+[[noreturn]] void fail(int status, std::string code, std::string message, json details = nullptr,
+                       json hint = nullptr) {
+    throw RestError{status, std::move(code), std::move(message), std::move(details),
+                    std::move(hint)};
+}
+
+[[noreturn]] void failParse(const std::string& what, const std::string& details) {
+    fail(400, "PGRST100", "\"failed to parse " + what + " parameter\"", details);
+}
+
+std::string trim(std::string_view s) {
+    auto b = s.find_first_not_of(" \t");
+    if (b == std::string_view::npos)
+        return {};
+    auto e = s.find_last_not_of(" \t");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+bool isIdentifier(std::string_view s) {
+    if (s.empty() || s.size() > 63)
+        return false;
+    for (char c : s)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_'))
+            return false;
+    return !std::isdigit(static_cast<unsigned char>(s[0]));
+}
+
+const char* pgTypeName(ColType t) {
+    switch (t) {
+    case ColType::Text:
+        return "text";
+    case ColType::Integer:
+        return "bigint";
+    case ColType::Real:
+        return "double precision";
+    case ColType::Boolean:
+        return "boolean";
+    }
+    return "text";
+}
+
+const Column& columnOf(const Table& t, const std::string& name) {
+    if (!isIdentifier(name))
+        fail(400, "PGRST100", "\"failed to parse filter\"", "unexpected column name \"" + name + "\"");
+    if (auto c = t.column(name))
+        return *c;
+    fail(400, "42703", "column " + t.name + "." + name + " does not exist");
+}
+
+struct Item {
+    std::string key;
+    const Column* column;
+};
+
+struct Embed {
+    std::string key;
+    const Table* table;
+    const ForeignKey* fk;
+    std::vector<Item> items;
+};
+
+struct Selection {
+    std::vector<Item> items;
+    std::vector<Embed> embeds;
+};
+
+std::vector<std::string> splitTopLevel(std::string_view s) {
+    std::vector<std::string> parts;
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '(')
+            ++depth;
+        else if (s[i] == ')') {
+            if (--depth < 0)
+                failParse("select", "unexpected \")\"");
+        } else if (s[i] == ',' && depth == 0) {
+            parts.push_back(trim(s.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    if (depth != 0)
+        failParse("select", "unbalanced parentheses");
+    parts.push_back(trim(s.substr(start)));
+    return parts;
+}
+
+std::vector<Item> parseColumns(const Table& t, const std::vector<std::string>& parts) {
+    std::vector<Item> items;
+    for (const auto& part : parts) {
+        if (part == "*") {
+            for (const auto& c : t.columns)
+                items.push_back({c.name, &c});
+            continue;
+        }
+        auto colon = part.find(':');
+        std::string alias = colon == std::string::npos ? part : trim(part.substr(0, colon));
+        std::string name = colon == std::string::npos ? part : trim(part.substr(colon + 1));
+        if (!isIdentifier(alias) || !isIdentifier(name))
+            failParse("select", "unexpected \"" + part + "\"");
+        items.push_back({alias, &columnOf(t, name)});
+    }
+    return items;
+}
+
+Selection parseSelect(const Table& t, const std::string& text) {
+    Selection sel;
+    std::vector<std::string> plain;
+    for (const auto& part : splitTopLevel(text.empty() ? "*" : text)) {
+        auto open = part.find('(');
+        if (open == std::string::npos) {
+            plain.push_back(part);
+            continue;
+        }
+        if (part.back() != ')')
+            failParse("select", "unexpected text after \"" + part.substr(0, open) + "(...)\"");
+        std::string head = trim(part.substr(0, open));
+        auto colon = head.find(':');
+        std::string alias = colon == std::string::npos ? head : trim(head.substr(0, colon));
+        std::string name = colon == std::string::npos ? head : trim(head.substr(colon + 1));
+        if (!isIdentifier(alias) || !isIdentifier(name))
+            failParse("select", "unexpected \"" + head + "\"");
+        const Table* target = findTable(name);
+        const ForeignKey* fk = target ? t.foreignKeyTo(name) : nullptr;
+        if (!fk)
+            fail(400, "PGRST200",
+                 "Could not find a relationship between '" + t.name + "' and '" + name +
+                     "' in the schema cache");
+        auto inner = part.substr(open + 1, part.size() - open - 2);
+        if (inner.find('(') != std::string::npos)
+            failParse("select", "only one level of embedding is supported");
+        sel.embeds.push_back({alias, target, fk, parseColumns(*target, splitTopLevel(inner))});
+    }
+    if (!plain.empty())
+        sel.items = parseColumns(t, plain);
+    return sel;
+}
+
+std::string ident(const std::string& ident) { return "\"" + ident + "\""; }
+
+struct Where {
+    std::vector<std::string> clauses;
+    std::vector<Value> binds;
+
+    void add(std::string clause) { clauses.push_back(std::move(clause)); }
+    std::string sql() const {
+        std::string s;
+        for (const auto& c : clauses)
+            s += (s.empty() ? " WHERE " : " AND ") + c;
+        return s;
+    }
+};
+
+std::vector<std::string> parseInList(const std::string& raw) {
+    if (raw.size() < 2 || raw.front() != '(' || raw.back() != ')')
+        failParse("filter", "in. needs a list in parentheses");
+    std::string_view body(raw.data() + 1, raw.size() - 2);
+    std::vector<std::string> items;
+    if (trim(body).empty())
+        return items;
+    size_t i = 0;
+    while (true) {
+        std::string item;
+        while (i < body.size() && body[i] == ' ')
+            ++i;
+        if (i < body.size() && body[i] == '"') {
+            ++i;
+            bool closed = false;
+            while (i < body.size()) {
+                char c = body[i++];
+                if (c == '\\' && i < body.size()) {
+                    item.push_back(body[i++]);
+                } else if (c == '"') {
+                    closed = true;
+                    break;
+                } else {
+                    item.push_back(c);
+                }
+            }
+            if (!closed)
+                failParse("filter", "unterminated quoted value");
+            while (i < body.size() && body[i] == ' ')
+                ++i;
+        } else {
+            size_t end = body.find(',', i);
+            item = std::string(body.substr(i, end == std::string_view::npos ? end : end - i));
+            i = end == std::string_view::npos ? body.size() : end;
+        }
+        items.push_back(item);
+        if (i >= body.size())
+            break;
+        if (body[i] != ',')
+            failParse("filter", "unexpected character in list");
+        ++i;
+    }
+    return items;
+}
+
+std::string likePattern(std::string p) {
+    for (auto& c : p)
+        if (c == '*')
+            c = '%';
+    return p;
+}
+
+void addFilter(const Table& t, const std::string& key, const std::string& raw, Where& w) {
+    if (key == "or" || key == "and" || key == "not")
+        failParse("filter", "logic operators are not supported");
+    if (key.find('.') != std::string::npos)
+        failParse("filter", "filters on embedded rows are not supported");
+    const Column& c = columnOf(t, key);
+    std::string col = "t0." + ident(c.name);
+    std::string_view rest = raw;
+    bool negate = false;
+    if (rest.starts_with("not.")) {
+        negate = true;
+        rest.remove_prefix(4);
+    }
+    auto dot = rest.find('.');
+    if (dot == std::string_view::npos)
+        failParse("filter", "unexpected \"" + raw + "\"");
+    std::string op(rest.substr(0, dot));
+    std::string value(rest.substr(dot + 1));
+    std::string clause;
+    static const std::map<std::string, std::string> comparisons = {
+        {"eq", "="}, {"neq", "<>"}, {"gt", ">"}, {"gte", ">="}, {"lt", "<"}, {"lte", "<="}};
+    if (auto it = comparisons.find(op); it != comparisons.end()) {
+        clause = col + " " + it->second + " ?";
+        w.binds.push_back(valueFromText(c, value));
+    } else if (op == "like" || op == "ilike") {
+        if (c.type != ColType::Text)
+            fail(400, "42883", "operator does not exist: " + std::string(pgTypeName(c.type)) + " ~~ unknown");
+        clause = (op == "like" ? "pg_like(" : "ilike(") + col + ", ?)";
+        w.binds.push_back(likePattern(value));
+    } else if (op == "is") {
+        if (value == "null")
+            clause = col + " IS NULL";
+        else if (value == "true" && c.type == ColType::Boolean)
+            clause = col + " IS 1";
+        else if (value == "false" && c.type == ColType::Boolean)
+            clause = col + " IS 0";
+        else
+            failParse("filter", "unexpected \"" + value + "\" after is.");
+    } else if (op == "in") {
+        auto items = parseInList(value);
+        if (items.empty()) {
+            clause = "0";
+        } else {
+            clause = col + " IN (";
+            for (size_t i = 0; i < items.size(); ++i) {
+                clause += i ? ", ?" : "?";
+                w.binds.push_back(valueFromText(c, items[i]));
+            }
+            clause += ")";
+        }
+    } else {
+        failParse("filter", "unknown operator \"" + op + "\"");
+    }
+    w.add(negate ? "NOT (" + clause + ")" : clause);
+}
+
+bool isReservedParam(const std::string& key) {
+    return key == "select" || key == "order" || key == "limit" || key == "offset" ||
+           key == "columns" || key == "on_conflict";
+}
+
+void addFilters(const Table& t, const httplib::Request& req, Where& w) {
+    for (const auto& [key, value] : req.params)
+        if (!isReservedParam(key))
+            addFilter(t, key, value, w);
+}
+
+bool hasFilters(const httplib::Request& req) {
+    for (const auto& [key, value] : req.params)
+        if (!isReservedParam(key))
+            return true;
+    return false;
+}
+
+std::string parseOrder(const Table& t, const std::string& text) {
+    std::string sql;
+    for (const auto& part : splitTopLevel(text)) {
+        std::vector<std::string> bits;
+        size_t start = 0;
+        while (true) {
+            auto dot = part.find('.', start);
+            bits.push_back(part.substr(start, dot == std::string::npos ? dot : dot - start));
+            if (dot == std::string::npos)
+                break;
+            start = dot + 1;
+        }
+        if (!isIdentifier(bits[0]))
+            failParse("order", "unexpected \"" + part + "\"");
+        const Column& c = columnOf(t, bits[0]);
+        bool desc = false;
+        std::optional<bool> nullsFirst;
+        for (size_t i = 1; i < bits.size(); ++i) {
+            if (bits[i] == "asc" || bits[i] == "desc")
+                desc = bits[i] == "desc";
+            else if (bits[i] == "nullsfirst" || bits[i] == "nullslast")
+                nullsFirst = bits[i] == "nullsfirst";
+            else
+                failParse("order", "unexpected \"" + bits[i] + "\"");
+        }
+        if (!sql.empty())
+            sql += ", ";
+        sql += "t0." + ident(c.name) + (desc ? " DESC" : " ASC");
+        // NOT NULL columns need no placement, which keeps the index usable.
+        if (!c.notNull)
+            sql += nullsFirst.value_or(desc) ? " NULLS FIRST" : " NULLS LAST";
+    }
+    return sql;
+}
+
+std::optional<long long> parseCount(const httplib::Request& req, const char* name) {
+    if (!req.has_param(name))
+        return std::nullopt;
+    auto s = req.get_param_value(name);
+    long long v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || v < 0)
+        failParse(name, "\"" + s + "\" is not a non-negative integer");
+    return v;
+}
+
+// What the caller may see in one table, as a clause on the given alias.
+class Visibility {
+public:
+    Visibility(Context& ctx, const Caller& caller) : m_ctx(ctx), m_caller(caller) {}
+
+    void require(const Table& t) const {
+        if (t.access != Access::Public && !m_caller.signedIn())
+            fail(401, "42501", "permission denied for table " + t.name);
+    }
+
+    std::string clause(const Table& t, const std::string& alias, std::vector<Value>& binds) {
+        switch (t.access) {
+        case Access::Public:
+            return "1";
+        case Access::Owner:
+            binds.push_back(m_caller.userId);
+            return alias + ".\"user_id\" = ?";
+        case Access::Catalog:
+            if (!playlistId())
+                return "0";
+            binds.push_back(*playlistId());
+            return alias + ".\"playlist_id\" = ?";
+        }
+        return "0";
+    }
+
+    const std::optional<std::string>& playlistId() {
+        if (!m_playlistLoaded) {
+            m_playlistLoaded = true;
+            auto conn = m_ctx.db.acquire();
+            Statement st(conn->handle(), "SELECT id FROM user_playlists WHERE user_id = ?");
+            st.bind(1, m_caller.userId);
+            if (st.step())
+                m_playlist = st.text(0);
+        }
+        return m_playlist;
+    }
+
+private:
+    Context& m_ctx;
+    const Caller& m_caller;
+    bool m_playlistLoaded = false;
+    std::optional<std::string> m_playlist;
+};
+
+json cellJson(Context& ctx, const Caller& caller, const Table& t, const Column& c,
+              const Statement& st, int i) {
+    if (st.isNull(i))
+        return nullptr;
+    switch (c.type) {
+    case ColType::Boolean:
+        return st.integer(i) != 0;
+    case ColType::Integer:
+        return st.integer(i);
+    case ColType::Real:
+        return st.real(i);
+    case ColType::Text:
+        break;
+    }
+    if (t.name == "user_playlists" && c.name == "password") {
+        auto plain = crypto::open(st.text(i), ctx.atRestKey, caller.userId);
+        return plain ? json(*plain) : json(nullptr);
+    }
+    return st.text(i);
+}
+
+struct ReadSpec {
+    const Table* table;
+    Selection selection;
+    Where where;
+    std::string order;
+    std::optional<long long> limit, offset;
+    std::optional<std::string> idsJson; // restricts to these ids, in this order
+};
+
+json runSelect(Context& ctx, const Caller& caller, Visibility& vis, Connection& conn,
+               ReadSpec& spec) {
+    const Table& t = *spec.table;
+    std::string cols;
+    std::vector<Value> joinBinds;
+    std::string joins;
+    auto addCol = [&](const std::string& expr) { cols += (cols.empty() ? "" : ", ") + expr; };
+    for (const auto& item : spec.selection.items)
+        addCol("t0." + ident(item.column->name));
+    int n = 0;
+    for (const auto& e : spec.selection.embeds) {
+        std::string alias = "e" + std::to_string(++n);
+        addCol(alias + ".\"id\"");
+        for (const auto& item : e.items)
+            addCol(alias + "." + ident(item.column->name));
+        joins += " LEFT JOIN " + ident(e.table->name) + " AS " + alias + " ON " + alias +
+                 ".\"id\" = t0." + ident(e.fk->column) + " AND " +
+                 vis.clause(*e.table, alias, joinBinds);
+    }
+    if (cols.empty())
+        cols = "NULL";
+    if (spec.idsJson) {
+        joins += " JOIN json_each(?) AS w ON w.value = t0.\"id\"";
+        joinBinds.push_back(*spec.idsJson);
+    }
+    std::vector<Value> binds = joinBinds;
+    binds.insert(binds.end(), spec.where.binds.begin(), spec.where.binds.end());
+    std::string sql = "SELECT " + cols + " FROM " + ident(t.name) + " AS t0" + joins +
+                      spec.where.sql();
+    if (spec.idsJson)
+        sql += " ORDER BY w.key";
+    else if (!spec.order.empty())
+        sql += " ORDER BY " + spec.order;
+    if (!spec.idsJson) {
+        sql += " LIMIT ?";
+        binds.push_back(std::min(spec.limit.value_or(kMaxRows), kMaxRows));
+        if (spec.offset) {
+            sql += " OFFSET ?";
+            binds.push_back(*spec.offset);
+        }
+    }
+    Statement st(conn.handle(), sql);
+    st.bindAll(binds);
+    json rows = json::array();
+    while (st.step()) {
+        json row = json::object();
+        int i = 0;
+        for (const auto& item : spec.selection.items)
+            row[item.key] = cellJson(ctx, caller, t, *item.column, st, i++);
+        for (const auto& e : spec.selection.embeds) {
+            bool present = !st.isNull(i++);
+            json inner = json::object();
+            for (const auto& item : e.items)
+                inner[item.key] = cellJson(ctx, caller, *e.table, *item.column, st, i++);
+            row[e.key] = present ? inner : json(nullptr);
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+bool wantsSingle(const httplib::Request& req) {
+    return req.get_header_value("Accept").find(kSingleObject) != std::string::npos;
+}
+
+bool wantsRepresentation(const httplib::Request& req) {
+    return req.get_header_value("Prefer").find("return=representation") != std::string::npos;
+}
+
+[[noreturn]] void failSingle(size_t count) {
+    fail(406, "PGRST116", "Cannot coerce the result to a single JSON object",
+         "The result contains " + std::to_string(count) + " rows");
+}
+
+void sendRows(httplib::Response& res, int status, const json& rows, bool single) {
+    if (single) {
+        if (rows.size() != 1)
+            failSingle(rows.size());
+        return sendJson(res, status, rows[0]);
+    }
+    sendJson(res, status, rows);
+}
+
+ReadSpec readSpec(const Table& t, const httplib::Request& req, Visibility& vis) {
+    ReadSpec spec{&t, parseSelect(t, req.has_param("select") ? req.get_param_value("select") : "*"),
+                  {}, {}, {}, {}, {}};
+    spec.where.add(vis.clause(t, "t0", spec.where.binds));
+    return spec;
+}
+
+[[noreturn]] void failPolicy(const Table& t) {
+    fail(403, "42501", "new row violates row-level security policy for table \"" + t.name + "\"");
+}
+
+void requireWritable(const Table& t, const Caller& caller) {
+    if (!caller.signedIn())
+        fail(401, "42501", "permission denied for table " + t.name);
+    if (!t.clientWritable)
+        fail(403, "42501", "permission denied for table " + t.name);
+}
+
+// The values one body object writes, checked against the schema and the caller's rows.
+std::vector<std::pair<std::string, Value>> bodyValues(const Table& t, const json& obj,
+                                                      const Caller& caller, Visibility& vis,
+                                                      Connection& conn) {
+    if (!obj.is_object())
+        fail(400, "PGRST102", "All object keys must match");
+    std::vector<std::pair<std::string, Value>> values;
+    for (const auto& [key, v] : obj.items()) {
+        if (!isIdentifier(key) || !t.column(key))
+            fail(400, "42703", "Could not find the '" + key + "' column of '" + t.name +
+                                   "' in the schema cache");
+        const Column& c = *t.column(key);
+        if (c.generated)
+            fail(400, "428C9", "column \"" + key + "\" can only be updated to DEFAULT");
+        Value value = valueFromJson(c, v);
+        if (key == "user_id" && (!std::holds_alternative<std::string>(value) ||
+                                 std::get<std::string>(value) != caller.userId))
+            failPolicy(t);
+        if ((key == "profile_id" || key == "catalog_id") &&
+            std::holds_alternative<std::string>(value)) {
+            const Table& target = *findTable(key == "profile_id" ? "profiles" : "catalog");
+            std::vector<Value> binds{value};
+            std::string sql = "SELECT 1 FROM " + ident(target.name) + " AS r WHERE r.\"id\" = ? AND " +
+                              vis.clause(target, "r", binds);
+            Statement st(conn.handle(), sql);
+            st.bindAll(binds);
+            if (!st.step())
+                failPolicy(t);
+        }
+        values.emplace_back(key, std::move(value));
+    }
+    return values;
+}
+
+std::string idsArray(const std::vector<std::string>& ids) { return json(ids).dump(); }
+
+std::vector<std::string> matchingIds(Connection& conn, const Table& t, const Where& where) {
+    Statement st(conn.handle(), "SELECT t0.\"id\" FROM " + ident(t.name) + " AS t0" + where.sql());
+    st.bindAll(where.binds);
+    std::vector<std::string> ids;
+    while (st.step())
+        ids.push_back(st.text(0));
+    return ids;
+}
+
+void handleGet(Context& ctx, const Caller& caller, const Table& t, const httplib::Request& req,
+               httplib::Response& res) {
+    Visibility vis(ctx, caller);
+    vis.require(t);
+    ReadSpec spec = readSpec(t, req, vis);
+    addFilters(t, req, spec.where);
+    if (req.has_param("order"))
+        spec.order = parseOrder(t, req.get_param_value("order"));
+    spec.limit = parseCount(req, "limit");
+    spec.offset = parseCount(req, "offset");
+    auto conn = ctx.db.acquire();
+    sendRows(res, 200, runSelect(ctx, caller, vis, *conn, spec), wantsSingle(req));
+}
+
+void handlePost(Context& ctx, const Caller& caller, const Table& t, const httplib::Request& req,
+                httplib::Response& res) {
+    requireWritable(t, caller);
+    auto body = parseBody(req, res, false);
+    if (!body)
+        return;
+    if (!body->is_object() && !body->is_array())
+        fail(400, "PGRST102", "Empty or invalid json");
+    json objects = body->is_array() ? *body : json::array({*body});
+    Visibility vis(ctx, caller);
+    ReadSpec spec = readSpec(t, req, vis);
+    auto conn = ctx.db.acquire();
+    Transaction tx(*conn);
+    std::vector<std::string> ids;
+    for (const auto& obj : objects) {
+        auto values = bodyValues(t, obj, caller, vis, *conn);
+        auto has = [&](const char* k) {
+            return std::any_of(values.begin(), values.end(), [&](auto& p) { return p.first == k; });
+        };
+        if (!has("user_id"))
+            values.emplace_back("user_id", caller.userId);
+        ids.push_back(crypto::uuidV4());
+        values.emplace_back("id", ids.back());
+        if (t.column("created_at"))
+            values.emplace_back("created_at", isoNow());
+        std::string cols, marks;
+        std::vector<Value> binds;
+        for (auto& [k, v] : values) {
+            cols += (cols.empty() ? "" : ", ") + ident(k);
+            marks += marks.empty() ? "?" : ", ?";
+            binds.push_back(v);
+        }
+        Statement st(conn->handle(),
+                     "INSERT INTO " + ident(t.name) + " (" + cols + ") VALUES (" + marks + ")");
+        st.bindAll(binds);
+        st.step();
+    }
+    if (!wantsRepresentation(req)) {
+        tx.commit();
+        res.status = 201;
+        return;
+    }
+    spec.idsJson = idsArray(ids);
+    json rows = runSelect(ctx, caller, vis, *conn, spec);
+    if (wantsSingle(req) && rows.size() != 1)
+        failSingle(rows.size());
+    tx.commit();
+    sendRows(res, 201, rows, wantsSingle(req));
+}
+
+void handleWrite(Context& ctx, const Caller& caller, const Table& t, const httplib::Request& req,
+                 httplib::Response& res, bool isDelete) {
+    requireWritable(t, caller);
+    if (!hasFilters(req))
+        fail(400, "21000", std::string(isDelete ? "DELETE" : "UPDATE") + " requires a WHERE clause");
+    std::optional<json> body;
+    if (!isDelete) {
+        body = parseBody(req, res, false);
+        if (!body)
+            return;
+        if (!body->is_object())
+            fail(400, "PGRST102", "Empty or invalid json");
+    }
+    Visibility vis(ctx, caller);
+    ReadSpec spec = readSpec(t, req, vis);
+    Where where;
+    where.add(vis.clause(t, "t0", where.binds));
+    addFilters(t, req, where);
+    auto conn = ctx.db.acquire();
+    Transaction tx(*conn);
+    auto values = isDelete ? decltype(bodyValues(t, *body, caller, vis, *conn)){}
+                           : bodyValues(t, *body, caller, vis, *conn);
+    auto ids = matchingIds(*conn, t, where);
+    bool single = wantsSingle(req);
+    bool representation = wantsRepresentation(req);
+    if (single && representation && ids.size() != 1)
+        failSingle(ids.size());
+    spec.idsJson = idsArray(ids);
+    json rows;
+    if (isDelete && representation)
+        rows = runSelect(ctx, caller, vis, *conn, spec);
+    std::string sql;
+    std::vector<Value> binds;
+    if (isDelete) {
+        sql = "DELETE FROM " + ident(t.name);
+    } else if (!values.empty()) {
+        for (auto& [k, v] : values) {
+            sql += (sql.empty() ? "" : ", ") + ident(k) + " = ?";
+            binds.push_back(v);
+        }
+        sql = "UPDATE " + ident(t.name) + " SET " + sql;
+    }
+    if (!sql.empty()) {
+        sql += " WHERE \"id\" IN (SELECT value FROM json_each(?))";
+        binds.push_back(*spec.idsJson);
+        Statement st(conn->handle(), sql);
+        st.bindAll(binds);
+        st.step();
+    }
+    if (!isDelete && representation)
+        rows = runSelect(ctx, caller, vis, *conn, spec);
+    tx.commit();
+    if (!representation) {
+        res.status = 204;
+        return;
+    }
+    sendRows(res, 200, rows, single);
+}
+
+json catalogColumns(Context& ctx, const Caller& caller, Visibility& vis, Connection& conn,
+                    const std::string& extraWhere, std::vector<Value> extraBinds,
+                    const std::string& order, long long limit) {
+    const Table& t = *findTable("catalog");
+    ReadSpec spec{&t, parseSelect(t, "*"), {}, order, limit, {}, {}};
+    spec.where.add(vis.clause(t, "t0", spec.where.binds));
+    spec.where.add(extraWhere);
+    spec.where.binds.insert(spec.where.binds.end(), extraBinds.begin(), extraBinds.end());
+    return runSelect(ctx, caller, vis, conn, spec);
+}
+
+void handleRpc(Context& ctx, const Caller& caller, const std::string& name,
+               const httplib::Request& req, httplib::Response& res) {
+    static const std::map<std::string, std::vector<std::string>> functions = {
+        {"catalog_categories", {"_content_type"}}, {"top_watched", {"_limit"}}};
+    auto fn = functions.find(name);
+    auto body = parseBody(req, res, true);
+    if (!body)
+        return;
+    if (!body->is_object())
+        fail(400, "PGRST102", "Empty or invalid json");
+    bool paramsKnown = fn != functions.end();
+    if (paramsKnown)
+        for (const auto& [k, v] : body->items())
+            paramsKnown = paramsKnown && std::find(fn->second.begin(), fn->second.end(), k) !=
+                                             fn->second.end();
+    if (!paramsKnown)
+        fail(404, "PGRST202",
+             "Could not find the function public." + name + " in the schema cache", nullptr,
+             "Perhaps you meant to call one of: public.catalog_categories(_content_type), "
+             "public.top_watched(_limit)");
+    if (!caller.signedIn())
+        fail(401, "42501", "permission denied for function " + name);
+    Visibility vis(ctx, caller);
+    auto conn = ctx.db.acquire();
+    if (name == "catalog_categories") {
+        json type = body->value("_content_type", json(nullptr));
+        if (!type.is_null() && !type.is_string())
+            throw TypeMismatch("text", dumpJson(type));
+        json rows = json::array();
+        if (!vis.playlistId())
+            return sendJson(res, 200, rows);
+        std::string sql = "SELECT category, content_type, COUNT(*) FROM catalog "
+                          "WHERE playlist_id = ?" +
+                          std::string(type.is_null() ? "" : " AND content_type = ?") +
+                          " GROUP BY category_order, category, content_type "
+                          "ORDER BY category_order IS NULL, category_order, category, content_type";
+        Statement st(conn->handle(), sql);
+        st.bind(1, *vis.playlistId());
+        if (!type.is_null())
+            st.bind(2, type.get<std::string>());
+        while (st.step())
+            rows.push_back({{"category", st.isNull(0) ? json(nullptr) : json(st.text(0))},
+                            {"content_type", st.text(1)},
+                            {"total", st.integer(2)}});
+        return sendJson(res, 200, rows);
+    }
+    static const Column limitParam{"_limit", ColType::Integer};
+    Value limit = valueFromJson(limitParam, body->value("_limit", json(20)));
+    long long n = std::holds_alternative<long long>(limit) ? std::get<long long>(limit) : 20;
+    sendJson(res, 200,
+             catalogColumns(ctx, caller, vis, *conn,
+                            "t0.\"is_adult\" = 0 AND t0.\"content_type\" <> 'episodio'", {},
+                            "t0.\"popularity\" DESC NULLS LAST, t0.\"title\" ASC",
+                            std::clamp(n, 0LL, kMaxRows)));
+}
+
+void sendSqlError(httplib::Response& res, const SqlError& e) {
+    switch (e.code) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+        return sendPgError(res, 409, "23505", "duplicate key value violates unique constraint",
+                           e.what());
+    case SQLITE_CONSTRAINT_FOREIGNKEY:
+        return sendPgError(res, 409, "23503", "insert or update violates foreign key constraint",
+                           e.what());
+    case SQLITE_CONSTRAINT_NOTNULL:
+        return sendPgError(res, 400, "23502", "null value violates not-null constraint", e.what());
+    case SQLITE_CONSTRAINT_CHECK:
+        return sendPgError(res, 400, "23514", "new row violates check constraint", e.what());
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return sendPgError(res, 503, "PGRST003", "The database is busy, try again");
+    default:
+        return sendPgError(res, 500, "XX000", "internal error");
+    }
+}
+
+// Runs one REST request with the common checks and turns failures into error answers.
+template <typename Fn>
+void guarded(Context& ctx, const httplib::Request& req, httplib::Response& res, Fn fn) {
+    if (!checkApiKey(ctx, req, res))
+        return;
+    Caller caller;
+    auto state = readBearer(ctx, req, caller);
+    if (state == TokenState::Expired || state == TokenState::Invalid) {
+        res.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\"");
+        return sendPgError(res, 401, "PGRST303",
+                           state == TokenState::Expired ? "JWT expired" : "JWT invalid");
+    }
+    try {
+        fn(caller);
+    } catch (const RestError& e) {
+        sendPgError(res, e.status, e.code, e.message, e.details, e.hint);
+    } catch (const TypeMismatch& e) {
+        sendPgError(res, 400, "22P02", e.what());
+    } catch (const SqlError& e) {
+        sendSqlError(res, e);
+    }
+}
+
+} // namespace
+
+void registerRest(httplib::Server& server, Context& ctx) {
+    server.Post(R"(/rest/v1/rpc/([^/]+))", [&ctx](const httplib::Request& req, httplib::Response& res) {
+        guarded(ctx, req, res, [&](const Caller& c) { handleRpc(ctx, c, req.matches[1], req, res); });
+    });
+    auto table = [&ctx](auto handler) {
+        return [&ctx, handler](const httplib::Request& req, httplib::Response& res) {
+            guarded(ctx, req, res, [&](const Caller& c) {
+                const Table* t = findTable(req.matches[1]);
+                if (!t)
+                    fail(404, "PGRST205",
+                         "Could not find the table 'public." + std::string(req.matches[1]) +
+                             "' in the schema cache");
+                handler(ctx, c, *t, req, res);
+            });
+        };
+    };
+    const char* path = R"(/rest/v1/([^/]+))";
+    server.Get(path, table(handleGet));
+    server.Post(path, table(handlePost));
+    server.Patch(path, table([](Context& ctx, const Caller& c, const Table& t,
+                                const httplib::Request& req, httplib::Response& res) {
+                     handleWrite(ctx, c, t, req, res, false);
+                 }));
+    server.Delete(path, table([](Context& ctx, const Caller& c, const Table& t,
+                                 const httplib::Request& req, httplib::Response& res) {
+                      handleWrite(ctx, c, t, req, res, true);
+                  }));
+}
+
+} // namespace palomir::server

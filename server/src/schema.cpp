@@ -1,0 +1,361 @@
+#include "schema.h"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+
+namespace palomir::server {
+
+namespace {
+
+using enum ColType;
+
+const std::map<std::string, Table>& tables() {
+    static const std::map<std::string, Table> all = [] {
+        std::map<std::string, Table> t;
+        auto add = [&](Table table) { t.emplace(table.name, std::move(table)); };
+        add({"profiles",
+             {{"id", Text, true, true},
+              {"user_id", Text, true},
+              {"name", Text, true},
+              {"color_theme", Text},
+              {"is_kids", Boolean, true},
+              {"avatar_url", Text},
+              {"pin_hash", Text},
+              {"maturity_level", Integer, true},
+              {"created_at", Text, true, true}},
+             {},
+             Access::Owner,
+             true});
+        add({"user_playlists",
+             {{"id", Text, true, true},
+              {"user_id", Text, true},
+              {"status", Text, true},
+              {"host", Text},
+              {"username", Text},
+              {"password", Text},
+              {"has_adult", Boolean, true},
+              {"exp_date", Text},
+              {"max_connections", Integer},
+              {"active_cons", Integer},
+              {"updated_at", Text, true, true}},
+             {},
+             Access::Owner,
+             false});
+        add({"catalog",
+             {{"id", Text, true, true},
+              {"playlist_id", Text, true},
+              {"title", Text, true},
+              {"content_type", Text, true},
+              {"category", Text},
+              {"cover_url", Text},
+              {"backdrop_url", Text},
+              {"external_id", Text, true},
+              {"stream_ext", Text},
+              {"is_adult", Boolean, true},
+              {"series_key", Text},
+              {"season_number", Integer},
+              {"episode_number", Integer},
+              {"description", Text},
+              {"rating", Real},
+              {"release_year", Integer},
+              {"duration_min", Integer},
+              {"popularity", Real, false, true}},
+             {{"playlist_id", "user_playlists"}},
+             Access::Catalog,
+             false});
+        add({"my_list",
+             {{"id", Text, true, true},
+              {"user_id", Text, true},
+              {"profile_id", Text},
+              {"catalog_id", Text},
+              {"movie_id", Text},
+              {"created_at", Text, true, true}},
+             {{"catalog_id", "catalog"}, {"profile_id", "profiles"}},
+             Access::Owner,
+             true});
+        add({"watch_history",
+             {{"id", Text, true, true},
+              {"user_id", Text, true},
+              {"profile_id", Text, true},
+              {"catalog_id", Text, true},
+              {"progress_seconds", Integer, true},
+              {"duration_seconds", Integer},
+              {"completed", Boolean, true},
+              {"last_watched_at", Text, true}},
+             {{"catalog_id", "catalog"}, {"profile_id", "profiles"}},
+             Access::Owner,
+             true});
+        add({"content_requests",
+             {{"id", Text, true, true},
+              {"user_id", Text, true},
+              {"profile_name", Text},
+              {"tmdb_id", Text},
+              {"titulo", Text},
+              {"tipo", Text},
+              {"ano", Text},
+              {"capa", Text},
+              {"descricao", Text},
+              {"acao", Text},
+              {"detalhes_serie", Text},
+              {"observacao", Text},
+              {"status", Text, true},
+              {"created_at", Text, true, true}},
+             {},
+             Access::Owner,
+             false});
+        add({"app_release",
+             {{"platform", Text, true},
+              {"latest", Text, true},
+              {"min_version", Text},
+              {"url", Text, true},
+              {"notes", Text}},
+             {},
+             Access::Public,
+             false});
+        return t;
+    }();
+    return all;
+}
+
+} // namespace
+
+const Column* Table::column(const std::string& n) const {
+    for (const auto& c : columns)
+        if (c.name == n)
+            return &c;
+    return nullptr;
+}
+
+const ForeignKey* Table::foreignKeyTo(const std::string& target) const {
+    for (const auto& fk : foreignKeys)
+        if (fk.table == target)
+            return &fk;
+    return nullptr;
+}
+
+TypeMismatch::TypeMismatch(ColType t, const std::string& value)
+    : TypeMismatch(t == ColType::Integer ? "bigint"
+                   : t == ColType::Real  ? "double precision"
+                   : t == ColType::Boolean ? "boolean"
+                                           : "text",
+                   value) {}
+
+TypeMismatch::TypeMismatch(const std::string& typeName, const std::string& value)
+    : std::runtime_error("invalid input syntax for type " + typeName + ": \"" + value + "\"") {}
+
+// A filter or body value given as text, converted to the column's type.
+Value valueFromText(const Column& c, const std::string& s) {
+    switch (c.type) {
+    case ColType::Text:
+        return s;
+    case ColType::Integer: {
+        long long v = 0;
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec != std::errc() || p != s.data() + s.size())
+            throw TypeMismatch(c.type, s);
+        return v;
+    }
+    case ColType::Real: {
+        char* end = nullptr;
+        double v = std::strtod(s.c_str(), &end);
+        if (s.empty() || end != s.c_str() + s.size() || !std::isfinite(v))
+            throw TypeMismatch(c.type, s);
+        return v;
+    }
+    case ColType::Boolean:
+        if (s == "true" || s == "t" || s == "TRUE")
+            return 1LL;
+        if (s == "false" || s == "f" || s == "FALSE")
+            return 0LL;
+        throw TypeMismatch(c.type, s);
+    }
+    return s;
+}
+
+Value valueFromJson(const Column& c, const nlohmann::json& v) {
+    if (v.is_null())
+        return std::monostate{};
+    if (v.is_string())
+        return valueFromText(c, v.get<std::string>());
+    switch (c.type) {
+    case ColType::Text:
+        if (v.is_number() || v.is_boolean())
+            return v.dump();
+        break;
+    case ColType::Integer:
+        if (v.is_number_integer())
+            return v.get<long long>();
+        if (v.is_number_float() && std::trunc(v.get<double>()) == v.get<double>() &&
+            std::abs(v.get<double>()) < 9e15)
+            return static_cast<long long>(v.get<double>());
+        break;
+    case ColType::Real:
+        if (v.is_number())
+            return v.get<double>();
+        break;
+    case ColType::Boolean:
+        if (v.is_boolean())
+            return v.get<bool>() ? 1LL : 0LL;
+        break;
+    }
+    throw TypeMismatch(c.type, v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+const Table* findTable(const std::string& name) {
+    auto it = tables().find(name);
+    return it == tables().end() ? nullptr : &it->second;
+}
+
+const std::vector<std::string>& migrations() {
+    static const std::vector<std::string> steps = {
+        R"sql(
+CREATE TABLE users (
+    id TEXT PRIMARY KEY,
+    email TEXT NOT NULL UNIQUE,
+    password_hash TEXT NOT NULL,
+    email_confirmed_at TEXT,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+CREATE TABLE auth_sessions (
+    id TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX auth_sessions_user ON auth_sessions(user_id);
+CREATE TABLE refresh_tokens (
+    token_hash TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL REFERENCES auth_sessions(id) ON DELETE CASCADE,
+    parent_hash TEXT,
+    token_sealed TEXT NOT NULL,
+    revoked INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX refresh_tokens_session ON refresh_tokens(session_id);
+CREATE TABLE one_time_codes (
+    user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    kind TEXT NOT NULL,
+    code_hash TEXT NOT NULL,
+    expires_at INTEGER NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (user_id, kind)
+);
+CREATE TABLE profiles (
+    id TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    color_theme TEXT,
+    is_kids INTEGER NOT NULL DEFAULT 0,
+    avatar_url TEXT,
+    pin_hash TEXT,
+    maturity_level INTEGER NOT NULL DEFAULT 18,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX profiles_user ON profiles(user_id, created_at);
+CREATE TABLE user_playlists (
+    id TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL UNIQUE REFERENCES users(id) ON DELETE CASCADE,
+    status TEXT NOT NULL DEFAULT 'importando',
+    host TEXT,
+    username TEXT,
+    password TEXT,
+    has_adult INTEGER NOT NULL DEFAULT 0,
+    exp_date TEXT,
+    max_connections INTEGER,
+    active_cons INTEGER,
+    error TEXT,
+    updated_at TEXT NOT NULL
+);
+CREATE TABLE catalog (
+    id TEXT PRIMARY KEY,
+    playlist_id TEXT NOT NULL REFERENCES user_playlists(id) ON DELETE CASCADE,
+    title TEXT NOT NULL DEFAULT '',
+    content_type TEXT NOT NULL,
+    category TEXT,
+    category_order INTEGER,
+    cover_url TEXT,
+    backdrop_url TEXT,
+    external_id TEXT NOT NULL,
+    stream_ext TEXT,
+    is_adult INTEGER NOT NULL DEFAULT 0,
+    series_key TEXT,
+    season_number INTEGER,
+    episode_number INTEGER,
+    description TEXT,
+    rating REAL,
+    release_year INTEGER,
+    duration_min INTEGER,
+    watches INTEGER NOT NULL DEFAULT 0,
+    popularity REAL GENERATED ALWAYS AS (
+        CASE WHEN watches = 0 AND rating IS NULL THEN NULL
+             ELSE watches + COALESCE(rating, 0) / 11.0 END) VIRTUAL,
+    UNIQUE (playlist_id, external_id)
+);
+CREATE INDEX catalog_category ON catalog(playlist_id, category, popularity DESC, title);
+CREATE INDEX catalog_type ON catalog(playlist_id, content_type, is_adult, popularity DESC, title);
+CREATE INDEX catalog_series ON catalog(playlist_id, series_key, season_number, episode_number);
+CREATE INDEX catalog_external ON catalog(external_id);
+CREATE TABLE my_list (
+    id TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    profile_id TEXT REFERENCES profiles(id) ON DELETE CASCADE,
+    catalog_id TEXT REFERENCES catalog(id) ON DELETE CASCADE,
+    movie_id TEXT,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX my_list_profile ON my_list(profile_id, created_at);
+CREATE INDEX my_list_catalog ON my_list(catalog_id);
+CREATE TABLE watch_history (
+    id TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    profile_id TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+    catalog_id TEXT NOT NULL REFERENCES catalog(id) ON DELETE CASCADE,
+    progress_seconds INTEGER NOT NULL DEFAULT 0,
+    duration_seconds INTEGER,
+    completed INTEGER NOT NULL DEFAULT 0,
+    last_watched_at TEXT NOT NULL,
+    UNIQUE (profile_id, catalog_id)
+);
+CREATE INDEX watch_history_catalog ON watch_history(catalog_id);
+CREATE TABLE content_requests (
+    id TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    profile_name TEXT,
+    tmdb_id TEXT,
+    titulo TEXT,
+    tipo TEXT,
+    ano TEXT,
+    capa TEXT,
+    descricao TEXT,
+    acao TEXT,
+    detalhes_serie TEXT,
+    observacao TEXT,
+    status TEXT NOT NULL DEFAULT 'pendente',
+    created_at TEXT NOT NULL
+);
+CREATE INDEX content_requests_user ON content_requests(user_id, created_at);
+CREATE TABLE app_release (
+    platform TEXT PRIMARY KEY,
+    latest TEXT NOT NULL,
+    min_version TEXT,
+    url TEXT NOT NULL,
+    notes TEXT
+);
+-- A title counts as watched once per profile; the same title in other lists of the same
+-- provider counts too, so popularity reflects the whole server.
+CREATE TRIGGER watch_history_counts AFTER INSERT ON watch_history BEGIN
+    UPDATE catalog SET watches = watches + 1
+    WHERE external_id = (SELECT external_id FROM catalog WHERE id = NEW.catalog_id)
+      AND playlist_id IN (
+          SELECT p.id FROM user_playlists p
+          WHERE p.host IS (SELECT q.host FROM user_playlists q
+                           JOIN catalog c ON c.playlist_id = q.id
+                           WHERE c.id = NEW.catalog_id));
+END;
+)sql",
+    };
+    return steps;
+}
+
+} // namespace palomir::server
