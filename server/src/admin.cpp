@@ -18,16 +18,20 @@ void setRelease(Database& db, const std::string& platform, const std::string& la
     st.step();
 }
 
-size_t loadCatalog(Database& db, const std::string& email, const json& rows) {
+size_t loadCatalog(Context& ctx, const std::string& email, const json& rows,
+                   const ListAccount& account) {
     if (!rows.is_array())
         throw std::runtime_error("the catalog file must hold a JSON array of rows");
     static const std::vector<std::string> columns = {
-        "title",       "content_type",  "category",       "cover_url",   "backdrop_url",
-        "external_id", "stream_ext",    "is_adult",       "series_key",  "season_number",
-        "episode_number", "description", "rating",        "release_year", "duration_min"};
+        "title",          "content_type", "category", "cover_url",    "backdrop_url",
+        "external_id",    "stream_ext",   "is_adult", "series_key",   "season_number",
+        "episode_number", "description",  "rating",   "release_year", "duration_min"};
     const Table& catalog = *findTable("catalog");
+    // id, playlist_id and category_order come first in each row's values
+    const size_t kExternalIdBind =
+        3 + (std::find(columns.begin(), columns.end(), "external_id") - columns.begin());
 
-    auto conn = db.acquire();
+    auto conn = ctx.db.acquire();
     Transaction tx(*conn);
     Statement user(conn->handle(), "SELECT id FROM users WHERE email = ?");
     user.bind(1, email);
@@ -52,6 +56,18 @@ size_t loadCatalog(Database& db, const std::string& email, const json& rows) {
         up.bindAll({playlistId, userId, hasAdult ? 1LL : 0LL, isoNow()});
         up.step();
     }
+    auto setAccount = [&](const char* column, const std::optional<std::string>& v) {
+        if (!v)
+            return;
+        Statement st(conn->handle(),
+                     std::string("UPDATE user_playlists SET ") + column + " = ? WHERE id = ?");
+        st.bindAll({*v, playlistId});
+        st.step();
+    };
+    setAccount("host", account.host);
+    setAccount("username", account.username);
+    if (account.password)
+        setAccount("password", crypto::seal(*account.password, ctx.atRestKey, userId));
 
     conn->exec("CREATE TEMP TABLE IF NOT EXISTS seen (external_id TEXT PRIMARY KEY); "
                "DELETE FROM temp.seen;");
@@ -92,13 +108,14 @@ size_t loadCatalog(Database& db, const std::string& email, const json& rows) {
             }
         }
         if (row.contains("category") && row["category"].is_string())
-            binds[2] = categoryOrder.try_emplace(row["category"].get<std::string>(),
-                                                 static_cast<long long>(categoryOrder.size()))
+            binds[2] = categoryOrder
+                           .try_emplace(row["category"].get<std::string>(),
+                                        static_cast<long long>(categoryOrder.size()))
                            .first->second;
         ins.bindAll(binds);
         ins.step();
         ins.reset();
-        seen.bind(1, binds[3 + 5]);
+        seen.bind(1, binds[kExternalIdBind]);
         seen.step();
         seen.reset();
     }

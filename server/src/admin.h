@@ -10,6 +10,11 @@ void setRelease(Database& db, const std::string& platform, const std::string& la
 
 // Gives the account a ready list whose catalog is the given rows (the contract's column names).
 // Titles already there keep their ids; titles not in the rows are removed. Answers the count.
-size_t loadCatalog(Database& db, const std::string& email, const json& rows);
+// The list account's address and credentials are kept when not given.
+struct ListAccount {
+    std::optional<std::string> host, username, password;
+};
+size_t loadCatalog(Context& ctx, const std::string& email, const json& rows,
+                   const ListAccount& account = {});
 
 } // namespace palomir::server

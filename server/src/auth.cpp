@@ -104,7 +104,8 @@ std::string addRefreshToken(Context& ctx, Connection& c, const std::string& sess
 json newSession(Context& ctx, Connection& c, const User& u) {
     Transaction tx(c);
     auto sessionId = crypto::uuidV4();
-    Statement st(c.handle(), "INSERT INTO auth_sessions (id, user_id, created_at) VALUES (?, ?, ?)");
+    Statement st(c.handle(),
+                 "INSERT INTO auth_sessions (id, user_id, created_at) VALUES (?, ?, ?)");
     st.bindAll({sessionId, u.id, isoNow()});
     st.step();
     auto token = addRefreshToken(ctx, c, sessionId, std::nullopt);
@@ -131,12 +132,13 @@ void sendCode(Context& ctx, Connection& c, const User& u, const std::string& kin
     fs::path dir = fs::path(ctx.config.dataDir) / "outbox";
     fs::create_directories(dir);
     bool recovery = kind == "recovery";
-    std::string body = "To: " + u.email + "\nSubject: " +
-                       (recovery ? "Redefinir sua senha do PALOMIR" : "Confirme seu e-mail do PALOMIR") +
-                       "\nContent-Type: text/plain; charset=utf-8\n\n" +
-                       (recovery ? "Use este código para criar uma nova senha: "
-                                 : "Use este código para confirmar seu e-mail: ") +
-                       code + "\nO código vale por 1 hora.\n";
+    std::string body =
+        "To: " + u.email + "\nSubject: " +
+        (recovery ? "Redefinir sua senha do PALOMIR" : "Confirme seu e-mail do PALOMIR") +
+        "\nContent-Type: text/plain; charset=utf-8\n\n" +
+        (recovery ? "Use este código para criar uma nova senha: "
+                  : "Use este código para confirmar seu e-mail: ") +
+        code + "\nO código vale por 1 hora.\n";
     auto file = dir / (std::to_string(ctx.now()) + "-" + crypto::uuidV4() + ".eml");
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0)
@@ -244,9 +246,10 @@ void refreshGrant(Context& ctx, const httplib::Request& req, httplib::Response& 
     auto hash = crypto::sha256Hex(token);
     auto conn = ctx.db.acquire();
     Transaction tx(*conn);
-    Statement find(conn->handle(), "SELECT r.session_id, r.revoked, s.user_id FROM refresh_tokens r "
-                                   "JOIN auth_sessions s ON s.id = r.session_id "
-                                   "WHERE r.token_hash = ?");
+    Statement find(conn->handle(),
+                   "SELECT r.session_id, r.revoked, s.user_id FROM refresh_tokens r "
+                   "JOIN auth_sessions s ON s.id = r.session_id "
+                   "WHERE r.token_hash = ?");
     find.bind(1, hash);
     if (!find.step())
         return authError(res, 400, "refresh_token_not_found",
@@ -354,7 +357,9 @@ void verify(Context& ctx, const httplib::Request& req, httplib::Response& res) {
     auto type = textField(*body, "type");
     auto email = normalEmail(textField(*body, "email"));
     auto token = textField(*body, "token");
-    std::string kind = type == "recovery" ? "recovery" : (type == "signup" || type == "email") ? "signup" : "";
+    std::string kind = type == "recovery"                      ? "recovery"
+                       : (type == "signup" || type == "email") ? "signup"
+                                                               : "";
     if (kind.empty())
         return authError(res, 400, "validation_failed", "Verify requires a verification type");
     auto conn = ctx.db.acquire();
@@ -368,7 +373,8 @@ void verify(Context& ctx, const httplib::Request& req, httplib::Response& res) {
                                          "one_time_codes WHERE user_id = ? AND kind = ?");
             st.bindAll({user->id, kind});
             if (st.step() && st.integer(1) > ctx.now() && st.integer(2) < kCodeAttempts) {
-                ok = crypto::equalConstantTime(st.text(0), crypto::sha256Hex(user->id + ":" + token));
+                ok = crypto::equalConstantTime(st.text(0),
+                                               crypto::sha256Hex(user->id + ":" + token));
                 Statement upd(conn->handle(),
                               ok ? "DELETE FROM one_time_codes WHERE user_id = ? AND kind = ?"
                                  : "UPDATE one_time_codes SET attempts = attempts + 1 WHERE "
@@ -429,8 +435,8 @@ TokenState readBearer(Context& ctx, const httplib::Request& req, Caller& caller)
     if (header.size() <= prefix.size() ||
         strncasecmp(header.c_str(), prefix.data(), prefix.size()) != 0)
         return TokenState::Invalid;
-    auto result = crypto::verifyJwt(std::string_view(header).substr(prefix.size()), ctx.jwtSecret,
-                                    ctx.now());
+    auto result =
+        crypto::verifyJwt(std::string_view(header).substr(prefix.size()), ctx.jwtSecret, ctx.now());
     if (result.status == crypto::JwtStatus::Invalid)
         return TokenState::Invalid;
     if (result.status == crypto::JwtStatus::Expired)

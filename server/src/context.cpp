@@ -29,7 +29,8 @@ void RateLimiter::record(const std::string& key, long long now) {
     m_events[key].push_back(now);
 }
 
-Context::Context(Config c) : config(std::move(c)), db((fs::path(config.dataDir) / "palomir.db").string()) {}
+Context::Context(Config c)
+    : config(std::move(c)), db((fs::path(config.dataDir) / "palomir.db").string()) {}
 
 long long Context::now() const {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -51,7 +52,9 @@ std::string isoNow() {
     return buf;
 }
 
-std::string dumpJson(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dumpJson(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 void sendJson(httplib::Response& res, int status, const json& body) {
     res.status = status;
@@ -60,7 +63,8 @@ void sendJson(httplib::Response& res, int status, const json& body) {
 
 void sendPgError(httplib::Response& res, int status, const std::string& code,
                  const std::string& message, const json& details, const json& hint) {
-    sendJson(res, status, {{"code", code}, {"message", message}, {"details", details}, {"hint", hint}});
+    sendJson(res, status,
+             {{"code", code}, {"message", message}, {"details", details}, {"hint", hint}});
 }
 
 namespace {
@@ -99,11 +103,13 @@ std::string secret(const fs::path& p, const std::function<std::string()>& make, 
 
 } // namespace
 
-std::pair<std::string, bool> loadSecrets(Context& ctx) {
+void loadSecrets(Context& ctx) {
     fs::path dir = ctx.config.dataDir;
     fs::create_directories(dir);
     ::chmod(dir.c_str(), 0700);
-    auto b64 = [](size_t n) { return [n] { return crypto::base64UrlEncode(crypto::randomBytes(n)); }; };
+    auto b64 = [](size_t n) {
+        return [n] { return crypto::base64UrlEncode(crypto::randomBytes(n)); };
+    };
     ctx.jwtSecret = secret(dir / "jwt_secret", b64(48), nullptr);
     auto atRest = crypto::base64UrlDecode(secret(dir / "at_rest_key", b64(32), nullptr));
     if (!atRest || atRest->size() != 32)
@@ -114,11 +120,15 @@ std::pair<std::string, bool> loadSecrets(Context& ctx) {
         while (!ctx.tmdbKey.empty() && std::isspace(static_cast<unsigned char>(ctx.tmdbKey.back())))
             ctx.tmdbKey.pop_back();
     }
+}
+
+std::pair<std::string, bool> publishableKey(Context& ctx) {
+    fs::path dir = ctx.config.dataDir;
     if (!ctx.config.publishableKey.empty())
         return {ctx.config.publishableKey, false};
     bool created = false;
-    auto key = secret(dir / "publishable_key",
-                      [] { return "palomir_pk_" + crypto::randomAlnum(35); }, &created);
+    auto key = secret(
+        dir / "publishable_key", [] { return "palomir_pk_" + crypto::randomAlnum(35); }, &created);
     return {key, created};
 }
 

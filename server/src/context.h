@@ -71,8 +71,10 @@ void sendPgError(httplib::Response& res, int status, const std::string& code,
                  const json& hint = nullptr);
 std::string dumpJson(const json& j);
 
-// Reads the data folder's secrets, creating them with mode 0600 on first start. Answers the
-// publishable key and whether it was generated now.
-std::pair<std::string, bool> loadSecrets(Context& ctx);
+// Reads the data folder's secrets, creating them with mode 0600 on first start.
+void loadSecrets(Context& ctx);
+// The publishable key given on the command line, or the one kept in the data folder (generated
+// on first start); answers whether it was generated now.
+std::pair<std::string, bool> publishableKey(Context& ctx);
 
 } // namespace palomir::server

@@ -46,8 +46,8 @@ std::string randomAlnum(size_t n) {
 }
 
 std::string base64UrlEncode(std::string_view data) {
-    std::string out(sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING),
-                    '\0');
+    std::string out(
+        sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
     sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(data.data()),
                       data.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
     out.resize(std::char_traits<char>::length(out.c_str()));
@@ -87,9 +87,9 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
 
 std::string hashPassword(std::string_view password) {
     char out[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str_alg(out, password.data(), password.size(),
-                              crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                              crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
+    if (crypto_pwhash_str_alg(
+            out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+            crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
         throw std::runtime_error("out of memory while hashing a password");
     return out;
 }
@@ -138,7 +138,7 @@ JwtResult verifyJwt(std::string_view token, std::string_view secret, long long n
         return r;
     r.claims = std::move(claims);
     r.status = r.claims["exp"].get<double>() <= static_cast<double>(now) ? JwtStatus::Expired
-                                                                          : JwtStatus::Valid;
+                                                                         : JwtStatus::Valid;
     return r;
 }
 
@@ -150,22 +150,23 @@ std::string seal(std::string_view plain, std::string_view key, std::string_view 
     unsigned char tag[16];
     int len = 0;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
-                                        reinterpret_cast<const unsigned char*>(key.data()),
-                                        reinterpret_cast<const unsigned char*>(nonce.data())) &&
-              EVP_EncryptUpdate(ctx, nullptr, &len,
-                                reinterpret_cast<const unsigned char*>(owner.data()),
-                                static_cast<int>(owner.size())) &&
-              EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(cipher.data()), &len,
-                                reinterpret_cast<const unsigned char*>(plain.data()),
-                                static_cast<int>(plain.size())) &&
-              EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(cipher.data()) + len,
-                                  &len) &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    bool ok =
+        ctx &&
+        EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                           reinterpret_cast<const unsigned char*>(key.data()),
+                           reinterpret_cast<const unsigned char*>(nonce.data())) &&
+        EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(owner.data()),
+                          static_cast<int>(owner.size())) &&
+        EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(cipher.data()), &len,
+                          reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size())) &&
+        EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(cipher.data()) + len, &len) &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
     EVP_CIPHER_CTX_free(ctx);
     if (!ok)
         throw std::runtime_error("encryption failed");
-    return "enc:v1:" + base64UrlEncode(nonce + cipher + std::string(reinterpret_cast<char*>(tag), 16));
+    return "enc:v1:" +
+           base64UrlEncode(nonce + cipher + std::string(reinterpret_cast<char*>(tag), 16));
 }
 
 std::optional<std::string> open(std::string_view sealed, std::string_view key,
@@ -182,19 +183,18 @@ std::optional<std::string> open(std::string_view sealed, std::string_view key,
     std::string plain(cipher.size(), '\0');
     int len = 0;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    bool ok = ctx &&
-              EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
-                                 reinterpret_cast<const unsigned char*>(key.data()),
-                                 reinterpret_cast<const unsigned char*>(nonce.data())) &&
-              EVP_DecryptUpdate(ctx, nullptr, &len,
-                                reinterpret_cast<const unsigned char*>(owner.data()),
-                                static_cast<int>(owner.size())) &&
-              EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
-                                reinterpret_cast<const unsigned char*>(cipher.data()),
-                                static_cast<int>(cipher.size())) &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) &&
-              EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len,
-                                  &len) > 0;
+    bool ok =
+        ctx &&
+        EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                           reinterpret_cast<const unsigned char*>(key.data()),
+                           reinterpret_cast<const unsigned char*>(nonce.data())) &&
+        EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(owner.data()),
+                          static_cast<int>(owner.size())) &&
+        EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
+                          reinterpret_cast<const unsigned char*>(cipher.data()),
+                          static_cast<int>(cipher.size())) &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) &&
+        EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) > 0;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok)
         return std::nullopt;

@@ -31,10 +31,13 @@ template <bool FoldCase> void sqlLike(sqlite3_context* ctx, int, sqlite3_value**
 } // namespace
 
 Statement::Statement(sqlite3* db, const std::string& sql) : m_db(db) {
-    throwIf(db, sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &m_stmt, nullptr));
+    throwIf(db,
+            sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &m_stmt, nullptr));
 }
 
-Statement::~Statement() { sqlite3_finalize(m_stmt); }
+Statement::~Statement() {
+    sqlite3_finalize(m_stmt);
+}
 
 void Statement::bind(int index, const Value& v) {
     int rc = SQLITE_OK;
@@ -68,9 +71,15 @@ void Statement::reset() {
     sqlite3_clear_bindings(m_stmt);
 }
 
-int Statement::columnCount() const { return sqlite3_column_count(m_stmt); }
-std::string Statement::columnName(int i) const { return sqlite3_column_name(m_stmt, i); }
-bool Statement::isNull(int i) const { return sqlite3_column_type(m_stmt, i) == SQLITE_NULL; }
+int Statement::columnCount() const {
+    return sqlite3_column_count(m_stmt);
+}
+std::string Statement::columnName(int i) const {
+    return sqlite3_column_name(m_stmt, i);
+}
+bool Statement::isNull(int i) const {
+    return sqlite3_column_type(m_stmt, i) == SQLITE_NULL;
+}
 
 Value Statement::value(int i) const {
     switch (sqlite3_column_type(m_stmt, i)) {
@@ -85,8 +94,12 @@ Value Statement::value(int i) const {
     }
 }
 
-long long Statement::integer(int i) const { return sqlite3_column_int64(m_stmt, i); }
-double Statement::real(int i) const { return sqlite3_column_double(m_stmt, i); }
+long long Statement::integer(int i) const {
+    return sqlite3_column_int64(m_stmt, i);
+}
+double Statement::real(int i) const {
+    return sqlite3_column_double(m_stmt, i);
+}
 
 std::string Statement::text(int i) const {
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, i));
@@ -100,9 +113,9 @@ std::optional<std::string> Statement::optText(int i) const {
 }
 
 Connection::Connection(const std::string& path) {
-    int rc = sqlite3_open_v2(path.c_str(), &m_db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = m_db ? sqlite3_errmsg(m_db) : "out of memory";
         sqlite3_close(m_db);
@@ -116,7 +129,9 @@ Connection::Connection(const std::string& path) {
                             sqlLike<false>, nullptr, nullptr);
 }
 
-Connection::~Connection() { sqlite3_close_v2(m_db); }
+Connection::~Connection() {
+    sqlite3_close_v2(m_db);
+}
 
 void Connection::exec(const std::string& sql) {
     char* err = nullptr;
@@ -128,9 +143,13 @@ void Connection::exec(const std::string& sql) {
     }
 }
 
-int Connection::changes() const { return sqlite3_changes(m_db); }
+int Connection::changes() const {
+    return sqlite3_changes(m_db);
+}
 
-Transaction::Transaction(Connection& c) : m_conn(c) { m_conn.exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Connection& c) : m_conn(c) {
+    m_conn.exec("BEGIN IMMEDIATE");
+}
 
 Transaction::~Transaction() {
     if (!m_done) {

@@ -61,12 +61,9 @@ void pedido(Context& ctx, const Caller& caller, const json& body, httplib::Respo
 }
 
 json resultFromTitleDb(const json& e) {
-    return {{"id", e.value("id", json(nullptr))},
-            {"tipo", e.value("tipo", "filme")},
-            {"titulo", e.value("titulo", "")},
-            {"ano", e.value("ano", "")},
-            {"descricao", e.value("descricao", "")},
-            {"capa", e.value("capa", "")},
+    return {{"id", e.value("id", json(nullptr))},        {"tipo", e.value("tipo", "filme")},
+            {"titulo", e.value("titulo", "")},           {"ano", e.value("ano", "")},
+            {"descricao", e.value("descricao", "")},     {"capa", e.value("capa", "")},
             {"rating", e.value("rating", json(nullptr))}};
 }
 
@@ -78,8 +75,8 @@ json seriesShape(const json& seasons, const json& episodes, const json& count) {
             if (!s.is_object() || !s.contains("season_number") || !s["season_number"].is_number())
                 continue;
             json ec = s.value("episode_count", json(0));
-            out["seasons"].push_back(
-                {{"season_number", s["season_number"]}, {"episode_count", ec.is_number() ? ec : json(0)}});
+            out["seasons"].push_back({{"season_number", s["season_number"]},
+                                      {"episode_count", ec.is_number() ? ec : json(0)}});
             total += ec.is_number() ? ec.get<long long>() : 0;
         }
     out["number_of_seasons"] = count.is_number() ? count : json(out["seasons"].size());
@@ -128,7 +125,8 @@ void tmdbSearch(Context& ctx, const json& body, httplib::Response& res) {
         if (remote) {
             auto answer = tmdbGet(ctx, "/tv/" + *id, {{"language", "pt-BR"}});
             if (!answer)
-                return sendJson(res, 502, {{"error", "Não foi possível consultar a base de títulos."}});
+                return sendJson(res, 502,
+                                {{"error", "Não foi possível consultar a base de títulos."}});
             return sendJson(res, 200,
                             seriesShape(answer->value("seasons", json()),
                                         answer->value("number_of_episodes", json()),
@@ -138,7 +136,8 @@ void tmdbSearch(Context& ctx, const json& body, httplib::Response& res) {
             for (const auto& e : db)
                 if (e.is_object() && e.contains("id") && asText(e["id"]) == id &&
                     e.value("tipo", "") == "serie")
-                    return sendJson(res, 200, seriesShape(e.value("seasons", json()), json(), json()));
+                    return sendJson(res, 200,
+                                    seriesShape(e.value("seasons", json()), json(), json()));
         return sendJson(res, 200, seriesShape(json(), json(), json()));
     }
     auto query = body.contains("query") ? asText(body["query"]) : std::nullopt;
@@ -147,8 +146,9 @@ void tmdbSearch(Context& ctx, const json& body, httplib::Response& res) {
     if (!query || query->empty())
         return sendJson(res, 200, {{"results", results}});
     if (remote) {
-        auto answer = tmdbGet(ctx, tv ? "/search/tv" : "/search/movie",
-                              {{"query", *query}, {"language", "pt-BR"}, {"include_adult", "false"}});
+        auto answer =
+            tmdbGet(ctx, tv ? "/search/tv" : "/search/movie",
+                    {{"query", *query}, {"language", "pt-BR"}, {"include_adult", "false"}});
         if (!answer)
             return sendJson(res, 502, {{"error", "Não foi possível consultar a base de títulos."}});
         if (answer->contains("results") && (*answer)["results"].is_array())
@@ -192,30 +192,30 @@ void tmdbSearch(Context& ctx, const json& body, httplib::Response& res) {
 } // namespace
 
 void registerFunctions(httplib::Server& server, Context& ctx) {
-    server.Post(R"(/functions/v1/([^/]+))", [&ctx](const httplib::Request& req,
-                                                   httplib::Response& res) {
-        if (!checkApiKey(ctx, req, res))
-            return;
-        Caller caller;
-        if (readBearer(ctx, req, caller) != TokenState::Valid)
-            return sendJson(res, 401, {{"code", 401}, {"message", "Invalid JWT"}});
-        std::string name = req.matches[1];
-        if (name != "pedido" && name != "tmdb-search" && name != "connect" &&
-            name != "catalog-episodes")
-            return sendJson(res, 404, {{"error", "Função não encontrada: " + name}});
-        auto body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-        if (!body.is_object())
-            return sendJson(res, 400, {{"error", "Corpo da requisição inválido."}});
-        try {
-            if (name == "pedido")
-                return pedido(ctx, caller, body, res);
-            if (name == "tmdb-search")
-                return tmdbSearch(ctx, body, res);
-            sendJson(res, 501, {{"error", "Função ainda não disponível neste servidor."}});
-        } catch (const SqlError&) {
-            sendJson(res, 503, {{"error", "Servidor ocupado. Tente novamente."}});
-        }
-    });
+    server.Post(
+        R"(/functions/v1/([^/]+))", [&ctx](const httplib::Request& req, httplib::Response& res) {
+            if (!checkApiKey(ctx, req, res))
+                return;
+            Caller caller;
+            if (readBearer(ctx, req, caller) != TokenState::Valid)
+                return sendJson(res, 401, {{"code", 401}, {"message", "Invalid JWT"}});
+            std::string name = req.matches[1];
+            if (name != "pedido" && name != "tmdb-search" && name != "connect" &&
+                name != "catalog-episodes")
+                return sendJson(res, 404, {{"error", "Função não encontrada: " + name}});
+            auto body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+            if (!body.is_object())
+                return sendJson(res, 400, {{"error", "Corpo da requisição inválido."}});
+            try {
+                if (name == "pedido")
+                    return pedido(ctx, caller, body, res);
+                if (name == "tmdb-search")
+                    return tmdbSearch(ctx, body, res);
+                sendJson(res, 501, {{"error", "Função ainda não disponível neste servidor."}});
+            } catch (const SqlError&) {
+                sendJson(res, 503, {{"error", "Servidor ocupado. Tente novamente."}});
+            }
+        });
 }
 
 } // namespace palomir::server

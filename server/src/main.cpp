@@ -30,7 +30,8 @@ void onSignal(int) {
                  "                 [--access-token-ttl SECONDS]\n"
                  "  palomir-server release set --data DIR --platform P --latest V\n"
                  "                 --min-version V --url U --notes T\n"
-                 "  palomir-server catalog load --data DIR --email E --file rows.json\n";
+                 "  palomir-server catalog load --data DIR --email E --file rows.json\n"
+                 "                 [--host URL] [--username U] [--password-file FILE]\n";
     std::exit(2);
 }
 
@@ -80,18 +81,35 @@ int releaseSet(int argc, char** argv) {
 }
 
 int catalogLoad(int argc, char** argv) {
-    auto o = parseOptions(argc, argv, 3, {"data", "email", "file"}, {});
+    auto o = parseOptions(argc, argv, 3,
+                          {"data", "email", "file", "host", "username", "password-file"}, {});
     std::ifstream in(required(o, "file"), std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + required(o, "file"));
     auto rows = json::parse(in, nullptr, false);
     if (rows.is_discarded())
         throw std::runtime_error(required(o, "file") + " is not valid JSON");
-    auto db = openData(required(o, "data"));
+    Config cfg;
+    cfg.dataDir = required(o, "data");
+    Context ctx(cfg);
+    loadSecrets(ctx);
+    ctx.db.migrate();
+    ListAccount account;
+    if (o.contains("host"))
+        account.host = o.find("host")->second;
+    if (o.contains("username"))
+        account.username = o.find("username")->second;
+    if (o.contains("password-file")) {
+        std::ifstream pf(o.find("password-file")->second, std::ios::binary);
+        std::string password((std::istreambuf_iterator<char>(pf)), {});
+        while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+            password.pop_back();
+        account.password = password;
+    }
     std::string email = required(o, "email");
     for (auto& ch : email)
         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    auto n = loadCatalog(*db, email, rows);
+    auto n = loadCatalog(ctx, email, rows, account);
     std::cout << "loaded " << n << " catalog rows\n";
     return 0;
 }
@@ -116,11 +134,11 @@ void fillErrorBody(const httplib::Request& req, httplib::Response& res) {
 }
 
 int serve(int argc, char** argv) {
-    auto o = parseOptions(argc, argv, 1,
-                          {"listen", "data", "publishable-key", "provider-host", "title-db",
-                           "tmdb-url", "tmdb-key-file", "tmdb-image-base", "confirm-email",
-                           "access-token-ttl"},
-                          {"confirm-email"});
+    auto o =
+        parseOptions(argc, argv, 1,
+                     {"listen", "data", "publishable-key", "provider-host", "title-db", "tmdb-url",
+                      "tmdb-key-file", "tmdb-image-base", "confirm-email", "access-token-ttl"},
+                     {"confirm-email"});
     Config cfg;
     auto listen = required(o, "listen");
     auto colon = listen.rfind(':');
@@ -146,7 +164,8 @@ int serve(int argc, char** argv) {
         cfg.accessTokenTtl = std::stoll(o.find("access-token-ttl")->second);
 
     Context ctx(cfg);
-    auto [key, generated] = loadSecrets(ctx);
+    loadSecrets(ctx);
+    auto [key, generated] = publishableKey(ctx);
     ctx.config.publishableKey = key;
     ctx.db.migrate();
     if (!cfg.titleDb.empty()) {
@@ -159,9 +178,8 @@ int serve(int argc, char** argv) {
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(16); };
     server.set_payload_max_length(kMaxBody);
-    server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-        fillErrorBody(req, res);
-    });
+    server.set_error_handler(
+        [](const httplib::Request& req, httplib::Response& res) { fillErrorBody(req, res); });
     server.set_exception_handler([](const httplib::Request& req, httplib::Response& res,
                                     std::exception_ptr ep) {
         try {

@@ -63,7 +63,8 @@ const char* pgTypeName(ColType t) {
 
 const Column& columnOf(const Table& t, const std::string& name) {
     if (!isIdentifier(name))
-        fail(400, "PGRST100", "\"failed to parse filter\"", "unexpected column name \"" + name + "\"");
+        fail(400, "PGRST100", "\"failed to parse filter\"",
+             "unexpected column name \"" + name + "\"");
     if (auto c = t.column(name))
         return *c;
     fail(400, "42703", "column " + t.name + "." + name + " does not exist");
@@ -158,7 +159,9 @@ Selection parseSelect(const Table& t, const std::string& text) {
     return sel;
 }
 
-std::string ident(const std::string& ident) { return "\"" + ident + "\""; }
+std::string ident(const std::string& ident) {
+    return "\"" + ident + "\"";
+}
 
 struct Where {
     std::vector<std::string> clauses;
@@ -251,7 +254,8 @@ void addFilter(const Table& t, const std::string& key, const std::string& raw, W
         w.binds.push_back(valueFromText(c, value));
     } else if (op == "like" || op == "ilike") {
         if (c.type != ColType::Text)
-            fail(400, "42883", "operator does not exist: " + std::string(pgTypeName(c.type)) + " ~~ unknown");
+            fail(400, "42883",
+                 "operator does not exist: " + std::string(pgTypeName(c.type)) + " ~~ unknown");
         clause = (op == "like" ? "pg_like(" : "ilike(") + col + ", ?)";
         w.binds.push_back(likePattern(value));
     } else if (op == "is") {
@@ -447,8 +451,8 @@ json runSelect(Context& ctx, const Caller& caller, Visibility& vis, Connection& 
     }
     std::vector<Value> binds = joinBinds;
     binds.insert(binds.end(), spec.where.binds.begin(), spec.where.binds.end());
-    std::string sql = "SELECT " + cols + " FROM " + ident(t.name) + " AS t0" + joins +
-                      spec.where.sql();
+    std::string sql =
+        "SELECT " + cols + " FROM " + ident(t.name) + " AS t0" + joins + spec.where.sql();
     if (spec.idsJson)
         sql += " ORDER BY w.key";
     else if (!spec.order.empty())
@@ -505,7 +509,9 @@ void sendRows(httplib::Response& res, int status, const json& rows, bool single)
 
 ReadSpec readSpec(const Table& t, const httplib::Request& req, Visibility& vis) {
     ReadSpec spec{&t, parseSelect(t, req.has_param("select") ? req.get_param_value("select") : "*"),
-                  {}, {}, {}, {}, {}};
+                  {}, {},
+                  {}, {},
+                  {}};
     spec.where.add(vis.clause(t, "t0", spec.where.binds));
     return spec;
 }
@@ -530,8 +536,8 @@ std::vector<std::pair<std::string, Value>> bodyValues(const Table& t, const json
     std::vector<std::pair<std::string, Value>> values;
     for (const auto& [key, v] : obj.items()) {
         if (!isIdentifier(key) || !t.column(key))
-            fail(400, "42703", "Could not find the '" + key + "' column of '" + t.name +
-                                   "' in the schema cache");
+            fail(400, "42703",
+                 "Could not find the '" + key + "' column of '" + t.name + "' in the schema cache");
         const Column& c = *t.column(key);
         if (c.generated)
             fail(400, "428C9", "column \"" + key + "\" can only be updated to DEFAULT");
@@ -543,8 +549,8 @@ std::vector<std::pair<std::string, Value>> bodyValues(const Table& t, const json
             std::holds_alternative<std::string>(value)) {
             const Table& target = *findTable(key == "profile_id" ? "profiles" : "catalog");
             std::vector<Value> binds{value};
-            std::string sql = "SELECT 1 FROM " + ident(target.name) + " AS r WHERE r.\"id\" = ? AND " +
-                              vis.clause(target, "r", binds);
+            std::string sql = "SELECT 1 FROM " + ident(target.name) +
+                              " AS r WHERE r.\"id\" = ? AND " + vis.clause(target, "r", binds);
             Statement st(conn.handle(), sql);
             st.bindAll(binds);
             if (!st.step())
@@ -555,7 +561,9 @@ std::vector<std::pair<std::string, Value>> bodyValues(const Table& t, const json
     return values;
 }
 
-std::string idsArray(const std::vector<std::string>& ids) { return json(ids).dump(); }
+std::string idsArray(const std::vector<std::string>& ids) {
+    return json(ids).dump();
+}
 
 std::vector<std::string> matchingIds(Connection& conn, const Table& t, const Where& where) {
     Statement st(conn.handle(), "SELECT t0.\"id\" FROM " + ident(t.name) + " AS t0" + where.sql());
@@ -634,7 +642,8 @@ void handleWrite(Context& ctx, const Caller& caller, const Table& t, const httpl
                  httplib::Response& res, bool isDelete) {
     requireWritable(t, caller);
     if (!hasFilters(req))
-        fail(400, "21000", std::string(isDelete ? "DELETE" : "UPDATE") + " requires a WHERE clause");
+        fail(400, "21000",
+             std::string(isDelete ? "DELETE" : "UPDATE") + " requires a WHERE clause");
     std::optional<json> body;
     if (!isDelete) {
         body = parseBody(req, res, false);
@@ -713,11 +722,11 @@ void handleRpc(Context& ctx, const Caller& caller, const std::string& name,
     bool paramsKnown = fn != functions.end();
     if (paramsKnown)
         for (const auto& [k, v] : body->items())
-            paramsKnown = paramsKnown && std::find(fn->second.begin(), fn->second.end(), k) !=
-                                             fn->second.end();
+            paramsKnown = paramsKnown &&
+                          std::find(fn->second.begin(), fn->second.end(), k) != fn->second.end();
     if (!paramsKnown)
-        fail(404, "PGRST202",
-             "Could not find the function public." + name + " in the schema cache", nullptr,
+        fail(404, "PGRST202", "Could not find the function public." + name + " in the schema cache",
+             nullptr,
              "Perhaps you meant to call one of: public.catalog_categories(_content_type), "
              "public.top_watched(_limit)");
     if (!caller.signedIn())
@@ -803,9 +812,11 @@ void guarded(Context& ctx, const httplib::Request& req, httplib::Response& res, 
 } // namespace
 
 void registerRest(httplib::Server& server, Context& ctx) {
-    server.Post(R"(/rest/v1/rpc/([^/]+))", [&ctx](const httplib::Request& req, httplib::Response& res) {
-        guarded(ctx, req, res, [&](const Caller& c) { handleRpc(ctx, c, req.matches[1], req, res); });
-    });
+    server.Post(R"(/rest/v1/rpc/([^/]+))",
+                [&ctx](const httplib::Request& req, httplib::Response& res) {
+                    guarded(ctx, req, res,
+                            [&](const Caller& c) { handleRpc(ctx, c, req.matches[1], req, res); });
+                });
     auto table = [&ctx](auto handler) {
         return [&ctx, handler](const httplib::Request& req, httplib::Response& res) {
             guarded(ctx, req, res, [&](const Caller& c) {
@@ -821,14 +832,12 @@ void registerRest(httplib::Server& server, Context& ctx) {
     const char* path = R"(/rest/v1/([^/]+))";
     server.Get(path, table(handleGet));
     server.Post(path, table(handlePost));
-    server.Patch(path, table([](Context& ctx, const Caller& c, const Table& t,
-                                const httplib::Request& req, httplib::Response& res) {
-                     handleWrite(ctx, c, t, req, res, false);
-                 }));
-    server.Delete(path, table([](Context& ctx, const Caller& c, const Table& t,
-                                 const httplib::Request& req, httplib::Response& res) {
-                      handleWrite(ctx, c, t, req, res, true);
-                  }));
+    server.Patch(
+        path, table([](Context& ctx, const Caller& c, const Table& t, const httplib::Request& req,
+                       httplib::Response& res) { handleWrite(ctx, c, t, req, res, false); }));
+    server.Delete(
+        path, table([](Context& ctx, const Caller& c, const Table& t, const httplib::Request& req,
+                       httplib::Response& res) { handleWrite(ctx, c, t, req, res, true); }));
 }
 
 } // namespace palomir::server

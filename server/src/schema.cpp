@@ -135,8 +135,8 @@ const ForeignKey* Table::foreignKeyTo(const std::string& target) const {
 }
 
 TypeMismatch::TypeMismatch(ColType t, const std::string& value)
-    : TypeMismatch(t == ColType::Integer ? "bigint"
-                   : t == ColType::Real  ? "double precision"
+    : TypeMismatch(t == ColType::Integer   ? "bigint"
+                   : t == ColType::Real    ? "double precision"
                    : t == ColType::Boolean ? "boolean"
                                            : "text",
                    value) {}

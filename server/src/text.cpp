@@ -63,7 +63,9 @@ std::u32string decode(std::string_view utf8, bool fold) {
 
 } // namespace
 
-std::u32string foldCase(std::string_view utf8) { return decode(utf8, true); }
+std::u32string foldCase(std::string_view utf8) {
+    return decode(utf8, true);
+}
 
 bool likeMatch(std::u32string_view text, std::u32string_view pattern) {
     // Greedy matching with one backtrack point per '%': linear in practice.

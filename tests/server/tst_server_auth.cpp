@@ -1,0 +1,426 @@
+// The auth API of palomir-server, over loopback against the real binary.
+#include "server_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using namespace palomir::test;
+
+namespace {
+
+QString lastMailCode(const ServerProcess& server, const QString& email) {
+    QDir outbox(server.dataDir() + "/outbox");
+    auto files = outbox.entryInfoList({"*.eml"}, QDir::Files, QDir::Time);
+    for (const auto& info : files) {
+        QFile f(info.filePath());
+        f.open(QIODevice::ReadOnly);
+        QString text = QString::fromUtf8(f.readAll());
+        if (!text.contains("To: " + email))
+            continue;
+        auto m = QRegularExpression(": (\\d{6})\\n").match(text);
+        if (m.hasMatch())
+            return m.captured(1);
+    }
+    return {};
+}
+
+std::string errorCode(const Reply& r) {
+    return r.body.value("error_code", std::string());
+}
+
+} // namespace
+
+class TestServerAuth : public QObject {
+    Q_OBJECT
+
+private slots:
+    void signUpAnswers_data();
+    void signUpAnswers();
+    void signInAnswers_data();
+    void signInAnswers();
+    void apiKeyIsRequired_data();
+    void apiKeyIsRequired();
+    void secretsAreOwnerOnly();
+    void generatedKeyIsPrintedOnceAndKept();
+    void accessTokenClaims();
+    void refreshRotates();
+    void reusedOlderTokenEndsSession();
+    void logoutScopes();
+    void expiredAndForgedTokens_data();
+    void expiredAndForgedTokens();
+    void confirmationByCode();
+    void recoveryByCode();
+    void signInIsRateLimited();
+
+private:
+    std::unique_ptr<ServerProcess> m_server;
+};
+
+void TestServerAuth::signUpAnswers_data() {
+    QTest::addColumn<QString>("email");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("new account") << "nova@palomir.test"
+                                 << "segredo1" << 200 << ""
+                                 << "";
+    QTest::newRow("taken, other case") << "DONO@palomir.test"
+                                       << "segredo1" << 422 << "user_already_exists"
+                                       << "User already registered";
+    QTest::newRow("short password") << "curta@palomir.test"
+                                    << "12345" << 422 << "weak_password"
+                                    << "Password should be at least 6 characters.";
+    QTest::newRow("bad e-mail") << "sem-arroba"
+                                << "segredo1" << 400 << "validation_failed"
+                                << "Unable to validate email address: invalid format";
+    QTest::newRow("no password") << "vazia@palomir.test"
+                                 << "" << 400 << "validation_failed"
+                                 << "Signup requires a valid password";
+}
+
+void TestServerAuth::signUpAnswers() {
+    QFETCH(QString, email);
+    QFETCH(QString, password);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    ServerProcess server;
+    QVERIFY2(server.running(), qPrintable(server.startError()));
+    Api api(server.port());
+    QVERIFY(!api.signUp("dono@palomir.test").empty());
+    auto r = api.post("/auth/v1/signup",
+                      {{"email", email.toStdString()}, {"password", password.toStdString()}});
+    QCOMPARE(r.status, status);
+    if (status == 200) {
+        for (auto key : {"access_token", "refresh_token", "expires_in", "expires_at", "user"})
+            QVERIFY2(r.body.contains(key), key);
+        QCOMPARE(r.body["token_type"], "bearer");
+        QCOMPARE(r.body["user"]["email"], email.toStdString());
+        QCOMPARE(r.body["expires_in"], 3600);
+    } else {
+        QCOMPARE(r.body["code"], status);
+        QCOMPARE(errorCode(r), code.toStdString());
+        QCOMPARE(r.body["msg"], message.toStdString());
+    }
+}
+
+void TestServerAuth::signInAnswers_data() {
+    QTest::addColumn<QString>("email");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("right") << "leitor@palomir.test"
+                           << "Senha forte!" << 200 << "";
+    QTest::newRow("e-mail in other case and padded") << "  Leitor@Palomir.TEST "
+                                                     << "Senha forte!" << 200 << "";
+    QTest::newRow("password is not trimmed") << "leitor@palomir.test"
+                                             << "Senha forte! " << 400 << "invalid_credentials";
+    QTest::newRow("wrong password") << "leitor@palomir.test"
+                                    << "senha forte!" << 400 << "invalid_credentials";
+    QTest::newRow("unknown address") << "ninguem@palomir.test"
+                                     << "Senha forte!" << 400 << "invalid_credentials";
+}
+
+void TestServerAuth::signInAnswers() {
+    QFETCH(QString, email);
+    QFETCH(QString, password);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    if (!m_server)
+        m_server = std::make_unique<ServerProcess>();
+    Api api(m_server->port());
+    api.signUp("leitor@palomir.test", "Senha forte!");
+    auto r = api.post("/auth/v1/token?grant_type=password",
+                      {{"email", email.toStdString()}, {"password", password.toStdString()}});
+    QCOMPARE(r.status, status);
+    if (status == 200) {
+        QCOMPARE(r.body["user"]["email"], "leitor@palomir.test");
+        auto me = api.get("/auth/v1/user", r.body["access_token"]);
+        QCOMPARE(me.status, 200);
+        QCOMPARE(me.body["id"], r.body["user"]["id"]);
+    } else {
+        QCOMPARE(errorCode(r), code.toStdString());
+        QCOMPARE(r.body["msg"], "Invalid login credentials");
+    }
+}
+
+void TestServerAuth::apiKeyIsRequired_data() {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("missing") << ""
+                             << "No API key found in request";
+    QTest::newRow("wrong") << "palomir-test-publishable-kez"
+                           << "Invalid API key";
+}
+
+void TestServerAuth::apiKeyIsRequired() {
+    QFETCH(QString, key);
+    QFETCH(QString, message);
+    if (!m_server)
+        m_server = std::make_unique<ServerProcess>();
+    Api api(m_server->port(), key.toStdString());
+    for (auto path : {"/auth/v1/signup", "/rest/v1/rpc/top_watched", "/functions/v1/pedido"}) {
+        auto r = api.post(path, {{"email", "x@palomir.test"}, {"password", "segredo1"}});
+        QCOMPARE(r.status, 401);
+        QCOMPARE(r.body["message"], message.toStdString());
+    }
+    QCOMPARE(api.get("/rest/v1/app_release").status, 401);
+}
+
+void TestServerAuth::secretsAreOwnerOnly() {
+    if (!m_server)
+        m_server = std::make_unique<ServerProcess>();
+    for (auto name : {"jwt_secret", "at_rest_key"}) {
+        struct stat st {};
+        QVERIFY2(::stat(QFile::encodeName(m_server->dataDir() + "/" + name).constData(), &st) == 0,
+                 name);
+        QCOMPARE(st.st_mode & 0777, 0600u);
+    }
+}
+
+void TestServerAuth::generatedKeyIsPrintedOnceAndKept() {
+    QTemporaryDir dir;
+    auto start = [&](QString* out) {
+        QProcess p;
+        p.start(ServerProcess::binary(), {"--listen", "127.0.0.1:0", "--data", dir.path()});
+        if (!p.waitForStarted())
+            return false;
+        while (!out->contains("listening on") && p.waitForReadyRead(5000))
+            *out += QString::fromUtf8(p.readAllStandardOutput());
+        p.waitForReadyRead(300);
+        *out += QString::fromUtf8(p.readAllStandardOutput());
+        p.terminate();
+        p.waitForFinished();
+        return true;
+    };
+    QString first, second;
+    QVERIFY(start(&first));
+    QVERIFY(start(&second));
+    auto m = QRegularExpression("publishable key: (\\S+)").match(first);
+    QVERIFY2(m.hasMatch(), qPrintable(first));
+    QVERIFY(!second.contains("publishable key"));
+    QFile kept(dir.path() + "/publishable_key");
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(kept.readAll()).trimmed(), m.captured(1));
+    QCOMPARE(kept.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+}
+
+void TestServerAuth::accessTokenClaims() {
+    if (!m_server)
+        m_server = std::make_unique<ServerProcess>();
+    Api api(m_server->port());
+    auto s = api.signUp("claims@palomir.test");
+    QString token = QString::fromStdString(s["access_token"]);
+    auto parts = token.split('.');
+    QCOMPARE(parts.size(), 3);
+    auto header = json::parse(
+        QByteArray::fromBase64(parts[0].toLatin1(), QByteArray::Base64UrlEncoding).toStdString());
+    auto claims = json::parse(
+        QByteArray::fromBase64(parts[1].toLatin1(), QByteArray::Base64UrlEncoding).toStdString());
+    QCOMPARE(header["alg"], "HS256");
+    QCOMPARE(claims["sub"], s["user"]["id"]);
+    QCOMPARE(claims["role"], "authenticated");
+    QCOMPARE(claims["aud"], "authenticated");
+    QCOMPARE(claims["email"], "claims@palomir.test");
+    QVERIFY(claims["session_id"].is_string());
+    QCOMPARE(claims["exp"].get<long long>() - claims["iat"].get<long long>(), 3600);
+    QCOMPARE(s["expires_at"], claims["exp"]);
+}
+
+void TestServerAuth::refreshRotates() {
+    if (!m_server)
+        m_server = std::make_unique<ServerProcess>();
+    Api api(m_server->port());
+    auto s0 = api.signUp("girar@palomir.test");
+    auto refresh = [&](const json& token) {
+        return api.post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", token}});
+    };
+    auto r1 = refresh(s0["refresh_token"]);
+    QCOMPARE(r1.status, 200);
+    QVERIFY(r1.body["refresh_token"] != s0["refresh_token"]);
+    QCOMPARE(api.get("/auth/v1/user", r1.body["access_token"]).status, 200);
+
+    // The reply to r1 may have been lost: the parent answers the current session again.
+    auto again = refresh(s0["refresh_token"]);
+    QCOMPARE(again.status, 200);
+    QCOMPARE(again.body["refresh_token"], r1.body["refresh_token"]);
+
+    auto unknown = refresh("nao-existe");
+    QCOMPARE(unknown.status, 400);
+    QCOMPARE(errorCode(unknown), "refresh_token_not_found");
+}
+
+void TestServerAuth::reusedOlderTokenEndsSession() {
+    if (!m_server)
+        m_server = std::make_unique<ServerProcess>();
+    Api api(m_server->port());
+    auto s0 = api.signUp("reuso@palomir.test");
+    auto refresh = [&](const json& token) {
+        return api.post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", token}});
+    };
+    auto r1 = refresh(s0["refresh_token"]);
+    auto r2 = refresh(r1.body["refresh_token"]);
+    QCOMPARE(r2.status, 200);
+    auto stale = refresh(s0["refresh_token"]);
+    QCOMPARE(stale.status, 400);
+    QCOMPARE(errorCode(stale), "refresh_token_already_used");
+    QCOMPARE(refresh(r2.body["refresh_token"]).status, 400);
+    auto rest = api.get("/rest/v1/profiles", r2.body["access_token"]);
+    QCOMPARE(rest.status, 401);
+    QCOMPARE(rest.body["message"], "JWT expired");
+}
+
+void TestServerAuth::logoutScopes() {
+    if (!m_server)
+        m_server = std::make_unique<ServerProcess>();
+    Api api(m_server->port());
+    api.signUp("sair@palomir.test");
+    auto a = api.signIn("sair@palomir.test");
+    auto b = api.signIn("sair@palomir.test");
+    auto c = api.signIn("sair@palomir.test");
+    QCOMPARE(api.post("/auth/v1/logout?scope=local", json(), a["access_token"]).status, 204);
+    auto gone = api.get("/auth/v1/user", a["access_token"]);
+    QCOMPARE(gone.status, 403);
+    QCOMPARE(errorCode(gone), "bad_jwt");
+    QCOMPARE(api.get("/auth/v1/user", b["access_token"]).status, 200);
+    QCOMPARE(api.post("/auth/v1/logout?scope=global", json(), b["access_token"]).status, 204);
+    QCOMPARE(api.get("/auth/v1/user", c["access_token"]).status, 403);
+    auto refresh = api.post("/auth/v1/token?grant_type=refresh_token",
+                            {{"refresh_token", c["refresh_token"]}});
+    QCOMPARE(refresh.status, 400);
+}
+
+void TestServerAuth::expiredAndForgedTokens_data() {
+    QTest::addColumn<bool>("forge");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("expired") << false << "JWT expired";
+    QTest::newRow("forged signature") << true << "JWT invalid";
+}
+
+void TestServerAuth::expiredAndForgedTokens() {
+    QFETCH(bool, forge);
+    QFETCH(QString, message);
+    ServerProcess server(forge ? QStringList{} : QStringList{"--access-token-ttl", "-5"});
+    Api api(server.port());
+    auto s = api.signUp("tempo@palomir.test");
+    std::string token = s["access_token"];
+    if (forge) {
+        // Same header and claims, claims changed to another user: the signature no longer fits.
+        auto dot = token.find('.');
+        auto dot2 = token.find('.', dot + 1);
+        auto claims = json::parse(
+            QByteArray::fromBase64(QByteArray::fromStdString(token.substr(dot + 1, dot2 - dot - 1)),
+                                   QByteArray::Base64UrlEncoding)
+                .toStdString());
+        claims["sub"] = "00000000-0000-4000-8000-000000000000";
+        token = token.substr(0, dot + 1) +
+                QByteArray::fromStdString(claims.dump())
+                    .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+                    .toStdString() +
+                token.substr(dot2);
+    }
+    auto r = api.get("/rest/v1/profiles", token);
+    QCOMPARE(r.status, 401);
+    QCOMPARE(r.body["code"], "PGRST303");
+    QCOMPARE(r.body["message"], message.toStdString());
+    bool challenged = false;
+    for (const auto& [k, v] : r.headers)
+        challenged =
+            challenged || (k == "WWW-Authenticate" && v.find("invalid_token") != std::string::npos);
+    QVERIFY(challenged);
+    auto fn = api.post("/functions/v1/pedido", json::object(), token);
+    QCOMPARE(fn.status, 401);
+    QCOMPARE(fn.body["message"], "Invalid JWT");
+    QCOMPARE(api.get("/auth/v1/user", token).status, 403);
+}
+
+void TestServerAuth::confirmationByCode() {
+    ServerProcess server({"--confirm-email"});
+    Api api(server.port());
+    auto r =
+        api.post("/auth/v1/signup", {{"email", "conf@palomir.test"}, {"password", "segredo1"}});
+    QCOMPARE(r.status, 200);
+    QVERIFY(!r.body.contains("access_token"));
+    QCOMPARE(r.body["email"], "conf@palomir.test");
+    auto early = api.post("/auth/v1/token?grant_type=password",
+                          {{"email", "conf@palomir.test"}, {"password", "segredo1"}});
+    QCOMPARE(early.status, 400);
+    QCOMPARE(errorCode(early), "email_not_confirmed");
+    auto code = lastMailCode(server, "conf@palomir.test");
+    QCOMPARE(code.size(), 6);
+    auto wrong = api.post("/auth/v1/verify", {{"type", "signup"},
+                                              {"email", "conf@palomir.test"},
+                                              {"token", code == "000000" ? "111111" : "000000"}});
+    QCOMPARE(wrong.status, 403);
+    auto ok = api.post(
+        "/auth/v1/verify",
+        {{"type", "signup"}, {"email", "conf@palomir.test"}, {"token", code.toStdString()}});
+    QCOMPARE(ok.status, 200);
+    QVERIFY(ok.body.contains("access_token"));
+    QVERIFY(!api.signIn("conf@palomir.test", "segredo1").empty());
+}
+
+void TestServerAuth::recoveryByCode() {
+    ServerProcess server;
+    Api api(server.port());
+    api.signUp("esqueci@palomir.test", "antiga123");
+    auto unknown = api.post("/auth/v1/recover", {{"email", "ninguem@palomir.test"}});
+    QCOMPARE(unknown.status, 200);
+    QCOMPARE(unknown.body, json::object());
+    QVERIFY(lastMailCode(server, "ninguem@palomir.test").isEmpty());
+    QCOMPARE(api.post("/auth/v1/recover", {{"email", "esqueci@palomir.test"}}).status, 200);
+    auto code = lastMailCode(server, "esqueci@palomir.test");
+    QCOMPARE(code.size(), 6);
+    auto s = api.post(
+        "/auth/v1/verify",
+        {{"type", "recovery"}, {"email", "esqueci@palomir.test"}, {"token", code.toStdString()}});
+    QCOMPARE(s.status, 200);
+    auto reused = api.post(
+        "/auth/v1/verify",
+        {{"type", "recovery"}, {"email", "esqueci@palomir.test"}, {"token", code.toStdString()}});
+    QCOMPARE(reused.status, 403);
+    auto weak = api.request("PUT", "/auth/v1/user", json{{"password", "123"}}.dump(),
+                            s.body["access_token"]);
+    QCOMPARE(weak.status, 422);
+    auto put = api.request("PUT", "/auth/v1/user", json{{"password", "nova1234"}}.dump(),
+                           s.body["access_token"]);
+    QCOMPARE(put.status, 200);
+    QVERIFY(api.signIn("esqueci@palomir.test", "antiga123").empty());
+    QVERIFY(!api.signIn("esqueci@palomir.test", "nova1234").empty());
+}
+
+void TestServerAuth::signInIsRateLimited() {
+    ServerProcess server;
+    Api api(server.port());
+    api.signUp("alvo@palomir.test", "certa123");
+    api.signUp("outro@palomir.test", "certa123");
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(api.post("/auth/v1/token?grant_type=password",
+                          {{"email", "alvo@palomir.test"}, {"password", "errada"}})
+                     .status,
+                 400);
+    auto blocked = api.post("/auth/v1/token?grant_type=password",
+                            {{"email", "alvo@palomir.test"}, {"password", "certa123"}});
+    QCOMPARE(blocked.status, 429);
+    QCOMPARE(errorCode(blocked), "over_request_rate_limit");
+    QVERIFY(!api.signIn("outro@palomir.test", "certa123").empty());
+    // The same client guessing across many addresses is stopped too.
+    for (int i = 0; i < 20; ++i)
+        api.post("/auth/v1/token?grant_type=password",
+                 {{"email", "x" + std::to_string(i) + "@palomir.test"}, {"password", "errada"}});
+    QCOMPARE(api.post("/auth/v1/token?grant_type=password",
+                      {{"email", "outro@palomir.test"}, {"password", "certa123"}})
+                 .status,
+             429);
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(api.post("/auth/v1/recover", {{"email", "alvo@palomir.test"}}).status, 200);
+    QCOMPARE(api.post("/auth/v1/recover", {{"email", "alvo@palomir.test"}}).status, 429);
+}
+
+QTEST_GUILESS_MAIN(TestServerAuth)
+#include "tst_server_auth.moc"

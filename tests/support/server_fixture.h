@@ -1,0 +1,88 @@
+#pragma once
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <string>
+
+namespace palomir::test {
+
+using nlohmann::json;
+
+inline constexpr const char* kTestKey = "palomir-test-publishable-key";
+
+struct Reply {
+    int status = 0;
+    json body;
+    std::string raw;
+    httplib::Headers headers;
+};
+
+// A real palomir-server on an ephemeral loopback port with its own data folder, stopped when
+// the fixture goes away.
+class ServerProcess {
+public:
+    explicit ServerProcess(const QStringList& extraArgs = {});
+    ~ServerProcess();
+
+    int port() const { return m_port; }
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    QString dataDir() const { return m_dir.path(); }
+    bool running() const { return m_process.state() == QProcess::Running; }
+    QString startError() const { return m_error; }
+
+    // Runs `palomir-server ARGS --data <this folder>` (an admin command) and answers its exit code.
+    int admin(const QStringList& args, QString* output = nullptr) const;
+    static QString binary();
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    int m_port = 0;
+    QString m_error;
+};
+
+// Minimal HTTP client for the backend protocol.
+class Api {
+public:
+    explicit Api(int port, std::string key = kTestKey);
+
+    Reply request(const std::string& method, const std::string& path, const std::string& body = {},
+                  const std::string& token = {}, httplib::Headers headers = {});
+    Reply get(const std::string& path, const std::string& token = {}, httplib::Headers h = {}) {
+        return request("GET", path, {}, token, std::move(h));
+    }
+    Reply post(const std::string& path, const json& body, const std::string& token = {},
+               httplib::Headers h = {}) {
+        return request("POST", path, body.dump(), token, std::move(h));
+    }
+    Reply patch(const std::string& path, const json& body, const std::string& token = {},
+                httplib::Headers h = {}) {
+        return request("PATCH", path, body.dump(), token, std::move(h));
+    }
+    Reply del(const std::string& path, const std::string& token = {}, httplib::Headers h = {}) {
+        return request("DELETE", path, {}, token, std::move(h));
+    }
+
+    // Signs up and answers the session; an empty object when it fails.
+    json signUp(const std::string& email, const std::string& password = "segredo123");
+    json signIn(const std::string& email, const std::string& password = "segredo123");
+
+private:
+    httplib::Client m_client;
+    std::string m_key;
+};
+
+// Percent-encodes a query value the way the program's client does.
+std::string encode(const std::string& value);
+
+// Loads catalog rows for an account through the admin command.
+bool loadCatalog(const ServerProcess& server, const std::string& email, const json& rows,
+                 const QStringList& extra = {});
+
+} // namespace palomir::test
