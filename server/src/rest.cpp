@@ -786,11 +786,61 @@ void sendSqlError(httplib::Response& res, const SqlError& e) {
     }
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// Query-string decoding of the REST dialect: '+' is a space, "%2B" a plus.
+std::string decodeQueryPart(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out.push_back(' ');
+        } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+                   hexValue(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+httplib::Params queryParams(const std::string& target) {
+    httplib::Params params;
+    auto q = target.find('?');
+    if (q == std::string::npos)
+        return params;
+    std::string_view query(target);
+    query.remove_prefix(q + 1);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto part = query.substr(0, amp);
+        if (!part.empty()) {
+            auto eq = part.find('=');
+            params.emplace(decodeQueryPart(part.substr(0, eq)),
+                           eq == std::string_view::npos ? std::string()
+                                                        : decodeQueryPart(part.substr(eq + 1)));
+        }
+        if (amp == std::string_view::npos)
+            break;
+        query.remove_prefix(amp + 1);
+    }
+    return params;
+}
+
 // Runs one REST request with the common checks and turns failures into error answers.
 template <typename Fn>
-void guarded(Context& ctx, const httplib::Request& req, httplib::Response& res, Fn fn) {
-    if (!checkApiKey(ctx, req, res))
+void guarded(Context& ctx, const httplib::Request& original, httplib::Response& res, Fn fn) {
+    if (!checkApiKey(ctx, original, res))
         return;
+    httplib::Request req = original;
+    req.params = queryParams(original.target);
     Caller caller;
     auto state = readBearer(ctx, req, caller);
     if (state == TokenState::Expired || state == TokenState::Invalid) {
@@ -799,7 +849,7 @@ void guarded(Context& ctx, const httplib::Request& req, httplib::Response& res, 
                            state == TokenState::Expired ? "JWT expired" : "JWT invalid");
     }
     try {
-        fn(caller);
+        fn(caller, req);
     } catch (const RestError& e) {
         sendPgError(res, e.status, e.code, e.message, e.details, e.hint);
     } catch (const TypeMismatch& e) {
@@ -814,18 +864,19 @@ void guarded(Context& ctx, const httplib::Request& req, httplib::Response& res, 
 void registerRest(httplib::Server& server, Context& ctx) {
     server.Post(R"(/rest/v1/rpc/([^/]+))",
                 [&ctx](const httplib::Request& req, httplib::Response& res) {
-                    guarded(ctx, req, res,
-                            [&](const Caller& c) { handleRpc(ctx, c, req.matches[1], req, res); });
+                    guarded(ctx, req, res, [&](const Caller& c, const httplib::Request& r) {
+                        handleRpc(ctx, c, r.matches[1], r, res);
+                    });
                 });
     auto table = [&ctx](auto handler) {
         return [&ctx, handler](const httplib::Request& req, httplib::Response& res) {
-            guarded(ctx, req, res, [&](const Caller& c) {
-                const Table* t = findTable(req.matches[1]);
+            guarded(ctx, req, res, [&](const Caller& c, const httplib::Request& r) {
+                const Table* t = findTable(r.matches[1]);
                 if (!t)
                     fail(404, "PGRST205",
-                         "Could not find the table 'public." + std::string(req.matches[1]) +
+                         "Could not find the table 'public." + std::string(r.matches[1]) +
                              "' in the schema cache");
-                handler(ctx, c, *t, req, res);
+                handler(ctx, c, *t, r, res);
             });
         };
     };

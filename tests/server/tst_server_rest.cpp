@@ -1,1 +1,659 @@
+// The REST dialect of palomir-server: queries, writes, access rules and procedures, over loopback.
+#include "server_fixture.h"
 
+#include <sqlite3.h>
+
+#include <QtTest>
+
+#include <thread>
+
+using namespace palomir::test;
+
+namespace {
+
+json catalogA() {
+    auto rows = json::parse(R"([
+ {"external_id":"movie:1","title":"Ação Total","content_type":"filme","category":"Ação","rating":8.0,"stream_ext":"mkv"},
+ {"external_id":"movie:2","title":"Amor em Paris","content_type":"filme","category":"Romance","rating":6.5},
+ {"external_id":"movie:3","title":"Sem Categoria","content_type":"filme","category":null},
+ {"external_id":"movie:4","title":"Duna+ Parte 2","content_type":"filme","category":"Ação","rating":8},
+ {"external_id":"movie:5","title":"AÇÃO em Caixa Alta","content_type":"filme","category":"Ação"},
+ {"external_id":"series:10","title":"Érica Investiga","content_type":"serie","category":"Séries Drama","series_key":"s10","rating":7.0},
+ {"external_id":"series:100:10","title":"Érica Investiga E1","content_type":"episodio","category":"Séries Drama","series_key":"s10","season_number":1,"episode_number":1},
+ {"external_id":"series:101:10","title":"Érica Investiga E2","content_type":"episodio","category":"Séries Drama","series_key":"s10","season_number":1,"episode_number":2},
+ {"external_id":"live:7","title":"Canal Notícias","content_type":"canal","category":"Notícias","stream_ext":"m3u8"},
+ {"external_id":"movie:66","title":"Filme Adulto","content_type":"filme","category":"Adultos +18","is_adult":true,"rating":9.9}
+])");
+    rows.push_back({{"external_id", "movie:8"},
+                    {"title", "O \"Quote\", e vírgula"},
+                    {"content_type", "filme"},
+                    {"category", "Romance"}});
+    return rows;
+}
+
+const json kCatalogA = catalogA();
+
+const json kCatalogB = json::parse(R"([
+ {"external_id":"movie:1","title":"Filme da Bia","content_type":"filme","category":"Ação"}
+])");
+
+QStringList titles(const json& rows) {
+    QStringList out;
+    for (const auto& r : rows)
+        out << QString::fromStdString(r.value("title", std::string("?")));
+    return out;
+}
+
+} // namespace
+
+class TestServerRest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void filters_data();
+    void filters();
+    void ordering_data();
+    void ordering();
+    void embedding();
+    void singleObject();
+    void writeStatuses();
+    void errors_data();
+    void errors();
+    void badInputNeverFailsTheServer();
+    void isolationOfReadsAndWrites_data();
+    void isolationOfReadsAndWrites();
+    void insertsNamingOtherAccountsRows_data();
+    void insertsNamingOtherAccountsRows();
+    void listPasswordEncryptedAtRest();
+    void catalogCategories_data();
+    void catalogCategories();
+    void topWatchedFollowsTheServersWatching();
+    void catalogReloadKeepsIds();
+    void concurrentHistorySavesLeaveOneRow();
+
+private:
+    std::string catalogId(const std::string& token, const std::string& externalId);
+    std::string makeRow(const std::string& table, const json& body, const std::string& token);
+
+    std::unique_ptr<ServerProcess> m_server;
+    std::unique_ptr<Api> m_api;
+    std::string m_tokenA, m_tokenB, m_userA, m_profileA, m_profileB;
+};
+
+std::string TestServerRest::catalogId(const std::string& token, const std::string& externalId) {
+    auto r = m_api->get("/rest/v1/catalog?select=id&external_id=eq." + encode(externalId), token);
+    return r.body.size() == 1 ? r.body[0]["id"].get<std::string>() : std::string();
+}
+
+std::string TestServerRest::makeRow(const std::string& table, const json& body,
+                                    const std::string& token) {
+    auto r = m_api->post(
+        "/rest/v1/" + table, body, token,
+        {{"Prefer", "return=representation"}, {"Accept", "application/vnd.pgrst.object+json"}});
+    return r.status == 201 ? r.body["id"].get<std::string>() : std::string();
+}
+
+void TestServerRest::initTestCase() {
+    m_server = std::make_unique<ServerProcess>();
+    QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
+    m_api = std::make_unique<Api>(m_server->port());
+    auto a = m_api->signUp("ana@palomir.test");
+    auto b = m_api->signUp("bia@palomir.test");
+    m_tokenA = a["access_token"];
+    m_tokenB = b["access_token"];
+    m_userA = a["user"]["id"];
+    QVERIFY(loadCatalog(*m_server, "ana@palomir.test", kCatalogA));
+    QVERIFY(loadCatalog(*m_server, "bia@palomir.test", kCatalogB));
+    m_profileA = makeRow("profiles", {{"name", "Ana"}, {"is_kids", false}}, m_tokenA);
+    m_profileB = makeRow("profiles", {{"name", "Bia"}, {"is_kids", false}}, m_tokenB);
+    QVERIFY(!m_profileA.empty() && !m_profileB.empty());
+}
+
+void TestServerRest::filters_data() {
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("eq on two columns")
+        << "content_type=eq.filme&category=eq.A%C3%A7%C3%A3o"
+        << QStringList{"AÇÃO em Caixa Alta", "Ação Total", "Duna+ Parte 2"};
+    QTest::newRow("is.null") << "category=is.null" << QStringList{"Sem Categoria"};
+    QTest::newRow("neq leaves nulls out")
+        << "category=neq.A%C3%A7%C3%A3o&content_type=eq.filme"
+        << QStringList{"Amor em Paris", "Filme Adulto", "O \"Quote\", e vírgula"};
+    QTest::newRow("ilike folds accented capitals")
+        << "title=ilike.*a%C3%A7%C3%A3o*" << QStringList{"AÇÃO em Caixa Alta", "Ação Total"};
+    QTest::newRow("ilike with encoded %")
+        << "title=ilike.%25%C3%A9RICA%25&content_type=eq.serie" << QStringList{"Érica Investiga"};
+    QTest::newRow("ilike _ is one character")
+        << "title=ilike.dun_%2B*" << QStringList{"Duna+ Parte 2"};
+    QTest::newRow("like keeps case") << "title=like.*A%C3%A7%C3%A3o*" << QStringList{"Ação Total"};
+    QTest::newRow("%2B is a plus, + a space")
+        << "title=eq.Duna%2B+Parte+2" << QStringList{"Duna+ Parte 2"};
+    QTest::newRow("a bare + is no plus") << "title=like.Duna+*" << QStringList{};
+    QTest::newRow("eq keeps commas and dots")
+        << "title=eq." + QString::fromStdString(encode("O \"Quote\", e vírgula"))
+        << QStringList{"O \"Quote\", e vírgula"};
+    QTest::newRow("in with quoted and escaped elements")
+        << "title=in." +
+               QString::fromStdString(encode("(\"O \\\"Quote\\\", e vírgula\",\"Amor em Paris\")"))
+        << QStringList{"Amor em Paris", "O \"Quote\", e vírgula"};
+    QTest::newRow("in.() matches nothing") << "title=in.()" << QStringList{};
+    QTest::newRow("gte on a real")
+        << "rating=gte.8&is_adult=is.false" << QStringList{"Ação Total", "Duna+ Parte 2"};
+    QTest::newRow("two filters on one column")
+        << "rating=not.is.null&rating=lt.7" << QStringList{"Amor em Paris"};
+    QTest::newRow("boolean eq") << "is_adult=eq.true" << QStringList{"Filme Adulto"};
+    QTest::newRow("not.in") << "content_type=not.in.(filme,episodio)"
+                            << QStringList{"Canal Notícias", "Érica Investiga"};
+    QTest::newRow("integer eq") << "episode_number=eq.2" << QStringList{"Érica Investiga E2"};
+    QTest::newRow("quote in a value stays a value")
+        << "title=eq." + QString::fromStdString(encode("x' OR '1'='1")) << QStringList{};
+    QTest::newRow("wildcards of the LIKE kind in eq are literal")
+        << "title=eq.%25" << QStringList{};
+}
+
+void TestServerRest::filters() {
+    QFETCH(QString, query);
+    QFETCH(QStringList, expected);
+    auto r = m_api->get("/rest/v1/catalog?select=title&" + query.toStdString(), m_tokenA);
+    QCOMPARE(r.status, 200);
+    auto got = titles(r.body);
+    got.sort();
+    expected.sort();
+    QCOMPARE(got, expected);
+}
+
+void TestServerRest::ordering_data() {
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QStringList>("expected");
+    QStringList nullsByTitle = {"AÇÃO em Caixa Alta", "O \"Quote\", e vírgula", "Sem Categoria"};
+    QTest::newRow("desc puts nulls first")
+        << "order=rating.desc,title.asc"
+        << nullsByTitle + QStringList{"Ação Total", "Duna+ Parte 2", "Amor em Paris"};
+    QTest::newRow("desc nullslast")
+        << "order=rating.desc.nullslast,title.asc"
+        << QStringList{"Ação Total", "Duna+ Parte 2", "Amor em Paris"} + nullsByTitle;
+    QTest::newRow("asc puts nulls last")
+        << "order=rating.asc,title.desc"
+        << QStringList{"Amor em Paris", "Duna+ Parte 2",          "Ação Total",
+                       "Sem Categoria", "O \"Quote\", e vírgula", "AÇÃO em Caixa Alta"};
+    QTest::newRow("asc nullsfirst, spaces after commas")
+        << "order=rating.asc.nullsfirst,%20title"
+        << nullsByTitle + QStringList{"Amor em Paris", "Ação Total", "Duna+ Parte 2"};
+    QTest::newRow("page window") << "order=popularity.desc.nullslast,title.asc&limit=2&offset=1"
+                                 << QStringList{"Duna+ Parte 2", "Amor em Paris"};
+    QTest::newRow("offset past the end") << "order=title&offset=50" << QStringList{};
+}
+
+void TestServerRest::ordering() {
+    QFETCH(QString, query);
+    QFETCH(QStringList, expected);
+    auto r = m_api->get("/rest/v1/catalog?select=title,rating&content_type=eq.filme&is_adult=eq."
+                        "false&" +
+                            query.toStdString(),
+                        m_tokenA);
+    QCOMPARE(r.status, 200);
+    QCOMPARE(titles(r.body), expected);
+}
+
+void TestServerRest::embedding() {
+    auto movie = catalogId(m_tokenA, "movie:2");
+    QVERIFY(!movie.empty());
+    auto history = makeRow("watch_history",
+                           {{"profile_id", m_profileA},
+                            {"catalog_id", movie},
+                            {"progress_seconds", 120},
+                            {"duration_seconds", 3600},
+                            {"completed", false},
+                            {"last_watched_at", "2026-12-01T10:00:00.000"}},
+                           m_tokenA);
+    QVERIFY(!history.empty());
+    auto r = m_api->get(
+        "/rest/v1/watch_history?select=progress_seconds,%20item:catalog(id,%20title)&id=eq." +
+            history,
+        m_tokenA);
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.body, json::parse(R"([{"progress_seconds":120,"item":{"id":")" + movie +
+                                 R"(","title":"Amor em Paris"}}])"));
+
+    auto fav = makeRow("my_list", {{"profile_id", m_profileA}, {"catalog_id", nullptr}}, m_tokenA);
+    auto nullEmbed =
+        m_api->get("/rest/v1/my_list?select=id,movie_id,catalog(*)&id=eq." + fav, m_tokenA);
+    QCOMPARE(nullEmbed.status, 200);
+    QCOMPARE(nullEmbed.body[0]["catalog"], json(nullptr));
+    QCOMPARE(nullEmbed.body[0]["movie_id"], json(nullptr));
+    m_api->del("/rest/v1/watch_history?id=eq." + history, m_tokenA);
+    m_api->del("/rest/v1/my_list?id=eq." + fav, m_tokenA);
+}
+
+void TestServerRest::singleObject() {
+    httplib::Headers single = {{"Accept", "application/vnd.pgrst.object+json"}};
+    auto one = m_api->get("/rest/v1/catalog?select=title,is_adult,rating&external_id=eq.movie:1",
+                          m_tokenA, single);
+    QCOMPARE(one.status, 200);
+    QCOMPARE(one.body, json::parse(R"({"title":"Ação Total","is_adult":false,"rating":8.0})"));
+    for (auto [query, rows] :
+         {std::pair{"external_id=eq.none", 0}, std::pair{"category=eq.Romance", 2}}) {
+        auto r = m_api->get(std::string("/rest/v1/catalog?") + query, m_tokenA, single);
+        QCOMPARE(r.status, 406);
+        QCOMPARE(r.body["code"], "PGRST116");
+        QCOMPARE(r.body["message"], "Cannot coerce the result to a single JSON object");
+        QCOMPARE(r.body["details"], "The result contains " + std::to_string(rows) + " rows");
+        QCOMPARE(r.body["hint"], json(nullptr));
+    }
+    bool jsonType = false;
+    for (const auto& [k, v] : one.headers)
+        jsonType = jsonType || (k == "Content-Type" && v == "application/json; charset=utf-8");
+    QVERIFY(jsonType);
+}
+
+void TestServerRest::writeStatuses() {
+    httplib::Headers rep = {{"Prefer", "return=representation"}};
+    httplib::Headers repSingle = {{"Prefer", "return=representation"},
+                                  {"Accept", "application/vnd.pgrst.object+json"}};
+    auto minimal =
+        m_api->post("/rest/v1/profiles", {{"name", "Mini"}, {"is_kids", true}}, m_tokenA);
+    QCOMPARE(minimal.status, 201);
+    QVERIFY(minimal.raw.empty());
+
+    auto many = m_api->post("/rest/v1/profiles?select=name,maturity_level",
+                            json::array({{{"name", "P1"}, {"maturity_level", 12}},
+                                         {{"name", "P2"}, {"maturity_level", 18}}}),
+                            m_tokenA, rep);
+    QCOMPARE(many.status, 201);
+    QCOMPARE(
+        many.body,
+        json::parse(R"([{"name":"P1","maturity_level":12},{"name":"P2","maturity_level":18}])"));
+
+    auto patched =
+        m_api->patch("/rest/v1/profiles?name=in.(P1,P2)", {{"pin_hash", "ab"}}, m_tokenA);
+    QCOMPARE(patched.status, 204);
+    auto none =
+        m_api->patch("/rest/v1/profiles?name=eq.Nobody", {{"pin_hash", "ab"}}, m_tokenA, rep);
+    QCOMPARE(none.status, 200);
+    QCOMPARE(none.body, json::array());
+
+    // A single-object update that would touch two rows is refused and changes nothing.
+    auto refused =
+        m_api->patch("/rest/v1/profiles?name=in.(P1,P2)", {{"name", "X"}}, m_tokenA, repSingle);
+    QCOMPARE(refused.status, 406);
+    QCOMPARE(m_api->get("/rest/v1/profiles?name=eq.X", m_tokenA).body.size(), 0u);
+    auto one = m_api->patch("/rest/v1/profiles?name=eq.P1&select=name,pin_hash", {{"name", "P1b"}},
+                            m_tokenA, repSingle);
+    QCOMPARE(one.status, 200);
+    QCOMPARE(one.body, json::parse(R"({"name":"P1b","pin_hash":"ab"})"));
+
+    auto delRep =
+        m_api->del("/rest/v1/profiles?name=in.(P1b,P2)&select=name&order=name", m_tokenA, rep);
+    QCOMPARE(delRep.status, 200);
+    QCOMPARE(titles(json::array()), QStringList{});
+    QCOMPARE(delRep.body.size(), 2u);
+    QCOMPARE(m_api->del("/rest/v1/profiles?name=eq.Mini", m_tokenA).status, 204);
+    QCOMPARE(m_api->get("/rest/v1/profiles?name=in.(Mini,P1b,P2)", m_tokenA).body.size(), 0u);
+}
+
+void TestServerRest::errors_data() {
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    auto row = [](const char* name, QString m, QString p, QString b, bool s, int st, QString c) {
+        QTest::newRow(name) << m << p << b << s << st << c;
+    };
+    row("unknown column in select", "GET", "/rest/v1/catalog?select=nope", "", true, 400, "42703");
+    row("unknown column in filter", "GET", "/rest/v1/catalog?nope=eq.1", "", true, 400, "42703");
+    row("unknown column in order", "GET", "/rest/v1/catalog?order=nope.asc", "", true, 400,
+        "42703");
+    row("unknown operator", "GET", "/rest/v1/catalog?title=zz.1", "", true, 400, "PGRST100");
+    row("operator without value", "GET", "/rest/v1/catalog?title=eq", "", true, 400, "PGRST100");
+    row("bad order modifier", "GET", "/rest/v1/catalog?order=title.sideways", "", true, 400,
+        "PGRST100");
+    row("unbalanced select", "GET", "/rest/v1/catalog?select=id,catalog(title", "", true, 400,
+        "PGRST100");
+    row("no relationship", "GET", "/rest/v1/profiles?select=id,catalog(title)", "", true, 400,
+        "PGRST200");
+    row("real expected", "GET", "/rest/v1/catalog?rating=gt.abc", "", true, 400, "22P02");
+    row("integer expected", "GET", "/rest/v1/catalog?season_number=eq.1.5", "", true, 400, "22P02");
+    row("boolean expected", "GET", "/rest/v1/catalog?is_adult=eq.talvez", "", true, 400, "22P02");
+    row("negative limit", "GET", "/rest/v1/catalog?limit=-1", "", true, 400, "PGRST100");
+    row("unknown table", "GET", "/rest/v1/nothing", "", true, 404, "PGRST205");
+    row("bad JSON", "POST", "/rest/v1/profiles", "{", true, 400, "PGRST102");
+    row("NOT NULL", "POST", "/rest/v1/profiles", R"({"is_kids":true})", true, 400, "23502");
+    row("wrong body type", "POST", "/rest/v1/profiles", R"({"name":"X","is_kids":"talvez"})", true,
+        400, "22P02");
+    row("object where a text goes", "POST", "/rest/v1/profiles", R"({"name":{"a":1}})", true, 400,
+        "22P02");
+    row("unknown body column", "POST", "/rest/v1/profiles", R"({"name":"X","nope":1})", true, 400,
+        "42703");
+    row("server-filled column", "POST", "/rest/v1/profiles", R"({"name":"X","id":"abc"})", true,
+        400, "428C9");
+    row("unknown function", "POST", "/rest/v1/rpc/nothing", "{}", true, 404, "PGRST202");
+    row("unknown parameter", "POST", "/rest/v1/rpc/top_watched", R"({"_x":1})", true, 404,
+        "PGRST202");
+    row("update without filter", "PATCH", "/rest/v1/profiles", R"({"name":"x"})", true, 400,
+        "21000");
+    row("delete without filter", "DELETE", "/rest/v1/profiles", "", true, 400, "21000");
+    row("catalog is read-only", "POST", "/rest/v1/catalog", R"({"title":"x"})", true, 403, "42501");
+    row("anonymous read", "GET", "/rest/v1/profiles", "", false, 401, "42501");
+    row("anonymous procedure", "POST", "/rest/v1/rpc/top_watched", "{}", false, 401, "42501");
+    row("select injection", "GET", "/rest/v1/profiles?select=id;DROP%20TABLE%20profiles", "", true,
+        400, "PGRST100");
+    row("order injection", "GET", "/rest/v1/profiles?order=name;DROP%20TABLE%20profiles", "", true,
+        400, "PGRST100");
+    row("filter name injection", "GET", "/rest/v1/profiles?name)%20OR%201=1--=eq.x", "", true, 400,
+        "PGRST100");
+    row("embedded name injection", "GET",
+        "/rest/v1/watch_history?select=catalog(id%20FROM%20users--)", "", true, 400, "PGRST100");
+    row("method", "PUT", "/rest/v1/profiles", "{}", true, 405, "PGRST117");
+    row("unknown route", "GET", "/rest/v2/profiles", "", true, 404, "PGRST125");
+}
+
+void TestServerRest::errors() {
+    QFETCH(QString, method);
+    QFETCH(QString, path);
+    QFETCH(QString, body);
+    QFETCH(bool, signedIn);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    auto r = m_api->request(method.toStdString(), path.toStdString(), body.toStdString(),
+                            signedIn ? m_tokenA : std::string());
+    QCOMPARE(r.status, status);
+    QCOMPARE(r.body["code"], code.toStdString());
+    for (auto key : {"message", "details", "hint"})
+        QVERIFY2(r.body.contains(key), key);
+    auto still = m_api->get("/rest/v1/profiles?select=name&id=eq." + m_profileA, m_tokenA);
+    QCOMPARE(still.body.size(), 1u);
+}
+
+void TestServerRest::badInputNeverFailsTheServer() {
+    const std::vector<std::string> nasty = {"%",          "%ZZ",
+                                            "%00",        "(",
+                                            ")",          "\"",
+                                            "\\",         "eq.%FF%FE",
+                                            "in.(\"",     "in.(\"a\"b)",
+                                            "not.",       "not.not.eq.1",
+                                            "is.",        std::string(5000, 'a'),
+                                            "*",          ",,,",
+                                            "a:b:c",      "catalog()",
+                                            "eq.\xFF\xC3"};
+    for (const auto& v : nasty) {
+        auto e = encode(v);
+        for (auto query : {"select=" + e, "order=" + e, "title=" + e, "rating=" + e, "limit=" + e,
+                           "title=eq." + e, "title=ilike." + e, "title=in." + e}) {
+            auto r = m_api->get("/rest/v1/catalog?" + query, m_tokenA);
+            QVERIFY2(r.status >= 200 && r.status < 500, query.c_str());
+        }
+    }
+    std::string big(1024 * 1024 + 10, ' ');
+    auto r = m_api->request("POST", "/rest/v1/profiles", "[" + big + "]", m_tokenA);
+    QCOMPARE(r.status, 413);
+    for (auto body : {"", "null", "[]", "[1]", "\"x\"", "{\"name\":\"\xC3\"}", "[{}, 5]"}) {
+        auto w = m_api->request("POST", "/rest/v1/profiles", body, m_tokenA);
+        QVERIFY2(w.status < 500, body);
+    }
+}
+
+void TestServerRest::isolationOfReadsAndWrites_data() {
+    QTest::addColumn<QString>("table");
+    QTest::newRow("profiles") << "profiles";
+    QTest::newRow("my_list") << "my_list";
+    QTest::newRow("watch_history") << "watch_history";
+    QTest::newRow("content_requests") << "content_requests";
+    QTest::newRow("user_playlists") << "user_playlists";
+    QTest::newRow("catalog") << "catalog";
+}
+
+void TestServerRest::isolationOfReadsAndWrites() {
+    QFETCH(QString, table);
+    std::string t = table.toStdString();
+    std::string movie = catalogId(m_tokenA, "movie:4");
+    if (t == "my_list")
+        makeRow(t, {{"profile_id", m_profileA}, {"catalog_id", movie}}, m_tokenA);
+    if (t == "watch_history")
+        makeRow(t,
+                {{"profile_id", m_profileA},
+                 {"catalog_id", movie},
+                 {"progress_seconds", 5},
+                 {"completed", false},
+                 {"last_watched_at", "2026-12-01T10:00:00.000"}},
+                m_tokenA);
+    if (t == "content_requests")
+        m_api->post("/functions/v1/pedido", {{"tmdb_id", "77"}, {"acao", "adicionar"}}, m_tokenA);
+    auto mine = m_api->get("/rest/v1/" + t + "?select=id", m_tokenA);
+    QCOMPARE(mine.status, 200);
+    QVERIFY(!mine.body.empty());
+    std::string id = mine.body[0]["id"];
+
+    auto seen = m_api->get("/rest/v1/" + t + "?select=id&id=eq." + id, m_tokenB);
+    QCOMPARE(seen.status, 200);
+    QCOMPARE(seen.body, json::array());
+    auto all = m_api->get("/rest/v1/" + t + "?select=id", m_tokenB);
+    for (const auto& row : all.body)
+        QVERIFY(row["id"] != id);
+
+    auto patch = m_api->patch("/rest/v1/" + t + "?id=eq." + id, {{"id", id}}, m_tokenB);
+    QVERIFY(patch.status == 204 || patch.status == 403 || patch.status == 400);
+    auto del = m_api->del("/rest/v1/" + t + "?id=eq." + id, m_tokenB);
+    QVERIFY(del.status == 204 || del.status == 403);
+    auto after = m_api->get("/rest/v1/" + t + "?select=id&id=eq." + id, m_tokenA);
+    QCOMPARE(after.body.size(), 1u);
+    if (t == "profiles") {
+        auto renamed = m_api->patch("/rest/v1/profiles?id=eq." + id, {{"name", "Invasora"}},
+                                    m_tokenB, {{"Prefer", "return=representation"}});
+        QCOMPARE(renamed.status, 200);
+        QCOMPARE(renamed.body, json::array());
+        QCOMPARE(m_api->get("/rest/v1/profiles?name=eq.Invasora", m_tokenA).body.size(), 0u);
+    }
+}
+
+void TestServerRest::insertsNamingOtherAccountsRows_data() {
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("profile"); // "A" or "B"
+    QTest::addColumn<QString>("item");    // catalog row of "A" or "B"
+    QTest::addColumn<bool>("asOtherUser");
+    QTest::newRow("favourite on another's profile") << "my_list"
+                                                    << "A"
+                                                    << "B" << false;
+    QTest::newRow("favourite of another's title") << "my_list"
+                                                  << "B"
+                                                  << "A" << false;
+    QTest::newRow("history on another's profile") << "watch_history"
+                                                  << "A"
+                                                  << "B" << false;
+    QTest::newRow("history of another's title") << "watch_history"
+                                                << "B"
+                                                << "A" << false;
+    QTest::newRow("row written for another user") << "my_list"
+                                                  << "B"
+                                                  << "B" << true;
+}
+
+void TestServerRest::insertsNamingOtherAccountsRows() {
+    QFETCH(QString, table);
+    QFETCH(QString, profile);
+    QFETCH(QString, item);
+    QFETCH(bool, asOtherUser);
+    json body = {{"profile_id", profile == "A" ? m_profileA : m_profileB},
+                 {"catalog_id", catalogId(item == "A" ? m_tokenA : m_tokenB, "movie:1")}};
+    if (table == "watch_history")
+        body.update({{"progress_seconds", 1},
+                     {"completed", false},
+                     {"last_watched_at", "2026-12-01T10:00:00.000"}});
+    if (asOtherUser)
+        body["user_id"] = m_userA;
+    auto r = m_api->post("/rest/v1/" + table.toStdString(), body, m_tokenB);
+    QCOMPARE(r.status, 403);
+    QCOMPARE(r.body["code"], "42501");
+
+    // Moving an own row onto another's title is refused the same way.
+    json own = {{"profile_id", m_profileB}, {"catalog_id", catalogId(m_tokenB, "movie:1")}};
+    auto id = makeRow("my_list", own, m_tokenB);
+    auto moved = m_api->patch("/rest/v1/my_list?id=eq." + id,
+                              {{"catalog_id", catalogId(m_tokenA, "movie:1")}}, m_tokenB);
+    QCOMPARE(moved.status, 403);
+    m_api->del("/rest/v1/my_list?id=eq." + id, m_tokenB);
+}
+
+void TestServerRest::listPasswordEncryptedAtRest() {
+    QTemporaryDir dir;
+    QFile pw(dir.filePath("pw"));
+    QVERIFY(pw.open(QIODevice::WriteOnly));
+    pw.write("s3nh@/da#lista\n");
+    pw.close();
+    QVERIFY(loadCatalog(
+        *m_server, "ana@palomir.test", kCatalogA,
+        {"--host", "http://127.0.0.1:9", "--username", "ana", "--password-file", pw.fileName()}));
+    auto r = m_api->get("/rest/v1/user_playlists?select=status,host,username,password,has_adult",
+                        m_tokenA);
+    QCOMPARE(r.status, 200);
+    json expected = {{"status", "pronto"},
+                     {"host", "http://127.0.0.1:9"},
+                     {"username", "ana"},
+                     {"password", "s3nh@/da#lista"},
+                     {"has_adult", true}};
+    QCOMPARE(r.body, json::array({expected}));
+
+    sqlite3* db = nullptr;
+    QCOMPARE(sqlite3_open_v2((m_server->dataDir() + "/palomir.db").toUtf8().constData(), &db,
+                             SQLITE_OPEN_READONLY, nullptr),
+             SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT password FROM user_playlists WHERE username = 'ana'", -1, &st,
+                       nullptr);
+    QCOMPARE(sqlite3_step(st), SQLITE_ROW);
+    std::string stored = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    QVERIFY(stored.starts_with("enc:v1:"));
+    QVERIFY(stored.find("s3nh") == std::string::npos);
+}
+
+void TestServerRest::catalogCategories_data() {
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("all types, provider order, no category last")
+        << R"({"_content_type":null})"
+        << R"([{"category":"Ação","content_type":"filme","total":3},
+               {"category":"Romance","content_type":"filme","total":2},
+               {"category":"Séries Drama","content_type":"episodio","total":2},
+               {"category":"Séries Drama","content_type":"serie","total":1},
+               {"category":"Notícias","content_type":"canal","total":1},
+               {"category":"Adultos +18","content_type":"filme","total":1},
+               {"category":null,"content_type":"filme","total":1}])";
+    QTest::newRow("one type") << R"({"_content_type":"filme"})"
+                              << R"([{"category":"Ação","content_type":"filme","total":3},
+               {"category":"Romance","content_type":"filme","total":2},
+               {"category":"Adultos +18","content_type":"filme","total":1},
+               {"category":null,"content_type":"filme","total":1}])";
+    QTest::newRow("empty body counts as no parameters") << ""
+                                                        << "";
+}
+
+void TestServerRest::catalogCategories() {
+    QFETCH(QString, body);
+    QFETCH(QString, expected);
+    auto r =
+        m_api->request("POST", "/rest/v1/rpc/catalog_categories", body.toStdString(), m_tokenA);
+    QCOMPARE(r.status, 200);
+    if (expected.isEmpty())
+        QCOMPARE(r.body.size(), 7u);
+    else
+        QCOMPARE(r.body, json::parse(expected.toStdString()));
+}
+
+void TestServerRest::topWatchedFollowsTheServersWatching() {
+    // Two accounts of another provider, so that what other tests watch does not count here.
+    std::string caio = m_api->signUp("caio@palomir.test")["access_token"];
+    std::string dora = m_api->signUp("dora@palomir.test")["access_token"];
+    QStringList host = {"--host", "http://outro.provedor:8080"};
+    QVERIFY(loadCatalog(*m_server, "caio@palomir.test", kCatalogA, host));
+    QVERIFY(loadCatalog(*m_server, "dora@palomir.test", kCatalogB, host));
+    auto caioProfile = makeRow("profiles", {{"name", "Caio"}, {"is_kids", false}}, caio);
+    auto doraProfile = makeRow("profiles", {{"name", "Dora"}, {"is_kids", false}}, dora);
+
+    auto top = [&](int limit) {
+        return titles(m_api->post("/rest/v1/rpc/top_watched", {{"_limit", limit}}, caio).body);
+    };
+    // Nothing watched yet: the provider's rating decides; never +18 titles nor episodes.
+    QCOMPARE(top(4),
+             (QStringList{"Ação Total", "Duna+ Parte 2", "Érica Investiga", "Amor em Paris"}));
+    QCOMPARE(top(100).size(), 8);
+    QVERIFY(!top(100).contains("Filme Adulto"));
+    QVERIFY(!top(100).contains("Érica Investiga E1"));
+
+    auto watch = [&](const std::string& token, const std::string& profile, const std::string& ext) {
+        return makeRow("watch_history",
+                       {{"profile_id", profile},
+                        {"catalog_id", catalogId(token, ext)},
+                        {"progress_seconds", 30},
+                        {"completed", false},
+                        {"last_watched_at", "2026-12-01T10:00:00.000"}},
+                       token);
+    };
+    QVERIFY(!watch(caio, caioProfile, "movie:2").empty());
+    QCOMPARE(top(2), (QStringList{"Amor em Paris", "Ação Total"}));
+    // Another account watching the same provider title counts for this account too.
+    QVERIFY(!watch(dora, doraProfile, "movie:1").empty());
+    QVERIFY(!watch(caio, caioProfile, "movie:3").empty());
+    QCOMPARE(top(3), (QStringList{"Ação Total", "Amor em Paris", "Sem Categoria"}));
+}
+
+void TestServerRest::catalogReloadKeepsIds() {
+    auto before = catalogId(m_tokenA, "movie:2");
+    auto fav = makeRow("my_list", {{"profile_id", m_profileA}, {"catalog_id", before}}, m_tokenA);
+    json next = kCatalogA;
+    next.erase(next.begin()); // movie:1 left the list
+    next[0]["title"] = "Amor em Paris (Dublado)";
+    QVERIFY(loadCatalog(*m_server, "ana@palomir.test", next));
+    QCOMPARE(catalogId(m_tokenA, "movie:2"), before);
+    QCOMPARE(catalogId(m_tokenA, "movie:1"), std::string());
+    auto r = m_api->get("/rest/v1/my_list?select=catalog(title)&id=eq." + fav, m_tokenA);
+    QCOMPARE(r.body[0]["catalog"]["title"], "Amor em Paris (Dublado)");
+    QVERIFY(loadCatalog(*m_server, "ana@palomir.test", kCatalogA));
+    m_api->del("/rest/v1/my_list?id=eq." + fav, m_tokenA);
+
+    QTemporaryDir dir;
+    QFile bad(dir.filePath("bad.json"));
+    bad.open(QIODevice::WriteOnly);
+    bad.write(
+        R"([{"external_id":"movie:900","title":"Novo"},{"external_id":"movie:901","season_number":"um"}])");
+    bad.close();
+    QString out;
+    QVERIFY(m_server->admin(
+                {"catalog", "load", "--email", "ana@palomir.test", "--file", bad.fileName()},
+                &out) != 0);
+    QVERIFY2(out.contains("season_number"), qPrintable(out));
+    QCOMPARE(catalogId(m_tokenA, "movie:900"), std::string()); // nothing half-written
+    QCOMPARE(catalogId(m_tokenA, "movie:1").empty(), false);
+}
+
+void TestServerRest::concurrentHistorySavesLeaveOneRow() {
+    for (auto ext : {"movie:1", "movie:2", "movie:4", "movie:5", "movie:8"}) {
+        auto id = catalogId(m_tokenA, ext);
+        m_api->del("/rest/v1/watch_history?catalog_id=eq." + id, m_tokenA);
+        json body = {{"profile_id", m_profileA},
+                     {"catalog_id", id},
+                     {"progress_seconds", 10},
+                     {"completed", false},
+                     {"last_watched_at", "2026-12-01T10:00:00.000"}};
+        int statuses[2] = {0, 0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                Api api(m_server->port());
+                statuses[i] = api.post("/rest/v1/watch_history", body, m_tokenA).status;
+            });
+        for (auto& t : threads)
+            t.join();
+        QCOMPARE(std::min(statuses[0], statuses[1]), 201);
+        QCOMPARE(std::max(statuses[0], statuses[1]), 409);
+        auto rows = m_api->get("/rest/v1/watch_history?select=id&catalog_id=eq." + id, m_tokenA);
+        QCOMPARE(rows.body.size(), 1u);
+        m_api->del("/rest/v1/watch_history?catalog_id=eq." + id, m_tokenA);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestServerRest)
+#include "tst_server_rest.moc"
