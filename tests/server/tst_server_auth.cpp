@@ -38,6 +38,7 @@ class TestServerAuth : public QObject {
     Q_OBJECT
 
 private slots:
+    void cleanupTestCase();
     void signUpAnswers_data();
     void signUpAnswers();
     void signInAnswers_data();
@@ -420,6 +421,13 @@ void TestServerAuth::signInIsRateLimited() {
     for (int i = 0; i < 5; ++i)
         QCOMPARE(api.post("/auth/v1/recover", {{"email", "alvo@palomir.test"}}).status, 200);
     QCOMPARE(api.post("/auth/v1/recover", {{"email", "alvo@palomir.test"}}).status, 429);
+}
+
+void TestServerAuth::cleanupTestCase() {
+    if (!m_server)
+        return;
+    int code = m_server->stop();
+    QVERIFY2(code == 0, qPrintable(m_server->errorOutput()));
 }
 
 QTEST_GUILESS_MAIN(TestServerAuth)

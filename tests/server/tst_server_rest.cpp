@@ -50,6 +50,7 @@ class TestServerRest : public QObject {
     Q_OBJECT
 
 private slots:
+    void cleanupTestCase();
     void initTestCase();
     void filters_data();
     void filters();
@@ -653,6 +654,13 @@ void TestServerRest::concurrentHistorySavesLeaveOneRow() {
         QCOMPARE(rows.body.size(), 1u);
         m_api->del("/rest/v1/watch_history?catalog_id=eq." + id, m_tokenA);
     }
+}
+
+void TestServerRest::cleanupTestCase() {
+    if (!m_server)
+        return;
+    int code = m_server->stop();
+    QVERIFY2(code == 0, qPrintable(m_server->errorOutput()));
 }
 
 QTEST_GUILESS_MAIN(TestServerRest)

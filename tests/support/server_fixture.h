@@ -36,6 +36,11 @@ public:
     bool running() const { return m_process.state() == QProcess::Running; }
     QString startError() const { return m_error; }
 
+    // Stops the server and answers its exit code (-1 when it crashed); with the sanitizer build a
+    // leak or memory error at exit shows up here.
+    int stop();
+    QString errorOutput() const { return m_stderr; }
+
     // Runs `palomir-server ARGS --data <this folder>` (an admin command) and answers its exit code.
     int admin(const QStringList& args, QString* output = nullptr) const;
     static QString binary();
@@ -45,6 +50,7 @@ private:
     QProcess m_process;
     int m_port = 0;
     QString m_error;
+    QString m_stderr;
 };
 
 // Minimal HTTP client for the backend protocol.
