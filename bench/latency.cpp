@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     httplib::Client client("127.0.0.1", port);
     client.set_keep_alive(true);
     client.set_url_encode(false);
+    client.set_tcp_nodelay(true);
     httplib::Headers headers = {{"apikey", key}, {"Authorization", "Bearer " + token}};
     for (int a = 5; a < argc; ++a) {
         std::string spec = argv[a];

@@ -125,6 +125,8 @@ size_t loadCatalog(Context& ctx, const std::string& email, const json& rows,
     drop.step();
     conn->exec("DELETE FROM temp.seen");
     tx.commit();
+    // Fresh statistics let the planner pick the browsing indexes for lists of any size.
+    conn->exec("PRAGMA analysis_limit = 2000; ANALYZE catalog;");
     return rows.size();
 }
 

@@ -178,6 +178,9 @@ int serve(int argc, char** argv) {
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(16); };
     server.set_payload_max_length(kMaxBody);
+    // Headers and body go out in separate writes; without this each answer waits for the
+    // client's delayed acknowledgement (about 40 ms).
+    server.set_tcp_nodelay(true);
     server.set_error_handler(
         [](const httplib::Request& req, httplib::Response& res) { fillErrorBody(req, res); });
     server.set_exception_handler([](const httplib::Request& req, httplib::Response& res,

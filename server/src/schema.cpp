@@ -292,8 +292,11 @@ CREATE TABLE catalog (
              ELSE watches + COALESCE(rating, 0) / 11.0 END) VIRTUAL,
     UNIQUE (playlist_id, external_id)
 );
-CREATE INDEX catalog_category ON catalog(playlist_id, category, popularity DESC, title);
+-- Category rows and pages, type lists, and the category list in the provider's order.
+CREATE INDEX catalog_browse
+    ON catalog(playlist_id, category, content_type, is_adult, popularity DESC, title);
 CREATE INDEX catalog_type ON catalog(playlist_id, content_type, is_adult, popularity DESC, title);
+CREATE INDEX catalog_groups ON catalog(playlist_id, category_order, category, content_type);
 CREATE INDEX catalog_series ON catalog(playlist_id, series_key, season_number, episode_number);
 CREATE INDEX catalog_external ON catalog(external_id);
 CREATE TABLE my_list (

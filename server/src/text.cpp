@@ -67,6 +67,10 @@ std::u32string foldCase(std::string_view utf8) {
     return decode(utf8, true);
 }
 
+std::u32string decodeUtf8(std::string_view utf8) {
+    return decode(utf8, false);
+}
+
 bool likeMatch(std::u32string_view text, std::u32string_view pattern) {
     // Greedy matching with one backtrack point per '%': linear in practice.
     size_t t = 0, p = 0;
@@ -103,7 +107,7 @@ bool likeMatch(std::u32string_view text, std::u32string_view pattern) {
 }
 
 bool like(std::string_view text, std::string_view pattern) {
-    return likeMatch(decode(text, false), decode(pattern, false));
+    return likeMatch(decodeUtf8(text), decodeUtf8(pattern));
 }
 
 bool ilike(std::string_view text, std::string_view pattern) {

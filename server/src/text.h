@@ -7,6 +7,7 @@ namespace palomir::server {
 
 // Lower-cases a UTF-8 text for case-insensitive matching, accented Latin letters included.
 std::u32string foldCase(std::string_view utf8);
+std::u32string decodeUtf8(std::string_view utf8);
 
 // SQL LIKE over code points: '%' any run, '_' one character, '\' escapes the next one.
 bool likeMatch(std::u32string_view text, std::u32string_view pattern);

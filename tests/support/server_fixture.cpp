@@ -65,6 +65,7 @@ Api::Api(int port, std::string key) : m_client("127.0.0.1", port), m_key(std::mo
     m_client.set_read_timeout(30);
     // Paths are sent exactly as the tests write them, encoding included.
     m_client.set_url_encode(false);
+    m_client.set_tcp_nodelay(true);
 }
 
 Reply Api::request(const std::string& method, const std::string& path, const std::string& body,
