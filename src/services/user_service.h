@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QSettings>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace palomir {
+
+// One viewer profile of the account.
+struct Profile {
+    Q_GADGET
+    Q_PROPERTY(QString id MEMBER id CONSTANT)
+    Q_PROPERTY(QString name MEMBER name CONSTANT)
+    Q_PROPERTY(QString colorTheme MEMBER color_theme CONSTANT)
+    Q_PROPERTY(bool isKids MEMBER is_kids CONSTANT)
+    Q_PROPERTY(bool hasPin READ hasPin CONSTANT)
+
+public:
+    QString id;
+    QString name = QStringLiteral("Perfil");
+    QString color_theme = QStringLiteral("#E50914");
+    bool is_kids = false;
+    std::optional<QString> avatar_url;
+    std::optional<QString> pin_hash;
+
+    bool hasPin() const { return pin_hash && !pin_hash->isEmpty(); }
+    static Profile fromRow(const QJsonObject& row);
+};
+
+// The chosen profile, kept in memory and mirrored in the preference store.
+class ProfileStore {
+public:
+    static std::optional<QString> activeId;
+    static std::optional<QString> activeName;
+    static std::optional<QString> activeColor;
+    static std::optional<QString> activeAvatar;
+    static bool activeKids;
+    static std::optional<QString> activePinHash;
+
+    static void load();
+    static void set(const Profile& profile);
+    static void clear();
+
+    // The preference store used by load, set and clear; the application's settings by default.
+    static void usePreferences(std::unique_ptr<QSettings> settings);
+
+private:
+    static QSettings& preferences();
+};
+
+} // namespace palomir

@@ -1,0 +1,57 @@
+// The host program: it fails cleanly without its module and stays up with it.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestHost : public QObject {
+    Q_OBJECT
+
+private slots:
+    void missingModule_data();
+    void missingModule();
+    void startsWithItsModule();
+
+private:
+    static QString host() {
+        return QDir(QCoreApplication::applicationDirPath()).filePath("palomir");
+    }
+};
+
+void TestHost::missingModule_data() {
+    QTest::addColumn<QByteArray>("module"); // contents of data/libapp.so, or empty for none
+    QTest::newRow("no data folder") << QByteArray();
+    QTest::newRow("not a library") << QByteArray("not an ELF file");
+}
+
+void TestHost::missingModule() {
+    QFETCH(QByteArray, module);
+    QTemporaryDir dir;
+    QVERIFY(QFile::copy(host(), dir.filePath("palomir")));
+    if (!module.isEmpty()) {
+        QDir(dir.path()).mkdir("data");
+        QFile f(dir.filePath("data/libapp.so"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(module);
+    }
+    QProcess p;
+    p.start(dir.filePath("palomir"));
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY(p.readAllStandardError().contains("Failed to create view controller.\n"));
+}
+
+void TestHost::startsWithItsModule() {
+    QProcess p;
+    p.start(host());
+    QVERIFY(p.waitForStarted());
+    QVERIFY2(!p.waitForFinished(1500), p.readAllStandardError().constData());
+    p.terminate();
+    p.waitForFinished(5000);
+}
+
+QTEST_GUILESS_MAIN(TestHost)
+#include "tst_host.moc"
