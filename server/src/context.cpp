@@ -18,9 +18,16 @@ namespace fs = std::filesystem;
 bool RateLimiter::exceeded(const std::string& key, size_t limit, long long windowSeconds,
                            long long now) {
     std::lock_guard lock(m_mutex);
-    auto& q = m_events[key];
+    auto it = m_events.find(key);
+    if (it == m_events.end())
+        return false;
+    auto& q = it->second;
     while (!q.empty() && q.front() <= now - windowSeconds)
         q.pop_front();
+    if (q.empty()) {
+        m_events.erase(it); // keeps the map from growing with every address ever seen
+        return false;
+    }
     return q.size() >= limit;
 }
 
