@@ -22,14 +22,14 @@ int main(int argc, char** argv) {
     client.set_tcp_nodelay(true);
     httplib::Headers headers = {{"apikey", key}, {"Authorization", "Bearer " + token}};
     for (int a = 5; a < argc; ++a) {
-        std::string spec = argv[a];
-        auto eq = spec.find('=');
-        auto c1 = spec.find(':', eq);
-        auto c2 = spec.find(':', c1 + 1);
-        std::string label = spec.substr(0, eq);
-        std::string method = spec.substr(eq + 1, c1 - eq - 1);
-        std::string path = spec.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1);
-        std::string body = c2 == std::string::npos ? "{}" : spec.substr(c2 + 1);
+        std::string request = argv[a];
+        auto eq = request.find('=');
+        auto c1 = request.find(':', eq);
+        auto c2 = request.find(':', c1 + 1);
+        std::string label = request.substr(0, eq);
+        std::string method = request.substr(eq + 1, c1 - eq - 1);
+        std::string path = request.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1);
+        std::string body = c2 == std::string::npos ? "{}" : request.substr(c2 + 1);
         std::vector<double> ms;
         size_t rows = 0;
         for (int i = 0; i < n; ++i) {

@@ -425,16 +425,16 @@ struct ReadSpec {
 };
 
 json runSelect(Context& ctx, const Caller& caller, Visibility& vis, Connection& conn,
-               ReadSpec& spec) {
-    const Table& t = *spec.table;
+               ReadSpec& plan) {
+    const Table& t = *plan.table;
     std::string cols;
     std::vector<Value> joinBinds;
     std::string joins;
     auto addCol = [&](const std::string& expr) { cols += (cols.empty() ? "" : ", ") + expr; };
-    for (const auto& item : spec.selection.items)
+    for (const auto& item : plan.selection.items)
         addCol("t0." + ident(item.column->name));
     int n = 0;
-    for (const auto& e : spec.selection.embeds) {
+    for (const auto& e : plan.selection.embeds) {
         std::string alias = "e" + std::to_string(++n);
         addCol(alias + ".\"id\"");
         for (const auto& item : e.items)
@@ -445,24 +445,24 @@ json runSelect(Context& ctx, const Caller& caller, Visibility& vis, Connection& 
     }
     if (cols.empty())
         cols = "NULL";
-    if (spec.idsJson) {
+    if (plan.idsJson) {
         joins += " JOIN json_each(?) AS w ON w.value = t0.\"id\"";
-        joinBinds.push_back(*spec.idsJson);
+        joinBinds.push_back(*plan.idsJson);
     }
     std::vector<Value> binds = joinBinds;
-    binds.insert(binds.end(), spec.where.binds.begin(), spec.where.binds.end());
+    binds.insert(binds.end(), plan.where.binds.begin(), plan.where.binds.end());
     std::string sql =
-        "SELECT " + cols + " FROM " + ident(t.name) + " AS t0" + joins + spec.where.sql();
-    if (spec.idsJson)
+        "SELECT " + cols + " FROM " + ident(t.name) + " AS t0" + joins + plan.where.sql();
+    if (plan.idsJson)
         sql += " ORDER BY w.key";
-    else if (!spec.order.empty())
-        sql += " ORDER BY " + spec.order;
-    if (!spec.idsJson) {
+    else if (!plan.order.empty())
+        sql += " ORDER BY " + plan.order;
+    if (!plan.idsJson) {
         sql += " LIMIT ?";
-        binds.push_back(std::min(spec.limit.value_or(kMaxRows), kMaxRows));
-        if (spec.offset) {
+        binds.push_back(std::min(plan.limit.value_or(kMaxRows), kMaxRows));
+        if (plan.offset) {
             sql += " OFFSET ?";
-            binds.push_back(*spec.offset);
+            binds.push_back(*plan.offset);
         }
     }
     Statement st(conn.handle(), sql);
@@ -471,9 +471,9 @@ json runSelect(Context& ctx, const Caller& caller, Visibility& vis, Connection& 
     while (st.step()) {
         json row = json::object();
         int i = 0;
-        for (const auto& item : spec.selection.items)
+        for (const auto& item : plan.selection.items)
             row[item.key] = cellJson(ctx, caller, t, *item.column, st, i++);
-        for (const auto& e : spec.selection.embeds) {
+        for (const auto& e : plan.selection.embeds) {
             bool present = !st.isNull(i++);
             json inner = json::object();
             for (const auto& item : e.items)
@@ -508,12 +508,12 @@ void sendRows(httplib::Response& res, int status, const json& rows, bool single)
 }
 
 ReadSpec readSpec(const Table& t, const httplib::Request& req, Visibility& vis) {
-    ReadSpec spec{&t, parseSelect(t, req.has_param("select") ? req.get_param_value("select") : "*"),
+    ReadSpec plan{&t, parseSelect(t, req.has_param("select") ? req.get_param_value("select") : "*"),
                   {}, {},
                   {}, {},
                   {}};
-    spec.where.add(vis.clause(t, "t0", spec.where.binds));
-    return spec;
+    plan.where.add(vis.clause(t, "t0", plan.where.binds));
+    return plan;
 }
 
 [[noreturn]] void failPolicy(const Table& t) {
@@ -578,14 +578,14 @@ void handleGet(Context& ctx, const Caller& caller, const Table& t, const httplib
                httplib::Response& res) {
     Visibility vis(ctx, caller);
     vis.require(t);
-    ReadSpec spec = readSpec(t, req, vis);
-    addFilters(t, req, spec.where);
+    ReadSpec plan = readSpec(t, req, vis);
+    addFilters(t, req, plan.where);
     if (req.has_param("order"))
-        spec.order = parseOrder(t, req.get_param_value("order"));
-    spec.limit = parseCount(req, "limit");
-    spec.offset = parseCount(req, "offset");
+        plan.order = parseOrder(t, req.get_param_value("order"));
+    plan.limit = parseCount(req, "limit");
+    plan.offset = parseCount(req, "offset");
     auto conn = ctx.db.acquire();
-    sendRows(res, 200, runSelect(ctx, caller, vis, *conn, spec), wantsSingle(req));
+    sendRows(res, 200, runSelect(ctx, caller, vis, *conn, plan), wantsSingle(req));
 }
 
 void handlePost(Context& ctx, const Caller& caller, const Table& t, const httplib::Request& req,
@@ -598,7 +598,7 @@ void handlePost(Context& ctx, const Caller& caller, const Table& t, const httpli
         fail(400, "PGRST102", "Empty or invalid json");
     json objects = body->is_array() ? *body : json::array({*body});
     Visibility vis(ctx, caller);
-    ReadSpec spec = readSpec(t, req, vis);
+    ReadSpec plan = readSpec(t, req, vis);
     auto conn = ctx.db.acquire();
     Transaction tx(*conn);
     std::vector<std::string> ids;
@@ -630,8 +630,8 @@ void handlePost(Context& ctx, const Caller& caller, const Table& t, const httpli
         res.status = 201;
         return;
     }
-    spec.idsJson = idsArray(ids);
-    json rows = runSelect(ctx, caller, vis, *conn, spec);
+    plan.idsJson = idsArray(ids);
+    json rows = runSelect(ctx, caller, vis, *conn, plan);
     if (wantsSingle(req) && rows.size() != 1)
         failSingle(rows.size());
     tx.commit();
@@ -653,7 +653,7 @@ void handleWrite(Context& ctx, const Caller& caller, const Table& t, const httpl
             fail(400, "PGRST102", "Empty or invalid json");
     }
     Visibility vis(ctx, caller);
-    ReadSpec spec = readSpec(t, req, vis);
+    ReadSpec plan = readSpec(t, req, vis);
     Where where;
     where.add(vis.clause(t, "t0", where.binds));
     addFilters(t, req, where);
@@ -666,10 +666,10 @@ void handleWrite(Context& ctx, const Caller& caller, const Table& t, const httpl
     bool representation = wantsRepresentation(req);
     if (single && representation && ids.size() != 1)
         failSingle(ids.size());
-    spec.idsJson = idsArray(ids);
+    plan.idsJson = idsArray(ids);
     json rows;
     if (isDelete && representation)
-        rows = runSelect(ctx, caller, vis, *conn, spec);
+        rows = runSelect(ctx, caller, vis, *conn, plan);
     std::string sql;
     std::vector<Value> binds;
     if (isDelete) {
@@ -683,13 +683,13 @@ void handleWrite(Context& ctx, const Caller& caller, const Table& t, const httpl
     }
     if (!sql.empty()) {
         sql += " WHERE \"id\" IN (SELECT value FROM json_each(?))";
-        binds.push_back(*spec.idsJson);
+        binds.push_back(*plan.idsJson);
         Statement st(conn->handle(), sql);
         st.bindAll(binds);
         st.step();
     }
     if (!isDelete && representation)
-        rows = runSelect(ctx, caller, vis, *conn, spec);
+        rows = runSelect(ctx, caller, vis, *conn, plan);
     tx.commit();
     if (!representation) {
         res.status = 204;
@@ -702,11 +702,11 @@ json catalogColumns(Context& ctx, const Caller& caller, Visibility& vis, Connect
                     const std::string& extraWhere, std::vector<Value> extraBinds,
                     const std::string& order, long long limit) {
     const Table& t = *findTable("catalog");
-    ReadSpec spec{&t, parseSelect(t, "*"), {}, order, limit, {}, {}};
-    spec.where.add(vis.clause(t, "t0", spec.where.binds));
-    spec.where.add(extraWhere);
-    spec.where.binds.insert(spec.where.binds.end(), extraBinds.begin(), extraBinds.end());
-    return runSelect(ctx, caller, vis, conn, spec);
+    ReadSpec plan{&t, parseSelect(t, "*"), {}, order, limit, {}, {}};
+    plan.where.add(vis.clause(t, "t0", plan.where.binds));
+    plan.where.add(extraWhere);
+    plan.where.binds.insert(plan.where.binds.end(), extraBinds.begin(), extraBinds.end());
+    return runSelect(ctx, caller, vis, conn, plan);
 }
 
 void handleRpc(Context& ctx, const Caller& caller, const std::string& name,

@@ -15,6 +15,12 @@ private slots:
     void startsWithItsModule();
 
 private:
+    // The window system does not matter here; offscreen runs without a display.
+    static void useOffscreen(QProcess& p) {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        p.setProcessEnvironment(env);
+    }
     static QString host() {
         return QDir(QCoreApplication::applicationDirPath()).filePath("palomir");
     }
@@ -37,6 +43,7 @@ void TestHost::missingModule() {
         f.write(module);
     }
     QProcess p;
+    useOffscreen(p);
     p.start(dir.filePath("palomir"));
     QVERIFY(p.waitForFinished(20000));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
@@ -46,6 +53,7 @@ void TestHost::missingModule() {
 
 void TestHost::startsWithItsModule() {
     QProcess p;
+    useOffscreen(p);
     p.start(host());
     QVERIFY(p.waitForStarted());
     QVERIFY2(!p.waitForFinished(1500), p.readAllStandardError().constData());
