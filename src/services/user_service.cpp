@@ -2,6 +2,11 @@
 
 #include "row.h"
 
+#include "backend/backend_client.h"
+#include "backend/shared.h"
+
+#include <QJsonArray>
+
 namespace palomir {
 
 namespace {
@@ -21,6 +26,70 @@ std::optional<QString> readText(QSettings& s, const QString& key) {
     return v.toString();
 }
 } // namespace
+
+namespace {
+
+backend::BackendClient& _sb() {
+    return backend::shared();
+}
+
+QString signedInUser() {
+    auto id = _sb().currentUserId();
+    if (!id)
+        throw backend::AuthError(401, "not_signed_in", "Nenhuma sessão ativa. Entre novamente.");
+    return *id;
+}
+
+QJsonValue optional(const std::optional<QString>& v) {
+    return v ? QJsonValue(*v) : QJsonValue();
+}
+
+QJsonObject profileValues(const QString& name, const QString& colour, bool kids,
+                          const std::optional<QString>& avatar,
+                          const std::optional<QString>& pinHash) {
+    return {{"name", name},
+            {"color_theme", colour},
+            {"is_kids", kids},
+            {"avatar_url", optional(avatar)},
+            {"pin_hash", optional(pinHash)},
+            {"maturity_level", kids ? 12 : 18}};
+}
+
+} // namespace
+
+QCoro::Task<QList<Profile>> ProfilesService::list() {
+    auto rows =
+        co_await _sb().select(backend::Query("profiles")
+                                  .select("id, name, color_theme, is_kids, avatar_url, pin_hash")
+                                  .eq("user_id", signedInUser())
+                                  .order("created_at", true, backend::Nulls::Last));
+    QList<Profile> profiles;
+    for (const auto& row : rows)
+        profiles << Profile::fromRow(row.toObject());
+    co_return profiles;
+}
+
+QCoro::Task<Profile> ProfilesService::create(QString name, QString colour, bool kids,
+                                             std::optional<QString> avatar,
+                                             std::optional<QString> pinHash) {
+    auto values = profileValues(name, colour, kids, avatar, pinHash);
+    values.insert("user_id", signedInUser());
+    auto row = co_await _sb().insert("profiles", values, backend::Returning::Single);
+    co_return Profile::fromRow(row.toObject());
+}
+
+QCoro::Task<Profile> ProfilesService::update(QString id, QString name, QString colour, bool kids,
+                                             std::optional<QString> avatar,
+                                             std::optional<QString> pinHash) {
+    auto values = profileValues(name, colour, kids, avatar, pinHash);
+    auto row = co_await _sb().update(backend::Query("profiles").eq("id", id), values,
+                                     backend::Returning::Single);
+    co_return Profile::fromRow(row.toObject());
+}
+
+QCoro::Task<> ProfilesService::remove(QString id) {
+    co_await _sb().remove(backend::Query("profiles").eq("id", id));
+}
 
 Profile Profile::fromRow(const QJsonObject& json) {
     Row row(json);

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QList>
+
 #include <QObject>
 #include <QSettings>
 #include <QString>
+#include <qcoro/qcorotask.h>
 
 #include <memory>
 #include <optional>
@@ -29,6 +32,21 @@ public:
 
     bool hasPin() const { return pin_hash && !pin_hash->isEmpty(); }
     static Profile fromRow(const QJsonObject& row);
+};
+
+// The account's profiles in the backend.
+class ProfilesService {
+public:
+    // Oldest first.
+    static QCoro::Task<QList<Profile>> list();
+    static QCoro::Task<Profile> create(QString name, QString colour, bool kids,
+                                       std::optional<QString> avatar,
+                                       std::optional<QString> pinHash);
+    static QCoro::Task<Profile> update(QString id, QString name, QString colour, bool kids,
+                                       std::optional<QString> avatar,
+                                       std::optional<QString> pinHash);
+    // `delete` in the backend's words; the name is taken in C++.
+    static QCoro::Task<> remove(QString id);
 };
 
 // The chosen profile, kept in memory and mirrored in the preference store.
