@@ -29,8 +29,11 @@ public:
     QCoro::Task<> remove(QString key) override;
 
 private:
+    void markUnavailable(const QString& why);
+
     QString m_service;
     std::map<QString, QByteArray> m_memory;
+    bool m_unavailable = false;
 };
 
 // Secrets in this process only.

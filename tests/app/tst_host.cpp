@@ -13,12 +13,16 @@ private slots:
     void missingModule_data();
     void missingModule();
     void startsWithItsModule();
+    void refusesAnInsecureBackend();
 
 private:
     // The window system does not matter here; offscreen runs without a display.
     static void useOffscreen(QProcess& p) {
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        // Start-up needs a backend address; nothing has to answer there for the first screen.
+        env.insert("PALOMIR_BACKEND_URL", "http://127.0.0.1:9");
+        env.insert("PALOMIR_BACKEND_KEY", "k");
         p.setProcessEnvironment(env);
     }
     static QString host() {
@@ -59,6 +63,20 @@ void TestHost::startsWithItsModule() {
     QVERIFY2(!p.waitForFinished(1500), p.readAllStandardError().constData());
     p.terminate();
     p.waitForFinished(5000);
+}
+
+void TestHost::refusesAnInsecureBackend() {
+    QProcess p;
+    useOffscreen(p);
+    auto env = p.processEnvironment();
+    env.insert("PALOMIR_BACKEND_URL", "http://backend.example");
+    p.setProcessEnvironment(env);
+    p.start(host());
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitCode(), 1);
+    auto err = p.readAllStandardError();
+    QVERIFY(err.contains("Endere"));
+    QVERIFY(err.contains("Failed to create view controller."));
 }
 
 QTEST_GUILESS_MAIN(TestHost)

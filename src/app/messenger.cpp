@@ -1,0 +1,25 @@
+#include "messenger.h"
+
+namespace palomir::app {
+
+Messenger::Messenger(QObject* parent) : QObject(parent) {
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, &Messenger::hide);
+}
+
+void Messenger::show(const QString& text, int durationMs) {
+    m_text = text;
+    m_visible = true;
+    m_timer.start(durationMs);
+    emit changed();
+}
+
+void Messenger::hide() {
+    m_timer.stop();
+    if (!m_visible)
+        return;
+    m_visible = false;
+    emit changed();
+}
+
+} // namespace palomir::app

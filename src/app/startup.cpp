@@ -1,0 +1,70 @@
+#include "startup.h"
+
+#include "auth_gate.h"
+#include "backend/backend_client.h"
+#include "backend/shared.h"
+#include "dialogs.h"
+#include "media/media_engine.h"
+#include "messenger.h"
+#include "navigator.h"
+#include "theme.h"
+#include "user_service.h"
+#include "window_service.h"
+
+#include <QCoreApplication>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickStyle>
+#include <QQuickView>
+
+namespace palomir::app {
+
+AppObjects::AppObjects() = default;
+AppObjects::~AppObjects() = default;
+
+bool startUp(QQuickView& view, AppObjects& objects, QString* error) {
+    try {
+        MediaEngine::initialize();
+        WindowService::instance().initialize(&view);
+
+        // One client for the whole run; it lives until the process ends.
+        static auto* client = new backend::BackendClient(
+            backend::BackendClient::Settings(backend::BackendClient::settingsFromEnvironment()),
+            std::make_shared<KeychainStore>("palomir"));
+        backend::setShared(client);
+        QCoro::waitFor(client->initialize());
+        ProfileStore::load();
+
+        objects.navigator = std::make_unique<Navigator>();
+        objects.messenger = std::make_unique<Messenger>();
+        objects.dialogs = std::make_unique<Dialogs>();
+        objects.gate = std::make_unique<AuthGate>(*client);
+        objects.theme = std::make_unique<Theme>();
+
+        QQuickStyle::setStyle("Material");
+        auto* engine = view.engine();
+        // Qt 6.4 resolves the module's QML types only with the resource root on the path.
+        engine->addImportPath("qrc:/");
+        auto* context = engine->rootContext();
+        context->setContextProperty("theme", objects.theme.get());
+        context->setContextProperty("gate", objects.gate.get());
+        context->setContextProperty("navigator", objects.navigator.get());
+        context->setContextProperty("messenger", objects.messenger.get());
+        context->setContextProperty("dialogs", objects.dialogs.get());
+        context->setContextProperty("windowService", &WindowService::instance());
+        view.setSource(QUrl("qrc:/Palomir/qml/Main.qml"));
+        if (view.status() != QQuickView::Ready || !view.rootObject()) {
+            if (error)
+                for (const auto& e : view.errors())
+                    *error += e.toString() + '\n';
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        if (error)
+            *error = QString::fromUtf8(e.what());
+        return false;
+    }
+}
+
+} // namespace palomir::app

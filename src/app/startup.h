@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+class QQuickView;
+
+namespace palomir::app {
+
+class AuthGate;
+class Dialogs;
+class Messenger;
+class Navigator;
+class Theme;
+
+// What start-up creates once for the whole run.
+struct AppObjects {
+    std::unique_ptr<Navigator> navigator;
+    std::unique_ptr<Messenger> messenger;
+    std::unique_ptr<Dialogs> dialogs;
+    std::unique_ptr<AuthGate> gate;
+    std::unique_ptr<Theme> theme;
+    AppObjects();
+    ~AppObjects();
+};
+
+// Runs the start-up steps in their order, each finished before the next, and shows the root
+// application in the view. Answers false, with the reason in `error`, when a step fails.
+bool startUp(QQuickView& view, AppObjects& objects, QString* error);
+
+} // namespace palomir::app

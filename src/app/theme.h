@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QColor>
+#include <QObject>
+
+namespace palomir::app {
+
+// The program's dark theme: colours and shapes every screen draws with.
+class Theme : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QColor accent MEMBER accent CONSTANT)
+    Q_PROPERTY(QColor background MEMBER background CONSTANT)
+    Q_PROPERTY(QColor surface MEMBER surface CONSTANT)
+    Q_PROPERTY(QColor topBar MEMBER topBar CONSTANT)
+    Q_PROPERTY(QColor fieldFill MEMBER fieldFill CONSTANT)
+    Q_PROPERTY(QColor scrollThumb MEMBER scrollThumb CONSTANT)
+    Q_PROPERTY(QColor scrollTrack MEMBER scrollTrack CONSTANT)
+    Q_PROPERTY(int fieldRadius MEMBER fieldRadius CONSTANT)
+    Q_PROPERTY(int buttonRadius MEMBER buttonRadius CONSTANT)
+    Q_PROPERTY(int menuRadius MEMBER menuRadius CONSTANT)
+    Q_PROPERTY(int scrollThickness MEMBER scrollThickness CONSTANT)
+    Q_PROPERTY(int scrollRadius MEMBER scrollRadius CONSTANT)
+    Q_PROPERTY(int animationMs MEMBER animationMs CONSTANT)
+    Q_PROPERTY(QString title MEMBER title CONSTANT)
+
+public:
+    using QObject::QObject;
+
+    QColor accent{0xE5, 0x09, 0x14};
+    QColor background{0x0E, 0x0E, 0x0E};
+    QColor surface{0x1A, 0x1A, 0x1A};
+    QColor topBar{0x0E, 0x0E, 0x0E};
+    QColor fieldFill{0x1A, 0x1A, 0x1A};
+    QColor scrollThumb = QColor::fromRgbF(0xE5 / 255.0f, 0x09 / 255.0f, 0x14 / 255.0f, 0.85f);
+    QColor scrollTrack = QColor::fromRgbF(1, 1, 1, 0.10f);
+    int fieldRadius = 12;
+    int buttonRadius = 10;
+    int menuRadius = 12;
+    int scrollThickness = 6;
+    int scrollRadius = 20;
+    int animationMs = 200;
+    QString title = QStringLiteral("PALOMIR");
+};
+
+} // namespace palomir::app

@@ -1,0 +1,173 @@
+// The application frame: session gate, navigation with its route observer, snack bars,
+// awaited dialogs and the media engine's one-time start.
+#include "auth_gate.h"
+#include "backend/backend_client.h"
+#include "dialogs.h"
+#include "media/media_engine.h"
+#include "messenger.h"
+#include "navigator.h"
+#include "run_task.h"
+#include "server_fixture.h"
+#include "user_service.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace palomir;
+using namespace palomir::app;
+using palomir::test::runTask;
+using Screen = AuthGate::Screen;
+
+class TestAppFrame : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void decision_data();
+    void decision();
+    void gateFollowsAuthEvents();
+    void navigatorAndRouteObserver();
+    void messengerShowsFourSeconds();
+    void dialogsAreAwaited();
+    void mediaEngineStartsOnce();
+
+private:
+    QTemporaryDir m_prefs;
+};
+
+void TestAppFrame::initTestCase() {
+    ProfileStore::usePreferences(
+        std::make_unique<QSettings>(m_prefs.filePath("prefs.ini"), QSettings::IniFormat));
+    ProfileStore::clear();
+}
+
+void TestAppFrame::decision_data() {
+    QTest::addColumn<bool>("session");
+    QTest::addColumn<bool>("profile");
+    QTest::addColumn<Screen>("screen");
+    QTest::newRow("nothing") << false << false << Screen::Login;
+    QTest::newRow("a saved profile but no session") << false << true << Screen::Login;
+    QTest::newRow("session, no profile") << true << false << Screen::ProfileSelection;
+    QTest::newRow("session and profile") << true << true << Screen::Home;
+}
+
+void TestAppFrame::decision() {
+    QFETCH(bool, session);
+    QFETCH(bool, profile);
+    QFETCH(Screen, screen);
+    QCOMPARE(AuthGate::decide(session, profile), screen);
+}
+
+void TestAppFrame::gateFollowsAuthEvents() {
+    test::ServerProcess server;
+    QVERIFY2(server.running(), qPrintable(server.startError()));
+    backend::BackendClient client({QUrl(QString::fromStdString(server.baseUrl())), test::kTestKey},
+                                  std::make_shared<MemoryStore>());
+    runTask(client.initialize());
+    AuthGate gate(client);
+    QSignalSpy changes(&gate, &AuthGate::screenChanged);
+    QCOMPARE(gate.screen(), Screen::Login);
+
+    runTask(client.signUp("porta@palomir.test", "segredo123"));
+    QCOMPARE(gate.screen(), Screen::ProfileSelection);
+    Profile chosen;
+    chosen.id = "p1";
+    ProfileStore::set(chosen);
+    // Choosing a profile does not re-run the gate; the next auth event does.
+    QCOMPARE(gate.screen(), Screen::ProfileSelection);
+    runTask(client.refreshSession());
+    QCOMPARE(gate.screen(), Screen::Home);
+    QCOMPARE(changes.size(), 2);
+
+    // A token refresh while home is shown keeps it: no change at all.
+    runTask(client.refreshSession());
+    QCOMPARE(changes.size(), 2);
+
+    // The session ends without the profile being cleared: the next sign-in goes straight home.
+    runTask(client.signOut());
+    QCOMPARE(gate.screen(), Screen::Login);
+    runTask(client.signInWithPassword("porta@palomir.test", "segredo123"));
+    QCOMPARE(gate.screen(), Screen::Home);
+    ProfileStore::clear();
+}
+
+void TestAppFrame::navigatorAndRouteObserver() {
+    Navigator nav;
+    auto home = std::make_unique<QObject>();
+    QObject* homeState = home.get();
+    nav.replaceAll("Home", std::move(home));
+    int reloads = 0;
+    routeObserver().subscribe(homeState, nav.indexOf(homeState), [&] { ++reloads; });
+
+    nav.push("Detail", std::make_unique<QObject>());
+    nav.push("Player", std::make_unique<QObject>());
+    QCOMPARE(nav.depth(), 3);
+    nav.pop(); // the player closes: the page above home is still there
+    QCOMPARE(reloads, 0);
+    nav.pop(); // the detail page directly above home closes
+    QCOMPARE(reloads, 1);
+    nav.pop(); // the first page stays
+    QCOMPARE(nav.depth(), 1);
+
+    nav.push("A", std::make_unique<QObject>());
+    nav.push("B", std::make_unique<QObject>());
+    nav.popToFirst();
+    QCOMPARE(nav.depth(), 1);
+    QCOMPARE(reloads, 2);
+
+    QPointer<QObject> old(homeState);
+    nav.replaceAll("Gate", std::make_unique<QObject>());
+    QCOMPARE(nav.route(0).page, QString("Gate"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!old); // the replaced page's state is gone, and so is its subscription
+    nav.push("C", std::make_unique<QObject>());
+    nav.pop();
+    QCOMPARE(reloads, 2);
+}
+
+void TestAppFrame::messengerShowsFourSeconds() {
+    Messenger m;
+    m.show("Erro: falhou");
+    QVERIFY(m.isVisible());
+    QCOMPARE(m.text(), QString("Erro: falhou"));
+    QCOMPARE(m.durationMs(), 4000);
+    m.show("outra", 50);
+    QTRY_VERIFY_WITH_TIMEOUT(!m.isVisible(), 2000);
+    QCOMPARE(m.durationMs(), 0);
+}
+
+void TestAppFrame::dialogsAreAwaited() {
+    Dialogs dialogs;
+    QSignalSpy requested(&dialogs, &Dialogs::requested);
+    int firstId = 0;
+    connect(&dialogs, &Dialogs::requested, this, [&](int id, const QString& kind) {
+        if (kind == "confirm")
+            firstId = id;
+        QTimer::singleShot(0, &dialogs, [&dialogs, id, kind] {
+            if (kind == "confirm")
+                dialogs.answer(id, true);
+            else
+                dialogs.dismiss(id);
+        });
+    });
+    auto yes = runTask(dialogs.open("confirm", {{"title", "Apagar perfil?"}}));
+    QCOMPARE(yes, std::optional<QVariant>(true));
+    auto none = runTask(dialogs.open("sheet", {}));
+    QVERIFY(!none);
+    QCOMPARE(requested.size(), 2);
+    QCOMPARE(requested[0][2].toMap().value("title").toString(), QString("Apagar perfil?"));
+    QVERIFY(firstId > 0);
+    QCOMPARE(dialogs.openCount(), 0);
+}
+
+void TestAppFrame::mediaEngineStartsOnce() {
+    QVERIFY(!MediaEngine::isInitialized());
+    MediaEngine::initialize();
+    QVERIFY(MediaEngine::isInitialized());
+    MediaEngine::initialize(); // nothing happens the second time
+    QVERIFY(MediaEngine::isInitialized());
+}
+
+QTEST_GUILESS_MAIN(TestAppFrame)
+#include "tst_app_frame.moc"
