@@ -5,6 +5,12 @@
 #include <QQuickView>
 #include <QQuickWindow>
 
+#ifdef Q_OS_WIN
+#include "win32_helpers.h"
+
+#include <QAbstractNativeEventFilter>
+#endif
+
 #include <clocale>
 #include <cstdio>
 #include <vector>
@@ -22,6 +28,23 @@ QString modulePath() {
 #endif
 }
 
+#ifdef Q_OS_WIN
+// Re-applies the title-bar theme when the system theme changes.
+class ThemeFollower : public QAbstractNativeEventFilter {
+public:
+    explicit ThemeFollower(HWND window) : m_window(window) {}
+    bool nativeEventFilter(const QByteArray&, void* message, qintptr*) override {
+        auto* msg = static_cast<MSG*>(message);
+        if (msg->hwnd == m_window && palomir::win32::isThemeChangeMessage(msg->message))
+            palomir::win32::applyTitleBarTheme(m_window);
+        return false;
+    }
+
+private:
+    HWND m_window;
+};
+#endif
+
 int failToCreateView() {
     std::fputs("Failed to create view controller.\n", stderr);
     return 1;
@@ -30,6 +53,10 @@ int failToCreateView() {
 } // namespace
 
 int main(int argc, char** argv) {
+#ifdef Q_OS_WIN
+    palomir::win32::attachConsole();
+    palomir::win32::ComApartment com;
+#endif
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
     QGuiApplication app(argc, argv);
     // libmpv refuses any other numeric locale.
@@ -54,6 +81,13 @@ int main(int argc, char** argv) {
         args.push_back(a.constData());
     if (!entry(&view, static_cast<int>(args.size()), args.data()))
         return failToCreateView();
+
+#ifdef Q_OS_WIN
+    auto hwnd = reinterpret_cast<HWND>(view.winId());
+    palomir::win32::applyTitleBarTheme(hwnd);
+    ThemeFollower follower(hwnd);
+    app.installNativeEventFilter(&follower);
+#endif
 
     // A hidden window never renders: show it transparent and reveal it on its first frame.
     view.setOpacity(0);

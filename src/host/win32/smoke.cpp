@@ -1,0 +1,12 @@
+// Links every helper and the resources into a Windows executable, so the cross build proves
+// they compile and link; it is not run here.
+#include "win32_helpers.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    palomir::win32::attachConsole();
+    palomir::win32::ComApartment com;
+    HWND window = GetConsoleWindow();
+    palomir::win32::enableNonClientDpiScaling(window);
+    palomir::win32::applyTitleBarTheme(window);
+    return palomir::win32::isThemeChangeMessage(WM_SETTINGCHANGE) ? 0 : 1;
+}
