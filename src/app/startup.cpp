@@ -41,7 +41,12 @@ bool startUp(QQuickView& view, AppObjects& objects, QString* error) {
         objects.gate = std::make_unique<AuthGate>(*client);
         objects.theme = std::make_unique<Theme>();
 
+        // Dark Material with the signature red; popups take these from the style, not the root.
         QQuickStyle::setStyle("Material");
+        qputenv("QT_QUICK_CONTROLS_MATERIAL_THEME", "Dark");
+        qputenv("QT_QUICK_CONTROLS_MATERIAL_ACCENT", objects.theme->accent.name().toLatin1());
+        qputenv("QT_QUICK_CONTROLS_MATERIAL_PRIMARY", objects.theme->accent.name().toLatin1());
+        qputenv("QT_QUICK_CONTROLS_MATERIAL_BACKGROUND", objects.theme->surface.name().toLatin1());
         auto* engine = view.engine();
         // Qt 6.4 resolves the module's QML types only with the resource root on the path.
         engine->addImportPath("qrc:/");

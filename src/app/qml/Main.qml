@@ -45,6 +45,66 @@ Item {
         function onReplaced(page, state) { stack.clear(); stack.push(gateView) }
     }
 
+    // Confirmation dialogs asked for from C++ (dialogs.open("confirm", {title, text, confirm, cancel})).
+    Dialog {
+        id: confirmDialog
+        property int requestId: 0
+        property bool answered: false
+        anchors.centerIn: parent
+        width: Math.min(root.width - 96, 460)
+        modal: true
+        focus: true
+        Material.background: theme.surface
+        standardButtons: Dialog.NoButton
+        Material.theme: Material.Dark
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.6) }
+        onOpened: answered = false
+        onClosed: if (!answered) dialogs.dismiss(requestId)
+
+        contentItem: Label {
+            id: confirmText
+            wrapMode: Text.WordWrap
+            font.pixelSize: 15
+        }
+
+        footer: DialogButtonBox {
+            // Remote-friendly: arrows move between the buttons, Enter activates.
+            Button {
+                id: cancelButton
+                flat: true
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                KeyNavigation.right: acceptButton
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
+            }
+            Button {
+                id: acceptButton
+                highlighted: true
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                KeyNavigation.left: cancelButton
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
+            }
+            onAccepted: { confirmDialog.answered = true; dialogs.answer(confirmDialog.requestId, true); confirmDialog.close() }
+            onRejected: confirmDialog.close()
+        }
+    }
+
+    Connections {
+        target: dialogs
+        function onRequested(id, kind, args) {
+            if (kind !== "confirm")
+                return
+            confirmDialog.requestId = id
+            confirmDialog.title = args.title || ""
+            confirmText.text = args.text || ""
+            acceptButton.text = args.confirm || "OK"
+            cancelButton.text = args.cancel || "Cancelar"
+            confirmDialog.open()
+            acceptButton.forceActiveFocus()
+        }
+    }
+
     Rectangle {
         id: snackBar
         visible: messenger.visible
