@@ -48,6 +48,8 @@ struct Caller {
     bool signedIn() const { return !userId.empty(); }
 };
 
+class Importer;
+
 struct Context {
     Config config;
     std::string jwtSecret;
@@ -56,6 +58,7 @@ struct Context {
     json titleDb; // parsed --title-db file, or null
     Database db;
     RateLimiter limiter;
+    Importer* importer = nullptr; // set once the server runs
 
     explicit Context(Config c);
     long long now() const;
@@ -63,6 +66,7 @@ struct Context {
 
 // Timestamps as the backend writes them: UTC with microseconds.
 std::string isoNow();
+std::string isoFromUnix(long long seconds);
 
 void sendJson(httplib::Response& res, int status, const json& body);
 // REST-style error body {code, message, details, hint}.

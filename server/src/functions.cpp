@@ -1,5 +1,6 @@
 #include "api.h"
 #include "crypto.h"
+#include "importer.h"
 #include "text.h"
 
 #include <charconv>
@@ -189,33 +190,148 @@ void tmdbSearch(Context& ctx, const json& body, httplib::Response& res) {
     sendJson(res, 200, {{"results", results}});
 }
 
+std::string trimmedText(const json& body, const char* key) {
+    auto v = body.contains(key) ? asText(body[key]) : std::nullopt;
+    if (!v)
+        return {};
+    auto b = v->find_first_not_of(" \t\r\n");
+    return b == std::string::npos ? "" : v->substr(b, v->find_last_not_of(" \t\r\n") - b + 1);
+}
+
+void connect(Context& ctx, const Caller& caller, const json& body, httplib::Response& res) {
+    auto username = trimmedText(body, "username");
+    auto password = trimmedText(body, "password");
+    if (username.empty() || password.empty())
+        return sendJson(res, 400, {{"error", "Informe usuário e senha da lista."}});
+    auto check = ctx.importer->checkLogin(username, password);
+    switch (check.result) {
+    case LoginCheck::Result::Refused:
+        return sendJson(res, 401, {{"error", check.reason}});
+    case LoginCheck::Result::AccountProblem:
+        return sendJson(res, 403, {{"error", check.reason}});
+    case LoginCheck::Result::Unreachable:
+        return sendJson(res, ctx.config.providerHosts.empty() ? 503 : 502,
+                        {{"error", check.reason}});
+    case LoginCheck::Result::Accepted:
+        break;
+    }
+    auto number = [&](const char* key) -> json {
+        auto v = check.userInfo.contains(key) ? check.userInfo[key] : json();
+        if (v.is_number())
+            return v.get<long long>();
+        if (v.is_string() && !v.get<std::string>().empty()) {
+            long long n = 0;
+            auto s = v.get<std::string>();
+            if (std::from_chars(s.data(), s.data() + s.size(), n).ec == std::errc())
+                return n;
+        }
+        return nullptr;
+    };
+    json exp = number("exp_date");
+    json expIso = exp.is_number() ? json(isoFromUnix(exp.get<long long>())) : json(nullptr);
+    json maxConnections = number("max_connections");
+    json activeCons = number("active_cons");
+    bool hasAdult = ctx.importer->listHasAdult(check.host, username, password);
+    auto toValue = [](const json& j) -> Value {
+        if (j.is_number())
+            return j.get<long long>();
+        if (j.is_string())
+            return j.get<std::string>();
+        return std::monostate{};
+    };
+
+    std::string playlistId;
+    {
+        auto conn = ctx.db.acquire();
+        Transaction tx(*conn);
+        Statement find(conn->handle(),
+                       "SELECT id, host, username FROM user_playlists WHERE user_id = ?");
+        find.bind(1, caller.userId);
+        if (find.step()) {
+            if (find.text(1) == check.host && find.text(2) == username) {
+                playlistId = find.text(0); // the same list: titles keep their ids
+            } else {
+                // Another list replaces the earlier link and its catalog.
+                Statement drop(conn->handle(), "DELETE FROM user_playlists WHERE id = ?");
+                drop.bind(1, find.text(0));
+                find.reset();
+                drop.step();
+            }
+        }
+        if (playlistId.empty())
+            playlistId = crypto::uuidV4();
+        Statement up(conn->handle(),
+                     "INSERT INTO user_playlists (id, user_id, status, host, username, password, "
+                     "has_adult, exp_date, max_connections, active_cons, error, updated_at) VALUES "
+                     "(?1, ?2, 'importando', ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10) ON "
+                     "CONFLICT(user_id) DO UPDATE SET status = 'importando', host = ?3, "
+                     "username = ?4, password = ?5, has_adult = ?6, exp_date = ?7, "
+                     "max_connections = ?8, active_cons = ?9, error = NULL, updated_at = ?10");
+        up.bindAll({playlistId, caller.userId, check.host, username,
+                    crypto::seal(password, ctx.atRestKey, caller.userId), hasAdult ? 1LL : 0LL,
+                    toValue(expIso), toValue(maxConnections), toValue(activeCons), isoNow()});
+        up.step();
+        tx.commit();
+    }
+    ctx.importer->schedule(playlistId);
+    sendJson(res, 200,
+             {{"exp_date", expIso}, {"max_connections", maxConnections}, {"has_adult", hasAdult}});
+}
+
+void catalogEpisodes(Context& ctx, const Caller& caller, const json& body, httplib::Response& res) {
+    auto external = body.contains("external_id") ? asText(body["external_id"]) : std::nullopt;
+    if (!external || !external->starts_with("series:"))
+        return sendJson(res, 400, {{"error", "Informe a série (external_id \"series:…\")."}});
+    std::string playlistId;
+    {
+        auto conn = ctx.db.acquire();
+        Statement st(conn->handle(), "SELECT id FROM user_playlists WHERE user_id = ?");
+        st.bind(1, caller.userId);
+        if (!st.step())
+            return sendJson(res, 404, {{"error", "Nenhuma lista ligada a esta conta."}});
+        playlistId = st.text(0);
+    }
+    try {
+        auto n = ctx.importer->importEpisodes(playlistId, *external);
+        sendJson(res, 200, {{"imported", n}});
+    } catch (const std::invalid_argument& e) {
+        sendJson(res, 404, {{"error", e.what()}});
+    } catch (const SqlError&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        sendJson(res, 502, {{"error", e.what()}});
+    }
+}
+
 } // namespace
 
 void registerFunctions(httplib::Server& server, Context& ctx) {
-    server.Post(
-        R"(/functions/v1/([^/]+))", [&ctx](const httplib::Request& req, httplib::Response& res) {
-            if (!checkApiKey(ctx, req, res))
-                return;
-            Caller caller;
-            if (readBearer(ctx, req, caller) != TokenState::Valid)
-                return sendJson(res, 401, {{"code", 401}, {"message", "Invalid JWT"}});
-            std::string name = req.matches[1];
-            if (name != "pedido" && name != "tmdb-search" && name != "connect" &&
-                name != "catalog-episodes")
-                return sendJson(res, 404, {{"error", "Função não encontrada: " + name}});
-            auto body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-            if (!body.is_object())
-                return sendJson(res, 400, {{"error", "Corpo da requisição inválido."}});
-            try {
-                if (name == "pedido")
-                    return pedido(ctx, caller, body, res);
-                if (name == "tmdb-search")
-                    return tmdbSearch(ctx, body, res);
-                sendJson(res, 501, {{"error", "Função ainda não disponível neste servidor."}});
-            } catch (const SqlError&) {
-                sendJson(res, 503, {{"error", "Servidor ocupado. Tente novamente."}});
-            }
-        });
+    server.Post(R"(/functions/v1/([^/]+))",
+                [&ctx](const httplib::Request& req, httplib::Response& res) {
+                    if (!checkApiKey(ctx, req, res))
+                        return;
+                    Caller caller;
+                    if (readBearer(ctx, req, caller) != TokenState::Valid)
+                        return sendJson(res, 401, {{"code", 401}, {"message", "Invalid JWT"}});
+                    std::string name = req.matches[1];
+                    if (name != "pedido" && name != "tmdb-search" && name != "connect" &&
+                        name != "catalog-episodes")
+                        return sendJson(res, 404, {{"error", "Função não encontrada: " + name}});
+                    auto body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+                    if (!body.is_object())
+                        return sendJson(res, 400, {{"error", "Corpo da requisição inválido."}});
+                    try {
+                        if (name == "pedido")
+                            return pedido(ctx, caller, body, res);
+                        if (name == "tmdb-search")
+                            return tmdbSearch(ctx, body, res);
+                        if (name == "connect")
+                            return connect(ctx, caller, body, res);
+                        return catalogEpisodes(ctx, caller, body, res);
+                    } catch (const SqlError&) {
+                        sendJson(res, 503, {{"error", "Servidor ocupado. Tente novamente."}});
+                    }
+                });
 }
 
 } // namespace palomir::server

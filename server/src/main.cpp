@@ -2,6 +2,7 @@
 #include "admin.h"
 #include "api.h"
 #include "crypto.h"
+#include "importer.h"
 
 #include <csignal>
 #include <fstream>
@@ -174,6 +175,10 @@ int serve(int argc, char** argv) {
         if (!ctx.titleDb.is_array())
             throw std::runtime_error(cfg.titleDb + " must hold a JSON array of titles");
     }
+
+    // Declared before the HTTP server so that it outlives it: imports stop after requests do.
+    Importer importer(ctx);
+    ctx.importer = &importer;
 
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(16); };

@@ -38,6 +38,7 @@ const std::map<std::string, Table>& tables() {
               {"exp_date", Text},
               {"max_connections", Integer},
               {"active_cons", Integer},
+              {"error", Text},
               {"updated_at", Text, true, true}},
              {},
              Access::Owner,
@@ -356,6 +357,31 @@ CREATE TRIGGER watch_history_counts AFTER INSERT ON watch_history BEGIN
                            JOIN catalog c ON c.playlist_id = q.id
                            WHERE c.id = NEW.catalog_id));
 END;
+)sql",
+        R"sql(
+-- List imports: rows are staged here in batches and merged into the catalog in one step, so an
+-- import that stops half way leaves the previous catalog as it was.
+ALTER TABLE user_playlists ADD COLUMN imported_at INTEGER;
+CREATE TABLE catalog_staging (
+    playlist_id TEXT NOT NULL,
+    title TEXT NOT NULL DEFAULT '',
+    content_type TEXT NOT NULL,
+    category TEXT,
+    category_order INTEGER,
+    cover_url TEXT,
+    backdrop_url TEXT,
+    external_id TEXT NOT NULL,
+    stream_ext TEXT,
+    is_adult INTEGER NOT NULL DEFAULT 0,
+    series_key TEXT,
+    season_number INTEGER,
+    episode_number INTEGER,
+    description TEXT,
+    rating REAL,
+    release_year INTEGER,
+    duration_min INTEGER,
+    PRIMARY KEY (playlist_id, external_id)
+) WITHOUT ROWID;
 )sql",
     };
     return steps;

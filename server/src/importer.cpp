@@ -1,0 +1,589 @@
+#include "importer.h"
+
+#include "crypto.h"
+#include "text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+
+namespace palomir::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kBatch = 5000;
+constexpr int kConnectTimeout = 10;
+constexpr int kReadTimeout = 120;
+
+// --- tolerant readers of provider values ---------------------------------------------------
+
+std::string trimmed(const std::string& s) {
+    auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::optional<double> realOf(const json& v) {
+    if (v.is_number())
+        return v.get<double>();
+    if (!v.is_string())
+        return std::nullopt;
+    auto s = trimmed(v.get<std::string>());
+    if (s.empty())
+        return std::nullopt;
+    char* end = nullptr;
+    double d = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size() || !std::isfinite(d))
+        return std::nullopt;
+    return d;
+}
+
+std::optional<long long> intOf(const json& v) {
+    auto d = realOf(v);
+    if (!d)
+        return std::nullopt;
+    return static_cast<long long>(*d);
+}
+
+std::optional<std::string> textOf(const json& v) {
+    if (v.is_string())
+        return v.get<std::string>();
+    if (v.is_number())
+        return v.dump();
+    return std::nullopt;
+}
+
+std::optional<std::string> idOf(const json& v) {
+    auto t = textOf(v);
+    if (!t || trimmed(*t).empty())
+        return std::nullopt;
+    return trimmed(*t);
+}
+
+bool boolOf(const json& v) {
+    if (v.is_boolean())
+        return v.get<bool>();
+    auto i = intOf(v);
+    return i && *i != 0;
+}
+
+std::optional<std::string> firstTextOf(const json& v) {
+    if (v.is_array()) {
+        for (const auto& e : v)
+            if (e.is_string() && !e.get<std::string>().empty())
+                return e.get<std::string>();
+        return std::nullopt;
+    }
+    auto t = textOf(v);
+    return t && !t->empty() ? t : std::nullopt;
+}
+
+json field(const json& o, const char* key) {
+    auto it = o.find(key);
+    return it == o.end() ? json() : *it;
+}
+
+Value opt(const std::optional<std::string>& v) {
+    return v ? Value(*v) : Value();
+}
+Value opt(const std::optional<long long>& v) {
+    return v ? Value(*v) : Value();
+}
+Value opt(const std::optional<double>& v) {
+    return v ? Value(*v) : Value();
+}
+
+std::string encode(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out.push_back(static_cast<char>(c));
+        else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+struct Account {
+    std::string userId, host, username, password;
+};
+
+// One provider, one account: builds the player API addresses with credentials encoded.
+class ProviderClient {
+public:
+    ProviderClient(std::string host, std::string username, std::string password)
+        : m_host(std::move(host)),
+          m_query("/player_api.php?username=" + encode(username) + "&password=" + encode(password)),
+          m_client(m_host) {
+        m_client.set_connection_timeout(kConnectTimeout);
+        m_client.set_read_timeout(kReadTimeout);
+        m_client.set_url_encode(false);
+        m_client.set_follow_location(false);
+    }
+
+    httplib::Result get(const std::string& action) {
+        return m_client.Get(action.empty() ? m_query : m_query + "&action=" + action);
+    }
+
+    // Streams a big answer into a file; answers the HTTP status, or 0 when unreachable.
+    int download(const std::string& action, const fs::path& file, const std::atomic<bool>& stop) {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        auto r = m_client.Get(m_query + "&action=" + action, [&](const char* data, size_t n) {
+            out.write(data, static_cast<std::streamsize>(n));
+            return !stop.load() && out.good();
+        });
+        return r ? r->status : 0;
+    }
+
+private:
+    std::string m_host, m_query;
+    httplib::Client m_client;
+};
+
+struct ImportError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+const char* kAccountProblem = "A conta da lista expirou ou foi desativada no provedor.";
+
+// Reads a list answer from a file item by item, never holding the whole list as a tree.
+template <typename OnItem> void readList(const fs::path& file, OnItem onItem) {
+    std::ifstream in(file, std::ios::binary);
+    bool topIsArray = false, topIsObject = false, loginObject = false;
+    json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (depth == 0 && event == json::parse_event_t::array_start)
+            topIsArray = true;
+        if (depth == 0 && event == json::parse_event_t::object_start)
+            topIsObject = true;
+        if (topIsObject && depth == 1 && event == json::parse_event_t::key && parsed == "user_info")
+            loginObject = true;
+        if (topIsArray && depth == 1 && event == json::parse_event_t::object_end) {
+            onItem(parsed);
+            return false;
+        }
+        return true;
+    };
+    auto result = json::parse(in, cb, false);
+    if (loginObject)
+        throw ImportError(kAccountProblem);
+    if (result.is_discarded() || !topIsArray)
+        throw ImportError("O provedor respondeu algo ilegível ao enviar a lista.");
+}
+
+std::vector<std::pair<std::string, std::string>> readCategories(ProviderClient& client,
+                                                                const std::string& action) {
+    auto r = client.get(action);
+    if (!r)
+        throw ImportError("Não foi possível falar com o servidor da lista.");
+    auto body = json::parse(r->body, nullptr, false);
+    if (body.is_object() && body.contains("user_info"))
+        throw ImportError(kAccountProblem);
+    if (r->status != 200 || !body.is_array())
+        throw ImportError("O provedor respondeu algo ilegível ao enviar as categorias.");
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& c : body)
+        if (c.is_object())
+            if (auto id = idOf(field(c, "category_id")))
+                out.emplace_back(*id, textOf(field(c, "category_name")).value_or(""));
+    return out;
+}
+
+} // namespace
+
+bool isAdultName(const std::string& name) {
+    static const std::vector<std::u32string> words = [] {
+        std::vector<std::u32string> w;
+        for (auto s : {"adult", "xxx", "porn", "+18", "18+", "erotic", "erótic", "sex", "onlyfans",
+                       "privacy"})
+            w.push_back(foldCase(s));
+        return w;
+    }();
+    auto folded = foldCase(name);
+    for (const auto& w : words)
+        if (folded.find(w) != std::u32string::npos)
+            return true;
+    return false;
+}
+
+Importer::Importer(Context& ctx) : m_ctx(ctx) {
+    m_thread = std::thread([this] { worker(); });
+    m_scheduler = std::thread([this] {
+        std::unique_lock lock(m_mutex);
+        while (!m_stopping) {
+            lock.unlock();
+            try {
+                resumeAndRefresh();
+            } catch (const std::exception& e) {
+                std::cerr << "list refresh check failed: " << e.what() << "\n";
+            }
+            lock.lock();
+            m_wake.wait_for(lock, std::chrono::minutes(10), [this] { return m_stopping.load(); });
+        }
+    });
+}
+
+Importer::~Importer() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+    m_scheduler.join();
+}
+
+LoginCheck Importer::checkLogin(const std::string& username, const std::string& password) const {
+    LoginCheck last;
+    last.reason = m_ctx.config.providerHosts.empty()
+                      ? "Nenhum servidor de lista configurado."
+                      : "Não foi possível falar com o servidor da lista.";
+    bool refused = false;
+    for (const auto& host : m_ctx.config.providerHosts) {
+        ProviderClient client(host, username, password);
+        auto r = client.get("");
+        if (!r)
+            continue; // unreachable: the next provider may know the account
+        auto body = json::parse(r->body, nullptr, false);
+        auto info = body.is_object() ? field(body, "user_info") : json();
+        if (r->status != 200 || !info.is_object() || !boolOf(field(info, "auth"))) {
+            refused = true; // never retried: panels ban addresses that repeat bad logins
+            continue;
+        }
+        LoginCheck ok{LoginCheck::Result::Accepted, host, {}, info};
+        auto status = textOf(field(info, "status")).value_or("Active");
+        if (status != "Active") {
+            ok.result = LoginCheck::Result::AccountProblem;
+            ok.reason = status == "Expired" ? "A conta da lista está expirada."
+                                            : "A conta da lista está desativada no provedor.";
+        }
+        return ok;
+    }
+    if (refused) {
+        last.result = LoginCheck::Result::Refused;
+        last.reason = "Usuário ou senha da lista incorretos.";
+    }
+    return last;
+}
+
+bool Importer::listHasAdult(const std::string& host, const std::string& username,
+                            const std::string& password) const {
+    ProviderClient client(host, username, password);
+    for (auto action : {"get_vod_categories", "get_series_categories", "get_live_categories"}) {
+        try {
+            for (const auto& [id, name] : readCategories(client, action))
+                if (isAdultName(name))
+                    return true;
+        } catch (const ImportError&) {
+        }
+    }
+    return false;
+}
+
+void Importer::schedule(const std::string& playlistId) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_pending.insert(playlistId);
+    }
+    m_wake.notify_all();
+}
+
+void Importer::worker() {
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        m_wake.wait(lock, [this] { return m_stopping || !m_pending.empty(); });
+        if (m_stopping)
+            return;
+        auto id = *m_pending.begin();
+        m_pending.erase(m_pending.begin());
+        lock.unlock();
+        try {
+            if (auto error = importNow(id))
+                std::cerr << "list import failed: " << *error << "\n";
+        } catch (const std::exception& e) {
+            std::cerr << "list import failed: " << e.what() << "\n";
+        }
+        lock.lock();
+    }
+}
+
+void Importer::resumeAndRefresh() {
+    std::vector<std::string> due;
+    {
+        auto conn = m_ctx.db.acquire();
+        Statement st(conn->handle(),
+                     "SELECT id FROM user_playlists WHERE host IS NOT NULL AND (status = "
+                     "'importando' OR (status = 'pronto' AND COALESCE(imported_at, 0) < ?))");
+        st.bind(1, m_ctx.now() - kRefreshAfterSeconds);
+        while (st.step())
+            due.push_back(st.text(0));
+    }
+    for (const auto& id : due)
+        schedule(id);
+}
+
+namespace {
+
+Account accountOf(Context& ctx, Connection& conn, const std::string& playlistId) {
+    Statement st(conn.handle(),
+                 "SELECT user_id, host, username, password FROM user_playlists WHERE id = ?");
+    st.bind(1, playlistId);
+    if (!st.step())
+        throw ImportError("Lista não encontrada.");
+    Account a{st.text(0), st.text(1), st.text(2), ""};
+    auto plain = crypto::open(st.text(3), ctx.atRestKey, a.userId);
+    if (!plain || a.host.empty())
+        throw ImportError("A conta da lista não está completa; ligue-a de novo.");
+    a.password = *plain;
+    return a;
+}
+
+const char* kStagingInsert =
+    "INSERT OR REPLACE INTO catalog_staging (playlist_id, title, content_type, category, "
+    "category_order, cover_url, backdrop_url, external_id, stream_ext, is_adult, series_key, "
+    "season_number, episode_number, description, rating, release_year, duration_min) VALUES "
+    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+} // namespace
+
+std::optional<std::string> Importer::importNow(const std::string& playlistId) {
+    auto conn = m_ctx.db.acquire();
+    auto setFailed = [&](const std::string& reason) {
+        Statement st(conn->handle(), "UPDATE user_playlists SET status = 'erro', error = ?, "
+                                     "updated_at = ? WHERE id = ?");
+        st.bindAll({reason, isoNow(), playlistId});
+        st.step();
+        return reason;
+    };
+    fs::path tmp = fs::path(m_ctx.config.dataDir) / ("import-" + playlistId + ".json");
+    try {
+        Account account = accountOf(m_ctx, *conn, playlistId);
+        {
+            Statement st(conn->handle(), "UPDATE user_playlists SET status = 'importando', "
+                                         "updated_at = ? WHERE id = ?");
+            st.bindAll({isoNow(), playlistId});
+            st.step();
+            Statement clean(conn->handle(), "DELETE FROM catalog_staging WHERE playlist_id = ?");
+            clean.bind(1, playlistId);
+            clean.step();
+        }
+        ProviderClient client(account.host, account.username, account.password);
+        bool hasAdult = false;
+        long long order = 0;
+        struct Kind {
+            const char* categories;
+            const char* streams;
+            const char* type;
+        };
+        for (auto kind : {Kind{"get_vod_categories", "get_vod_streams", "filme"},
+                          Kind{"get_series_categories", "get_series", "serie"},
+                          Kind{"get_live_categories", "get_live_streams", "canal"}}) {
+            std::map<std::string, std::pair<std::string, long long>> categories;
+            for (const auto& [id, name] : readCategories(client, kind.categories))
+                categories.try_emplace(id, name, order++);
+            int status = client.download(kind.streams, tmp, m_stopping);
+            if (m_stopping)
+                return std::string("parada do servidor"); // resumed at the next start
+            if (status == 0)
+                throw ImportError("Não foi possível falar com o servidor da lista.");
+            if (status != 200)
+                throw ImportError("O provedor recusou a lista (erro " + std::to_string(status) +
+                                  ").");
+
+            std::string type = kind.type;
+            size_t inBatch = 0;
+            std::unique_ptr<Transaction> tx = std::make_unique<Transaction>(*conn);
+            Statement ins(conn->handle(), kStagingInsert);
+            readList(tmp, [&](const json& item) {
+                auto categoryId = idOf(field(item, "category_id"));
+                std::optional<std::string> category;
+                std::optional<long long> position;
+                if (categoryId)
+                    if (auto it = categories.find(*categoryId); it != categories.end()) {
+                        category = it->second.first;
+                        position = it->second.second;
+                    }
+                bool adult =
+                    boolOf(field(item, "is_adult")) || (category && isAdultName(*category));
+                hasAdult = hasAdult || adult;
+                std::optional<std::string> external, ext, cover, backdrop, description, seriesKey;
+                std::optional<long long> year, duration;
+                if (type == "serie") {
+                    auto id = idOf(field(item, "series_id"));
+                    if (!id)
+                        return;
+                    external = "series:" + *id;
+                    seriesKey = *id;
+                    cover = textOf(field(item, "cover"));
+                    backdrop = firstTextOf(field(item, "backdrop_path"));
+                    description = textOf(field(item, "plot"));
+                    auto date = textOf(field(item, "releaseDate"));
+                    if (date && date->size() >= 4)
+                        year = intOf(json(date->substr(0, 4)));
+                    duration = intOf(field(item, "episode_run_time"));
+                } else {
+                    auto id = idOf(field(item, "stream_id"));
+                    if (!id)
+                        return;
+                    external = (type == "canal" ? "live:" : "movie:") + *id;
+                    ext = type == "canal" ? std::optional<std::string>("m3u8")
+                                          : textOf(field(item, "container_extension"));
+                    cover = textOf(field(item, "stream_icon"));
+                }
+                ins.bindAll({playlistId, textOf(field(item, "name")).value_or(""), type,
+                             opt(category), opt(position), opt(cover), opt(backdrop), *external,
+                             opt(ext), adult ? 1LL : 0LL, opt(seriesKey), Value(), Value(),
+                             opt(description), opt(realOf(field(item, "rating"))), opt(year),
+                             opt(duration)});
+                ins.step();
+                ins.reset();
+                if (++inBatch >= kBatch) {
+                    tx->commit();
+                    tx = std::make_unique<Transaction>(*conn);
+                    inBatch = 0;
+                }
+            });
+            tx->commit();
+            if (m_stopping)
+                return std::string("parada do servidor");
+        }
+        fs::remove(tmp);
+
+        // The merge: ids of titles still listed are kept, titles that left go.
+        Transaction tx(*conn);
+        Statement merge(conn->handle(),
+                        "INSERT INTO catalog (id, playlist_id, title, content_type, category, "
+                        "category_order, cover_url, backdrop_url, external_id, stream_ext, "
+                        "is_adult, series_key, season_number, episode_number, description, "
+                        "rating, release_year, duration_min) SELECT lower(hex(randomblob(4)) || "
+                        "'-' || hex(randomblob(2)) || '-4' || substr(hex(randomblob(2)), 2) || "
+                        "'-' || substr('89ab', 1 + abs(random()) % 4, 1) || "
+                        "substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6))), "
+                        "s.playlist_id, s.title, s.content_type, s.category, s.category_order, "
+                        "s.cover_url, s.backdrop_url, s.external_id, s.stream_ext, s.is_adult, "
+                        "s.series_key, s.season_number, s.episode_number, s.description, "
+                        "s.rating, s.release_year, s.duration_min FROM catalog_staging s WHERE "
+                        "s.playlist_id = ?1 ON CONFLICT(playlist_id, external_id) DO UPDATE SET "
+                        "title = excluded.title, content_type = excluded.content_type, "
+                        "category = excluded.category, category_order = excluded.category_order, "
+                        "cover_url = excluded.cover_url, backdrop_url = excluded.backdrop_url, "
+                        "stream_ext = excluded.stream_ext, is_adult = excluded.is_adult, "
+                        "series_key = excluded.series_key, description = excluded.description, "
+                        "rating = excluded.rating, release_year = excluded.release_year, "
+                        "duration_min = excluded.duration_min");
+        merge.bind(1, playlistId);
+        merge.step();
+        for (auto sql : {"DELETE FROM catalog WHERE playlist_id = ?1 AND content_type <> "
+                         "'episodio' AND external_id NOT IN (SELECT external_id FROM "
+                         "catalog_staging WHERE playlist_id = ?1)",
+                         "DELETE FROM catalog WHERE playlist_id = ?1 AND content_type = 'episodio' "
+                         "AND (series_key IS NULL OR series_key NOT IN (SELECT series_key FROM "
+                         "catalog WHERE playlist_id = ?1 AND content_type = 'serie' AND "
+                         "series_key IS NOT NULL))",
+                         "DELETE FROM catalog_staging WHERE playlist_id = ?1"}) {
+            Statement st(conn->handle(), sql);
+            st.bind(1, playlistId);
+            st.step();
+        }
+        Statement done(conn->handle(),
+                       "UPDATE user_playlists SET status = 'pronto', error = NULL, has_adult = ?, "
+                       "imported_at = ?, updated_at = ? WHERE id = ?");
+        done.bindAll({hasAdult ? 1LL : 0LL, m_ctx.now(), isoNow(), playlistId});
+        done.step();
+        tx.commit();
+        conn->exec("PRAGMA analysis_limit = 2000; ANALYZE catalog;");
+        return std::nullopt;
+    } catch (const ImportError& e) {
+        fs::remove(tmp);
+        return setFailed(e.what());
+    } catch (const SqlError& e) {
+        fs::remove(tmp);
+        return setFailed(std::string("Erro ao gravar a lista: ") + e.what());
+    }
+}
+
+size_t Importer::importEpisodes(const std::string& playlistId,
+                                const std::string& seriesExternalId) {
+    auto conn = m_ctx.db.acquire();
+    Statement find(conn->handle(),
+                   "SELECT series_key, category, category_order, is_adult FROM catalog WHERE "
+                   "playlist_id = ? AND external_id = ? AND content_type = 'serie'");
+    find.bindAll({playlistId, seriesExternalId});
+    if (!find.step())
+        throw std::invalid_argument("Série não encontrada na sua lista.");
+    Value seriesKey = find.value(0), category = find.value(1), order = find.value(2),
+          adult = find.value(3);
+    auto seriesId = seriesExternalId.substr(seriesExternalId.find(':') + 1);
+    Account account = accountOf(m_ctx, *conn, playlistId);
+    ProviderClient client(account.host, account.username, account.password);
+    auto r = client.get("get_series_info&series_id=" + encode(seriesId));
+    if (!r)
+        throw ImportError("Não foi possível falar com o servidor da lista.");
+    auto body = json::parse(r->body, nullptr, false);
+    if (body.is_object() && body.contains("user_info"))
+        throw ImportError(kAccountProblem);
+    if (!body.is_object())
+        return 0; // an unknown series answers []
+    // Episodes come keyed by season ("1": [...]) or as an array of seasons.
+    std::vector<std::pair<std::optional<long long>, json>> seasons;
+    auto episodes = field(body, "episodes");
+    if (episodes.is_object())
+        for (auto& [key, list] : episodes.items())
+            seasons.emplace_back(intOf(json(key)), list);
+    else if (episodes.is_array())
+        for (size_t i = 0; i < episodes.size(); ++i)
+            seasons.emplace_back(std::nullopt, episodes[i]);
+    Transaction tx(*conn);
+    Statement up(conn->handle(),
+                 "INSERT INTO catalog (id, playlist_id, title, content_type, category, "
+                 "category_order, cover_url, external_id, stream_ext, is_adult, series_key, "
+                 "season_number, episode_number, description, duration_min) VALUES (?, ?, ?, "
+                 "'episodio', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(playlist_id, "
+                 "external_id) DO UPDATE SET title = excluded.title, cover_url = "
+                 "excluded.cover_url, stream_ext = excluded.stream_ext, season_number = "
+                 "excluded.season_number, episode_number = excluded.episode_number, "
+                 "description = excluded.description, duration_min = excluded.duration_min");
+    size_t count = 0;
+    for (size_t s = 0; s < seasons.size(); ++s) {
+        const auto& [seasonKey, list] = seasons[s];
+        if (!list.is_array())
+            continue;
+        for (const auto& e : list) {
+            if (!e.is_object())
+                continue;
+            auto id = idOf(field(e, "id"));
+            if (!id)
+                continue;
+            auto season = intOf(field(e, "season"));
+            if (!season)
+                season = seasonKey ? seasonKey : std::optional<long long>(s + 1);
+            auto info = field(e, "info");
+            if (!info.is_object())
+                info = json::object(); // panels send [] for "no info"
+            auto seconds = intOf(field(info, "duration_secs"));
+            up.bindAll({crypto::uuidV4(), playlistId, textOf(field(e, "title")).value_or(""),
+                        category, order, opt(textOf(field(info, "movie_image"))),
+                        "series:" + *id + ":" + seriesId,
+                        opt(textOf(field(e, "container_extension"))), adult, seriesKey, opt(season),
+                        opt(intOf(field(e, "episode_num"))), opt(textOf(field(info, "plot"))),
+                        seconds ? Value(*seconds / 60) : Value()});
+            up.step();
+            up.reset();
+            ++count;
+        }
+    }
+    tx.commit();
+    return count;
+}
+
+} // namespace palomir::server
