@@ -61,6 +61,40 @@ int ServerProcess::admin(const QStringList& args, QString* output) const {
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
+ProviderProcess::ProviderProcess(const QStringList& extraArgs, int port) {
+    QDir bin(QCoreApplication::applicationDirPath());
+    QStringList args = {"--listen",    QString("127.0.0.1:%1").arg(port),
+                        "--media-dir", bin.absoluteFilePath("../test-media"),
+                        "--accounts",  "demo:demo,velho:senha:expired"};
+    m_process.start(bin.filePath("palomir-provider"), args + extraArgs);
+    if (!m_process.waitForStarted(5000)) {
+        m_error = "cannot start palomir-provider";
+        return;
+    }
+    // The first start makes the media with ffmpeg, which takes a while.
+    while (!m_process.canReadLine()) {
+        if (!m_process.waitForReadyRead(120000)) {
+            m_error = "no listening line: " + QString::fromUtf8(m_process.readAllStandardError());
+            return;
+        }
+    }
+    m_port = QString::fromUtf8(m_process.readLine()).trimmed().section(':', -1).toInt();
+}
+
+ProviderProcess::~ProviderProcess() {
+    stop();
+}
+
+void ProviderProcess::stop() {
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(10000)) {
+        m_process.kill();
+        m_process.waitForFinished(2000);
+    }
+}
+
 Api::Api(int port, std::string key) : m_client("127.0.0.1", port), m_key(std::move(key)) {
     m_client.set_read_timeout(30);
     // Paths are sent exactly as the tests write them, encoding included.

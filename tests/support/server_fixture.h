@@ -53,6 +53,24 @@ private:
     QString m_stderr;
 };
 
+// A real palomir-provider on an ephemeral loopback port (or the one given), media made once per
+// build folder.
+class ProviderProcess {
+public:
+    explicit ProviderProcess(const QStringList& extraArgs = {}, int port = 0);
+    ~ProviderProcess();
+    int port() const { return m_port; }
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    bool running() const { return m_process.state() == QProcess::Running; }
+    QString startError() const { return m_error; }
+    void stop();
+
+private:
+    QProcess m_process;
+    int m_port = 0;
+    QString m_error;
+};
+
 // Minimal HTTP client for the backend protocol.
 class Api {
 public:

@@ -1,0 +1,381 @@
+// Linking a list and importing it, against palomir-provider and small stand-in panels.
+#include "server_fixture.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <thread>
+
+using namespace palomir::test;
+
+namespace {
+
+// A panel answering from fixed texts, to show the quirks real panels have.
+class FixturePanel {
+public:
+    std::map<std::string, std::string> answers; // action ("" = login) → body
+
+    FixturePanel() {
+        m_server.Get(
+            "/player_api.php", [this](const httplib::Request& req, httplib::Response& res) {
+                std::lock_guard lock(m_mutex);
+                auto action = req.get_param_value("action");
+                if (action == "get_series_info")
+                    action += ":" + req.get_param_value("series_id");
+                auto it = answers.find(action);
+                res.set_content(it == answers.end() ? "[]" : it->second, "application/json");
+            });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    }
+    ~FixturePanel() {
+        m_server.stop();
+        m_thread.join();
+    }
+    void set(const std::string& action, std::string body) {
+        std::lock_guard lock(m_mutex);
+        answers[action] = std::move(body);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    std::mutex m_mutex;
+    httplib::Server m_server;
+    std::thread m_thread;
+    int m_port = 0;
+};
+
+const char* kLogin = R"({"user_info":{"auth":"1","status":"Active","exp_date":1767225600,
+    "max_connections":"3","active_cons":1}})";
+
+// Waits for the list's import to end; answers its row.
+json waitForImport(Api& api, const std::string& token) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 60000) {
+        auto r = api.get("/rest/v1/user_playlists?select=id,status,has_adult,error", token);
+        if (r.body.is_array() && !r.body.empty() && r.body[0]["status"] != "importando")
+            return r.body[0];
+        QThread::msleep(50);
+    }
+    return json::object();
+}
+
+json rows(Api& api, const std::string& token, const std::string& query) {
+    return api.get("/rest/v1/catalog?" + query, token).body;
+}
+
+} // namespace
+
+class TestServerImport : public QObject {
+    Q_OBJECT
+
+private slots:
+    void connectFailures_data();
+    void connectFailures();
+    void importMapsEveryKind();
+    void reimportKeepsIdsAndDropsLeavers();
+    void quirkyPanels();
+    void failedImportKeepsThePreviousCatalog();
+};
+
+void TestServerImport::connectFailures_data() {
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("hosts"); // "provider", "dead", "none"
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("wrong password") << "demo"
+                                    << "errada"
+                                    << "provider" << 401 << "Usuário ou senha da lista incorretos.";
+    QTest::newRow("expired account") << "velho"
+                                     << "senha"
+                                     << "provider" << 403 << "A conta da lista está expirada.";
+    QTest::newRow("empty") << " "
+                           << "demo"
+                           << "provider" << 400 << "Informe usuário e senha da lista.";
+    QTest::newRow("provider unreachable")
+        << "demo"
+        << "demo"
+        << "dead" << 502 << "Não foi possível falar com o servidor da lista.";
+    QTest::newRow("no provider configured")
+        << "demo"
+        << "demo"
+        << "none" << 503 << "Nenhum servidor de lista configurado.";
+}
+
+void TestServerImport::connectFailures() {
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, hosts);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    ProviderProcess provider;
+    QVERIFY2(provider.running(), qPrintable(provider.startError()));
+    QStringList args;
+    if (hosts == "provider")
+        args << "--provider-host" << QString::fromStdString(provider.baseUrl());
+    if (hosts == "dead")
+        args << "--provider-host"
+             << "http://127.0.0.1:9";
+    ServerProcess server(args);
+    Api api(server.port());
+    std::string token = api.signUp("ligar@palomir.test")["access_token"];
+    auto r =
+        api.post("/functions/v1/connect",
+                 {{"username", user.toStdString()}, {"password", password.toStdString()}}, token);
+    QCOMPARE(r.status, status);
+    QCOMPARE(r.body["error"], error.toStdString());
+    QCOMPARE(api.get("/rest/v1/user_playlists", token).body.size(), 0u);
+}
+
+void TestServerImport::importMapsEveryKind() {
+    ProviderProcess provider({"--adult"});
+    QVERIFY2(provider.running(), qPrintable(provider.startError()));
+    // An unreachable provider first: the next one in the list is asked.
+    ServerProcess server({"--provider-host", "http://127.0.0.1:9", "--provider-host",
+                          QString::fromStdString(provider.baseUrl())});
+    Api api(server.port());
+    std::string token = api.signUp("lista@palomir.test")["access_token"];
+    auto r =
+        api.post("/functions/v1/connect", {{"username", "  demo "}, {"password", "demo"}}, token);
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.body["has_adult"], true);
+    QCOMPARE(r.body["max_connections"], 2);
+    QVERIFY(r.body["exp_date"].get<std::string>().size() >= 10);
+    auto list = waitForImport(api, token);
+    QCOMPARE(list["status"], "pronto");
+    QCOMPARE(list["has_adult"], true);
+
+    auto account = api.get("/rest/v1/user_playlists?select=host,username,password", token).body[0];
+    QCOMPARE(account["host"], provider.baseUrl());
+    QCOMPARE(account["username"], "demo");
+    QCOMPARE(account["password"], "demo");
+
+    auto movie = rows(api, token,
+                      "external_id=eq.movie:1000&select=title,content_type,category,stream_ext,"
+                      "cover_url,is_adult")[0];
+    QCOMPARE(movie["content_type"], "filme");
+    QCOMPARE(movie["category"], "Lançamentos");
+    QCOMPARE(movie["stream_ext"], "mp4");
+    QVERIFY(movie["cover_url"].get<std::string>().find("/images/poster/") != std::string::npos);
+    QCOMPARE(rows(api, token, "external_id=eq.movie:1006&select=stream_ext")[0]["stream_ext"],
+             "mkv");
+    auto channel = rows(api, token, "external_id=eq.live:5000&select=content_type,stream_ext")[0];
+    QCOMPARE(channel["content_type"], "canal");
+    QCOMPARE(channel["stream_ext"], "m3u8");
+    auto series =
+        rows(api, token, "external_id=eq.series:3&select=content_type,series_key,description")[0];
+    QCOMPARE(series["content_type"], "serie");
+    QCOMPARE(series["series_key"], "3");
+    // Every 23rd title of the demo list has no category.
+    QCOMPARE(rows(api, token, "external_id=eq.movie:1022&select=category")[0]["category"],
+             json(nullptr));
+    // +18 by the category's name.
+    auto adult = rows(api, token, "category=eq.XXX%20Filmes&select=is_adult");
+    QVERIFY(!adult.empty());
+    for (const auto& a : adult)
+        QCOMPARE(a["is_adult"], true);
+    QCOMPARE(rows(api, token, "category=eq.Drama&is_adult=eq.true&select=id").size(), 0u);
+
+    // The provider's category order, movies first.
+    auto cats =
+        api.post("/rest/v1/rpc/catalog_categories", {{"_content_type", nullptr}}, token).body;
+    QCOMPARE(cats[0]["category"], "Lançamentos");
+    QCOMPARE(cats[1]["category"], "Ação");
+    QCOMPARE(cats.back()["category"], json(nullptr));
+
+    // Episodes on demand, idempotent.
+    auto ep1 = api.post("/functions/v1/catalog-episodes", {{"external_id", "series:2"}}, token);
+    QCOMPARE(ep1.status, 200);
+    QCOMPARE(ep1.body["imported"], 6); // two seasons of three
+    auto ids = rows(api, token,
+                    "series_key=eq.2&content_type=eq.episodio&select=id,external_id,season_number,"
+                    "episode_number,stream_ext&order=season_number,episode_number");
+    QCOMPARE(ids.size(), 6u);
+    QCOMPARE(ids[3]["external_id"], "series:102201:2");
+    QCOMPARE(ids[3]["season_number"], 2);
+    QCOMPARE(ids[3]["episode_number"], 1);
+    QCOMPARE(api.post("/functions/v1/catalog-episodes", {{"external_id", "series:2"}}, token)
+                 .body["imported"],
+             6);
+    QCOMPARE(rows(api, token,
+                  "series_key=eq.2&content_type=eq.episodio&select=id,external_id,season_number,"
+                  "episode_number,stream_ext&order=season_number,episode_number"),
+             ids);
+    QCOMPARE(
+        api.post("/functions/v1/catalog-episodes", {{"external_id", "series:999"}}, token).status,
+        404);
+}
+
+void TestServerImport::reimportKeepsIdsAndDropsLeavers() {
+    auto provider = std::make_unique<ProviderProcess>();
+    QVERIFY2(provider->running(), qPrintable(provider->startError()));
+    int port = provider->port();
+    ServerProcess server({"--provider-host", QString::fromStdString(provider->baseUrl())});
+    Api api(server.port());
+    std::string token = api.signUp("reimporta@palomir.test")["access_token"];
+    QCOMPARE(api.post("/functions/v1/connect", {{"username", "demo"}, {"password", "demo"}}, token)
+                 .status,
+             200);
+    QCOMPARE(waitForImport(api, token)["status"], "pronto");
+    auto before = rows(
+        api, token,
+        "external_id=in.(movie:1001,movie:1039,series:1)&select=id,external_id&order=external_id");
+    QCOMPARE(before.size(), 3u);
+    api.post("/functions/v1/catalog-episodes", {{"external_id", "series:1"}}, token);
+    auto profile = api.post("/rest/v1/profiles", {{"name", "P"}}, token,
+                            {{"Prefer", "return=representation"},
+                             {"Accept", "application/vnd.pgrst.object+json"}})
+                       .body["id"];
+    QCOMPARE(api.post("/rest/v1/my_list",
+                      {{"profile_id", profile}, {"catalog_id", before[0]["id"]}}, token)
+                 .status,
+             201);
+
+    // The same panel, now with fewer movies.
+    provider.reset();
+    provider = std::make_unique<ProviderProcess>(QStringList{"--movies", "30"}, port);
+    QVERIFY2(provider->running(), qPrintable(provider->startError()));
+    QCOMPARE(api.post("/functions/v1/connect", {{"username", "demo"}, {"password", "demo"}}, token)
+                 .status,
+             200);
+    QCOMPARE(waitForImport(api, token)["status"], "pronto");
+    auto after = rows(
+        api, token,
+        "external_id=in.(movie:1001,movie:1039,series:1)&select=id,external_id&order=external_id");
+    QCOMPARE(after.size(), 2u); // movie:1039 left the list
+    QCOMPARE(after[0], before[0]);
+    QCOMPARE(after[1], before[2]);
+    QCOMPARE(rows(api, token, "content_type=eq.episodio&series_key=eq.1&select=id").size(), 3u);
+    auto fav = api.get("/rest/v1/my_list?select=catalog(external_id)", token).body;
+    QCOMPARE(fav[0]["catalog"]["external_id"], "movie:1001");
+}
+
+void TestServerImport::quirkyPanels() {
+    FixturePanel panel;
+    panel.set("", kLogin);
+    panel.set(
+        "get_vod_categories",
+        R"([{"category_id":5,"category_name":"Filmes Eróticos"},{"category_id":"6","category_name":"123"}])");
+    panel.set("get_series_categories", R"([{"category_id":"7","category_name":"Séries"}])");
+    panel.set("get_live_categories", "[]");
+    panel.set("get_vod_streams", R"([
+        {"name":"Sem nota","stream_id":" 42 ","category_id":"6","rating":"","container_extension":"avi"},
+        {"name":"777","stream_id":43,"category_id":5,"rating":7},
+        {"name":"Sem categoria","stream_id":"44","category_id":null,"rating":"6.5"},
+        {"name":"Sem id","category_id":"6"}])");
+    panel.set(
+        "get_series",
+        R"([{"series_id":"9","name":"Quirks","category_id":"7","backdrop_path":"http://x/b.jpg","releaseDate":"2015-10-31","episode_run_time":"45"},
+                                {"series_id":10,"name":"Vazia","category_id":"7","backdrop_path":[]}])");
+    panel.set("get_live_streams", "[]");
+    // Keyed by season text, an episode with info as [], numbers as texts.
+    panel.set(
+        "get_series_info:9",
+        R"({"episodes":{"1":[{"id":901,"episode_num":"2","title":"B","container_extension":"mkv","season":"1","info":[]},
+                                                       {"id":"900","episode_num":1,"title":"A","container_extension":"mp4","info":{"duration_secs":"3000","plot":"p"}}],
+                                                  "2":[{"id":"910","episode_num":1,"title":"C","container_extension":"mp4"}]}})");
+    // Array of seasons without season numbers.
+    panel.set(
+        "get_series_info:10",
+        R"({"episodes":[[{"id":"1000","episode_num":1,"title":"X"}],[{"id":"1001","episode_num":1,"title":"Y"}]]})");
+
+    ServerProcess server({"--provider-host", QString::fromStdString(panel.url())});
+    Api api(server.port());
+    std::string token = api.signUp("peculiar@palomir.test")["access_token"];
+    auto c = api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p/#?"}}, token);
+    QCOMPARE(c.status, 200);
+    QCOMPARE(c.body["max_connections"], 3);
+    QCOMPARE(c.body["exp_date"], "2026-01-01T00:00:00+00:00");
+    QCOMPARE(c.body["has_adult"], true);
+    QCOMPARE(waitForImport(api, token)["status"], "pronto");
+
+    auto movies = rows(api, token,
+                       "content_type=eq.filme&select=title,external_id,category,rating,is_adult,"
+                       "stream_ext&order=external_id");
+    QCOMPARE(movies.size(), 3u);
+    QCOMPARE(
+        movies[0],
+        json::parse(
+            R"({"title":"Sem nota","external_id":"movie:42","category":"123","rating":null,"is_adult":false,"stream_ext":"avi"})"));
+    QCOMPARE(movies[1]["title"], "777");
+    QCOMPARE(movies[1]["is_adult"], true);
+    QCOMPARE(movies[1]["rating"], 7.0);
+    QCOMPARE(movies[2]["category"], json(nullptr));
+    auto series = rows(api, token,
+                       "external_id=eq.series:9&select=backdrop_url,release_year,duration_min")[0];
+    QCOMPARE(
+        series,
+        json::parse(R"({"backdrop_url":"http://x/b.jpg","release_year":2015,"duration_min":45})"));
+
+    QCOMPARE(api.post("/functions/v1/catalog-episodes", {{"external_id", "series:9"}}, token)
+                 .body["imported"],
+             3);
+    auto eps =
+        rows(api, token,
+             "series_key=eq.9&content_type=eq.episodio&select=external_id,season_number,episode_"
+             "number,stream_ext,duration_min,description&order=season_number,episode_number");
+    QCOMPARE(eps, json::parse(R"([
+        {"external_id":"series:900:9","season_number":1,"episode_number":1,"stream_ext":"mp4","duration_min":50,"description":"p"},
+        {"external_id":"series:901:9","season_number":1,"episode_number":2,"stream_ext":"mkv","duration_min":null,"description":null},
+        {"external_id":"series:910:9","season_number":2,"episode_number":1,"stream_ext":"mp4","duration_min":null,"description":null}])"));
+    QCOMPARE(api.post("/functions/v1/catalog-episodes", {{"external_id", "series:10"}}, token)
+                 .body["imported"],
+             2);
+    auto arrayForm =
+        rows(api, token,
+             "series_key=eq.10&content_type=eq.episodio&select=season_number&order=season_number");
+    QCOMPARE(arrayForm, json::parse(R"([{"season_number":1},{"season_number":2}])"));
+    panel.set("get_series_info:10", "[]");
+    QCOMPARE(api.post("/functions/v1/catalog-episodes", {{"external_id", "series:10"}}, token)
+                 .body["imported"],
+             0);
+}
+
+void TestServerImport::failedImportKeepsThePreviousCatalog() {
+    FixturePanel panel;
+    panel.set("", kLogin);
+    panel.set("get_vod_categories", R"([{"category_id":"1","category_name":"Ação"}])");
+    panel.set("get_series_categories", "[]");
+    panel.set("get_live_categories", "[]");
+    panel.set(
+        "get_vod_streams",
+        R"([{"name":"Um","stream_id":1,"category_id":"1"},{"name":"Dois","stream_id":2,"category_id":"1"}])");
+    panel.set("get_series", "[]");
+    panel.set("get_live_streams", "[]");
+    ServerProcess server({"--provider-host", QString::fromStdString(panel.url())});
+    Api api(server.port());
+    std::string token = api.signUp("falha@palomir.test")["access_token"];
+    QCOMPARE(
+        api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
+        200);
+    QCOMPARE(waitForImport(api, token)["status"], "pronto");
+    auto before = rows(api, token, "select=id,title&order=title");
+    QCOMPARE(before.size(), 2u);
+
+    // The list breaks off half way through the answer.
+    std::string many = "[";
+    for (int i = 0; i < 20000; ++i)
+        many += R"({"name":"N)" + std::to_string(i) + R"(","stream_id":)" +
+                std::to_string(100 + i) + "},";
+    panel.set("get_vod_streams", many + R"({"name":"corta)");
+    QCOMPARE(
+        api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
+        200);
+    auto failed = waitForImport(api, token);
+    QCOMPARE(failed["status"], "erro");
+    QVERIFY(failed["error"].get<std::string>().find("ilegível") != std::string::npos);
+    QCOMPARE(rows(api, token, "select=id,title&order=title"), before);
+
+    // An expired account answering lists with its login object is an account problem.
+    panel.set("get_vod_streams", R"({"user_info":{"auth":1,"status":"Expired"}})");
+    api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token);
+    auto expired = waitForImport(api, token);
+    QCOMPARE(expired["status"], "erro");
+    QVERIFY(expired["error"].get<std::string>().find("expirou") != std::string::npos);
+    QCOMPARE(rows(api, token, "select=id,title&order=title"), before);
+}
+
+QTEST_GUILESS_MAIN(TestServerImport)
+#include "tst_server_import.moc"
