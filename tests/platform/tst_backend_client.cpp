@@ -315,9 +315,10 @@ void TestBackendClient::proceduresAndFunctions() {
     auto sent = runTask(c.invoke("pedido", {{"tmdb_id", "1"}, {"acao", "adicionar"}}));
     QCOMPARE(sent.status, 200);
     QCOMPARE(sent.body.toObject().value("status").toString(), QString("enviado"));
-    auto later = runTask(c.invoke("connect", {{"username", "u"}, {"password", "p"}}));
-    QCOMPARE(later.status, 501);
-    QVERIFY(later.body.toObject().value("error").isString());
+    // An error answer is handed back as it is, not thrown.
+    auto refused = runTask(c.invoke("connect", {{"username", "u"}, {"password", "p"}}));
+    QCOMPARE(refused.status, 503);
+    QVERIFY(refused.body.toObject().value("error").isString());
 }
 
 void TestBackendClient::failuresAreReadable() {

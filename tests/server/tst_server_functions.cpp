@@ -69,7 +69,7 @@ private slots:
     void titleSearchFromApi();
     void titleSearchUnconfigured();
     void functionsNeedASession();
-    void laterFunctionsAnswerNotImplemented();
+    void unknownFunctionsAndMissingLists();
 
 private:
     QTemporaryDir m_dir;
@@ -231,12 +231,18 @@ void TestServerFunctions::functionsNeedASession() {
     }
 }
 
-void TestServerFunctions::laterFunctionsAnswerNotImplemented() {
-    for (auto name : {"connect", "catalog-episodes"}) {
-        auto r = m_api->post(std::string("/functions/v1/") + name, {{"username", "a"}}, m_token);
-        QCOMPARE(r.status, 501);
-        QVERIFY(r.body["error"].is_string());
-    }
+void TestServerFunctions::unknownFunctionsAndMissingLists() {
+    // This server knows no list provider and the account has no list.
+    auto connect =
+        m_api->post("/functions/v1/connect", {{"username", "a"}, {"password", "b"}}, m_token);
+    QCOMPARE(connect.status, 503);
+    QCOMPARE(connect.body["error"], "Nenhum servidor de lista configurado.");
+    auto episodes =
+        m_api->post("/functions/v1/catalog-episodes", {{"external_id", "series:1"}}, m_token);
+    QCOMPARE(episodes.status, 404);
+    QVERIFY(episodes.body["error"].is_string());
+    QCOMPARE(m_api->post("/functions/v1/catalog-episodes", {{"external_id", 5}}, m_token).status,
+             400);
     QCOMPARE(m_api->post("/functions/v1/nada", json::object(), m_token).status, 404);
 }
 
