@@ -5,7 +5,12 @@
 #include "backend/backend_client.h"
 #include "backend/shared.h"
 
+#include <QDateTime>
+#include <QHash>
 #include <QJsonArray>
+#include <QPointer>
+#include <memory>
+#include <qcoro/qcorosignal.h>
 
 namespace palomir {
 
@@ -168,4 +173,253 @@ void ProfileStore::clear() {
     s.sync();
 }
 
+namespace {
+
+const QString kEmbedded = QStringLiteral(
+    "catalog(id, title, content_type, category, cover_url, backdrop_url, stream_ext, is_adult, "
+    "series_key, external_id, season_number, episode_number, description, rating, "
+    "release_year, duration_min)");
+
+// Lets saves of one title wait for each other.
+class TitleLock : public QObject {
+    Q_OBJECT
+public:
+    bool busy = false;
+    int users = 0; // saves holding or waiting for it
+signals:
+    void released();
+};
+
+QHash<QString, std::shared_ptr<TitleLock>>& titleLocks() {
+    static QHash<QString, std::shared_ptr<TitleLock>> locks;
+    return locks;
+}
+
+} // namespace
+
+QCoro::Task<QList<CatalogItem>> FavoritesService::list() {
+    if (!ProfileStore::activeId)
+        co_return QList<CatalogItem>{};
+    backend::Query q("my_list");
+    q.select(kEmbedded)
+        .eq("profile_id", *ProfileStore::activeId)
+        .notNull("catalog_id")
+        .order("created_at", false, backend::Nulls::Last);
+    auto rows = co_await _sb().select(q);
+    QList<CatalogItem> out;
+    for (const auto& r : rows) {
+        auto embedded = r.toObject().value("catalog");
+        if (embedded.isObject())
+            out << CatalogItem::fromRow(embedded.toObject());
+    }
+    co_return out;
+}
+
+QCoro::Task<QSet<QString>> FavoritesService::ids() {
+    if (!ProfileStore::activeId)
+        co_return QSet<QString>{};
+    backend::Query q("my_list");
+    q.select("catalog_id").eq("profile_id", *ProfileStore::activeId).notNull("catalog_id");
+    auto rows = co_await _sb().select(q);
+    QSet<QString> out;
+    for (const auto& r : rows)
+        out.insert(r.toObject().value("catalog_id").toString());
+    co_return out;
+}
+
+QCoro::Task<bool> FavoritesService::isFavorite(QString catalogId) {
+    if (!ProfileStore::activeId)
+        co_return false;
+    backend::Query q("my_list");
+    q.select("id").eq("profile_id", *ProfileStore::activeId).eq("catalog_id", catalogId);
+    co_return (co_await _sb().maybeSingle(q)).has_value();
+}
+
+QCoro::Task<bool> FavoritesService::toggle(QString catalogId, bool isFav) {
+    if (!ProfileStore::activeId)
+        throw std::runtime_error("Selecione um perfil");
+    QString profile = *ProfileStore::activeId;
+    QString user = signedInUser();
+    backend::Query filters("my_list");
+    filters.eq("profile_id", profile).eq("catalog_id", catalogId);
+    co_await _sb().remove(filters);
+    if (isFav)
+        co_return false;
+    QJsonObject row{{"user_id", user},
+                    {"profile_id", profile},
+                    {"catalog_id", catalogId},
+                    {"movie_id", QJsonValue()}};
+    QString table = QStringLiteral("my_list");
+    co_await _sb().insert(table, row);
+    co_return true;
+}
+
+QSet<QString> FavoritesStore::ids;
+
+QCoro::Task<> FavoritesStore::load() {
+    try {
+        ids = co_await FavoritesService::ids();
+    } catch (const std::exception&) {
+        // the hearts keep what they showed
+    }
+}
+
+QCoro::Task<bool> FavoritesStore::toggle(QString catalogId) {
+    bool now = co_await FavoritesService::toggle(catalogId, ids.contains(catalogId));
+    if (now)
+        ids.insert(catalogId);
+    else
+        ids.remove(catalogId);
+    co_return now;
+}
+
+double WatchProgress::ratio() const {
+    if (!duration_seconds || *duration_seconds <= 0)
+        return 0.0;
+    return std::clamp(
+        static_cast<double>(progress_seconds) / static_cast<double>(*duration_seconds), 0.0, 1.0);
+}
+
+QString HistoryService::timestamp(const QDateTime& when) {
+    auto local = when.toLocalTime();
+    QString text = local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    // QDateTime keeps milliseconds only, so the microseconds part is always zero here.
+    return text;
+}
+
+QCoro::Task<> HistoryService::save(QString catalogId, qint64 position,
+                                   std::optional<qint64> duration) {
+    if (!ProfileStore::activeId || position <= 0)
+        co_return;
+    QString profile = *ProfileStore::activeId;
+    QString user = signedInUser();
+
+    auto& locks = titleLocks();
+    std::shared_ptr<TitleLock> lock = locks.value(catalogId);
+    if (!lock) {
+        lock = std::make_shared<TitleLock>();
+        locks.insert(catalogId, lock);
+    }
+    ++lock->users;
+    while (lock->busy)
+        co_await qCoro(lock.get(), &TitleLock::released);
+    lock->busy = true;
+    auto release = [&] {
+        lock->busy = false;
+        if (--lock->users == 0)
+            locks.remove(catalogId); // the last save of the title lets go of its lock
+        emit lock->released();
+    };
+    try {
+        bool completed =
+            duration && *duration > 0 &&
+            static_cast<double>(position) / static_cast<double>(*duration) > kCompletedRatio;
+        QJsonObject values{{"progress_seconds", position},
+                           {"duration_seconds", duration ? QJsonValue(*duration) : QJsonValue()},
+                           {"completed", completed},
+                           {"last_watched_at", timestamp(QDateTime::currentDateTime())}};
+        backend::Query find("watch_history");
+        find.select("id").eq("profile_id", profile).eq("catalog_id", catalogId);
+        auto existing = co_await _sb().maybeSingle(find);
+        if (!existing) {
+            QJsonObject row = values;
+            row.insert("user_id", user);
+            row.insert("profile_id", profile);
+            row.insert("catalog_id", catalogId);
+            QString table = QStringLiteral("watch_history");
+            co_await _sb().insert(table, row);
+        } else {
+            backend::Query filters("watch_history");
+            filters.eq("id", existing->value("id").toString());
+            co_await _sb().update(filters, values);
+        }
+    } catch (...) {
+        release();
+        throw;
+    }
+    release();
+}
+
+QCoro::Task<qint64> HistoryService::resumeSeconds(QString catalogId) {
+    if (!ProfileStore::activeId)
+        co_return 0;
+    backend::Query q("watch_history");
+    q.select("progress_seconds, completed")
+        .eq("profile_id", *ProfileStore::activeId)
+        .eq("catalog_id", catalogId);
+    auto row = co_await _sb().maybeSingle(q);
+    if (!row)
+        co_return 0;
+    Row r(*row);
+    if (r.boolean("completed", false))
+        co_return 0;
+    co_return r.optInteger("progress_seconds").value_or(0);
+}
+
+QCoro::Task<QList<WatchProgress>> HistoryService::continueWatching() {
+    if (!ProfileStore::activeId)
+        co_return QList<WatchProgress>{};
+    backend::Query q("watch_history");
+    q.select("progress_seconds, duration_seconds, completed, last_watched_at, " + kEmbedded)
+        .eq("profile_id", *ProfileStore::activeId)
+        .eq("completed", false)
+        .notNull("catalog_id")
+        .order("last_watched_at", false, backend::Nulls::Last)
+        .limit(kContinueLimit);
+    auto rows = co_await _sb().select(q);
+    QList<WatchProgress> out;
+    QSet<QString> taken;
+    QStringList seriesKeys;
+    for (const auto& value : rows) {
+        auto row = value.toObject();
+        auto embedded = row.value("catalog");
+        if (!embedded.isObject())
+            continue;
+        auto item = CatalogItem::fromRow(embedded.toObject());
+        bool episode = item.content_type == QLatin1String("episodio");
+        QString key = episode ? "s:" + item.series_key.value_or(item.id) : "m:" + item.id;
+        if (taken.contains(key))
+            continue;
+        taken.insert(key);
+        Row r(row);
+        out << WatchProgress{item, r.optInteger("progress_seconds").value_or(0),
+                             r.optInteger("duration_seconds"), std::nullopt};
+        if (episode && item.series_key && !seriesKeys.contains(*item.series_key))
+            seriesKeys << *item.series_key;
+    }
+    if (seriesKeys.isEmpty())
+        co_return out;
+    try {
+        QVariantList keys;
+        for (const auto& k : seriesKeys)
+            keys << k;
+        backend::Query sq("catalog");
+        sq.select(CatalogService::kColumns).eq("content_type", "serie").in("series_key", keys);
+        auto seriesRows = co_await _sb().select(sq);
+        QHash<QString, CatalogItem> bySeriesKey;
+        for (const auto& s : seriesRows) {
+            auto series = CatalogItem::fromRow(s.toObject());
+            if (series.series_key)
+                bySeriesKey.insert(*series.series_key, series);
+        }
+        for (auto& entry : out)
+            if (entry.catalog.content_type == QLatin1String("episodio") && entry.catalog.series_key)
+                if (auto it = bySeriesKey.find(*entry.catalog.series_key); it != bySeriesKey.end())
+                    entry.series = *it;
+    } catch (const std::exception&) {
+        // entries without their series record are still worth showing
+    }
+    co_return out;
+}
+
+QCoro::Task<> HistoryService::clear() {
+    if (!ProfileStore::activeId)
+        co_return;
+    backend::Query filters("watch_history");
+    filters.eq("profile_id", *ProfileStore::activeId);
+    co_await _sb().remove(filters);
+}
+
 } // namespace palomir
+
+#include "user_service.moc"

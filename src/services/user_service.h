@@ -1,7 +1,11 @@
 #pragma once
 
+#include "catalog_service.h"
+
+#include <QDateTime>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 
 #include <QObject>
 #include <QSettings>
@@ -68,6 +72,51 @@ public:
 
 private:
     static QSettings& preferences();
+};
+
+// The active profile's favourites in the backend.
+class FavoritesService {
+public:
+    static QCoro::Task<QList<CatalogItem>> list();
+    static QCoro::Task<QSet<QString>> ids();
+    static QCoro::Task<bool> isFavorite(QString catalogId);
+    // Answers true when the title is now a favourite, false when it was removed.
+    static QCoro::Task<bool> toggle(QString catalogId, bool isFav);
+};
+
+// The favourite ids of the profile active at the last load, answered from memory.
+class FavoritesStore {
+public:
+    static QSet<QString> ids;
+    static QCoro::Task<> load();
+    static bool has(const QString& catalogId) { return ids.contains(catalogId); }
+    static QCoro::Task<bool> toggle(QString catalogId);
+};
+
+// One "Continuar assistindo" entry.
+struct WatchProgress {
+    CatalogItem catalog;
+    qint64 progress_seconds = 0;
+    std::optional<qint64> duration_seconds;
+    std::optional<CatalogItem> series;
+
+    double ratio() const;
+};
+
+// The active profile's watch history.
+class HistoryService {
+public:
+    static constexpr double kCompletedRatio = 0.95;
+    static constexpr int kContinueLimit = 80;
+
+    // Saves of one title run one after another, so they can never leave two rows.
+    static QCoro::Task<> save(QString catalogId, qint64 position, std::optional<qint64> duration);
+    static QCoro::Task<qint64> resumeSeconds(QString catalogId);
+    static QCoro::Task<QList<WatchProgress>> continueWatching();
+    static QCoro::Task<> clear();
+
+    // "last_watched_at": local time, milliseconds, microseconds only when not zero.
+    static QString timestamp(const QDateTime& when);
 };
 
 } // namespace palomir

@@ -134,11 +134,14 @@ QNetworkRequest BackendClient::request(const QString& path, bool withSession) co
 }
 
 QCoro::Task<BackendClient::Raw> BackendClient::send(QByteArray verb, QNetworkRequest req,
-                                                    QByteArray body) {
+                                                    QByteArray body, QString timeoutWhat) {
     std::unique_ptr<QNetworkReply> reply(m_network.sendCustomRequest(req, verb, body));
     co_await reply.get();
     Raw raw;
     raw.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (raw.status == 0 && reply->error() == QNetworkReply::OperationCanceledError &&
+        !timeoutWhat.isEmpty())
+        throw TimeoutError(timeoutWhat.toStdString());
     if (raw.status == 0)
         throw NetworkError(QStringLiteral("Não foi possível falar com o servidor: %1")
                                .arg(reply->errorString())
@@ -150,22 +153,28 @@ QCoro::Task<BackendClient::Raw> BackendClient::send(QByteArray verb, QNetworkReq
 
 // `make` is taken by reference: callers keep it in a named local for the whole wait (GCC 12
 // mishandles temporaries that live across a co_await).
-QCoro::Task<BackendClient::Raw>
-BackendClient::sendAuthorized(QByteArray verb, const MakeRequest& make, QByteArray body) {
+QCoro::Task<BackendClient::Raw> BackendClient::sendAuthorized(QByteArray verb,
+                                                              const MakeRequest& make,
+                                                              QByteArray body,
+                                                              QString timeoutWhat) {
     QPointer<BackendClient> self(this);
-    auto raw = co_await send(verb, make(), body);
+    auto raw = co_await send(verb, make(), body, timeoutWhat);
     if (!self || !isExpiredAnswer(raw.status, raw.body) || !m_session)
         co_return raw;
     co_await refreshSession();
     if (!self || !m_session)
         co_return raw;
-    co_return co_await send(verb, make(), body);
+    co_return co_await send(verb, make(), body, timeoutWhat);
 }
 
 QCoro::Task<QJsonValue> BackendClient::dataRequest(QByteArray verb, QString path, QByteArray body,
-                                                   Returning returning, bool single) {
-    MakeRequest make = [this, path, verb, returning, single] {
+                                                   Returning returning, bool single,
+                                                   std::chrono::milliseconds timeout,
+                                                   QString timeoutWhat) {
+    MakeRequest make = [this, path, verb, returning, single, timeout] {
         auto req = request(path, true);
+        if (timeout.count() > 0)
+            req.setTransferTimeout(static_cast<int>(timeout.count()));
         if (verb != "GET")
             req.setRawHeader("Prefer", returning == Returning::Minimal ? "return=minimal"
                                                                        : "return=representation");
@@ -173,14 +182,16 @@ QCoro::Task<QJsonValue> BackendClient::dataRequest(QByteArray verb, QString path
             req.setRawHeader("Accept", "application/vnd.pgrst.object+json");
         return req;
     };
-    auto raw = co_await sendAuthorized(verb, make, body);
+    auto raw = co_await sendAuthorized(verb, make, body, timeoutWhat);
     if (raw.status >= 300)
         throwBackendError(raw.status, raw.body);
     co_return parseJson(raw.body);
 }
 
-QCoro::Task<QJsonArray> BackendClient::select(Query query) {
-    auto v = co_await dataRequest(QByteArray("GET"), query.path(), {}, Returning::Rows, false);
+QCoro::Task<QJsonArray> BackendClient::select(Query query, std::chrono::milliseconds timeout,
+                                              QString what) {
+    auto v = co_await dataRequest(QByteArray("GET"), query.path(), {}, Returning::Rows, false,
+                                  timeout, what);
     if (!v.isArray())
         throw NetworkError("Resposta inválida do servidor.");
     co_return v.toArray();

@@ -14,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,7 +63,9 @@ public:
     // Trades the refresh token for a new session; a refused refresh ends the session.
     QCoro::Task<> refreshSession();
 
-    QCoro::Task<QJsonArray> select(Query query);
+    // A timeout of zero uses the client's own; when it passes, TimeoutError names `what`.
+    QCoro::Task<QJsonArray> select(Query query, std::chrono::milliseconds timeout = {},
+                                   QString what = {});
     QCoro::Task<QJsonObject> single(Query query);
     // Zero rows: nothing; one: the row; more: the backend's 406 error.
     QCoro::Task<std::optional<QJsonObject>> maybeSingle(Query query);
@@ -91,11 +94,15 @@ private:
     using MakeRequest = std::function<QNetworkRequest()>;
 
     QNetworkRequest request(const QString& path, bool withSession) const;
-    QCoro::Task<Raw> send(QByteArray verb, QNetworkRequest req, QByteArray body);
+    QCoro::Task<Raw> send(QByteArray verb, QNetworkRequest req, QByteArray body,
+                          QString timeoutWhat = {});
     // Sends a data request; after an expired-token answer refreshes once and repeats once.
-    QCoro::Task<Raw> sendAuthorized(QByteArray verb, const MakeRequest& make, QByteArray body);
+    QCoro::Task<Raw> sendAuthorized(QByteArray verb, const MakeRequest& make, QByteArray body,
+                                    QString timeoutWhat = {});
     QCoro::Task<QJsonValue> dataRequest(QByteArray verb, QString path, QByteArray body,
-                                        Returning returning, bool single);
+                                        Returning returning, bool single,
+                                        std::chrono::milliseconds timeout = {},
+                                        QString timeoutWhat = {});
     QCoro::Task<Session> authRequest(QString path, QJsonObject body);
     QCoro::Task<> setSession(std::optional<Session> session, AuthEvent event);
     // Refreshes ahead of expiry; `minimumDelay` keeps short-lived tokens from refreshing in a loop.

@@ -29,6 +29,12 @@ public:
     QString code;
 };
 
+// No answer within the time the caller allows; what() names the wait.
+class TimeoutError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The backend could not be reached, or answered something that cannot be read.
 class NetworkError : public std::runtime_error {
 public:

@@ -1,0 +1,253 @@
+#include "catalog_service.h"
+
+#include "backend/backend_client.h"
+#include "backend/shared.h"
+#include "row.h"
+
+#include <QJsonArray>
+#include <QUrl>
+
+namespace palomir {
+
+namespace {
+
+backend::BackendClient& _sb() {
+    return backend::shared();
+}
+
+// A text as one path segment: letters, digits and "-._~" stay, everything else is encoded.
+QString segment(const QString& s) {
+    return QString::fromLatin1(QUrl::toPercentEncoding(s));
+}
+
+} // namespace
+
+const QRegularExpression& kAdultName() {
+    static const QRegularExpression rule(
+        QStringLiteral("adult|xxx|porn|\\+18|18\\+|er[oó]tic|sex|onlyfans|privacy"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    return rule;
+}
+
+std::optional<QString> AccountInfo::host;
+std::optional<QString> AccountInfo::username;
+std::optional<QString> AccountInfo::password;
+std::optional<bool> AccountInfo::hasAdultValue;
+std::optional<QString> AccountInfo::expDate;
+std::optional<qint64> AccountInfo::maxConnections;
+std::optional<qint64> AccountInfo::activeCons;
+
+void AccountInfo::clear() {
+    host.reset();
+    username.reset();
+    password.reset();
+    hasAdultValue.reset();
+    expDate.reset();
+    maxConnections.reset();
+    activeCons.reset();
+}
+
+CatalogItem CatalogItem::fromRow(const QJsonObject& json) {
+    Row row(json);
+    CatalogItem c;
+    c.id = row.requiredText("id");
+    c.title = row.text("title", QString());
+    c.content_type = row.text("content_type", c.content_type);
+    c.cover_url = row.optText("cover_url");
+    c.backdrop_url = row.optText("backdrop_url");
+    c.external_id = row.optText("external_id");
+    c.stream_ext = row.optText("stream_ext");
+    c.is_adult = row.boolean("is_adult", false);
+    c.series_key = row.optText("series_key");
+    c.season_number = row.optInteger("season_number");
+    c.episode_number = row.optInteger("episode_number");
+    c.description = row.optText("description");
+    c.rating = row.optReal("rating");
+    c.release_year = row.optInteger("release_year");
+    c.duration_min = row.optInteger("duration_min");
+    row.optText("category"); // accepted, not kept
+    return c;
+}
+
+std::optional<QString> CatalogItem::streamUrl() const {
+    if (!AccountInfo::host || !AccountInfo::username || !AccountInfo::password || !external_id)
+        return std::nullopt;
+    auto parts = external_id->split(':');
+    if (parts.size() < 2)
+        return std::nullopt;
+    QString word = QStringLiteral("movie"), ext = QStringLiteral("mp4");
+    if (content_type == QLatin1String("canal")) {
+        word = QStringLiteral("live");
+        ext = QStringLiteral("m3u8");
+    } else if (content_type == QLatin1String("episodio")) {
+        word = QStringLiteral("series");
+    }
+    return *AccountInfo::host + '/' + word + '/' + segment(*AccountInfo::username) + '/' +
+           segment(*AccountInfo::password) + '/' + segment(parts[1]) + '.' +
+           stream_ext.value_or(ext);
+}
+
+bool Category::isAdult() const {
+    return kAdultName().match(category).hasMatch();
+}
+
+Category Category::fromRow(const QJsonObject& json) {
+    Row row(json);
+    Category c;
+    c.category = row.text("category", c.category);
+    c.content_type = row.text("content_type", c.content_type);
+    auto total = json.value("total");
+    if (total.isDouble())
+        c.total = static_cast<int>(total.toDouble());
+    else if (!total.isNull() && !total.isUndefined())
+        throw TypeError("valor inválido em \"total\": esperado número");
+    return c;
+}
+
+QList<CatalogItem> itemsFromRows(const QJsonArray& rows) {
+    QList<CatalogItem> items;
+    items.reserve(rows.size());
+    for (const auto& r : rows)
+        items << CatalogItem::fromRow(r.toObject());
+    return items;
+}
+
+const QString CatalogService::kColumns = QStringLiteral(
+    "id, title, content_type, category, cover_url, backdrop_url, external_id, stream_ext, "
+    "is_adult, series_key, season_number, episode_number, description, rating, release_year, "
+    "duration_min");
+
+QCoro::Task<QList<Category>> CatalogService::categories(std::optional<QString> type) {
+    // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+    QJsonObject params{{"_content_type", type ? QJsonValue(*type) : QJsonValue()}};
+    QString function = QStringLiteral("catalog_categories");
+    auto answer = co_await _sb().rpc(function, params);
+    QList<Category> out;
+    for (const auto& r : answer.toArray()) {
+        auto row = r.toObject();
+        if (row.value("content_type").toString() == QLatin1String("episodio"))
+            continue;
+        out << Category::fromRow(row);
+    }
+    co_return out;
+}
+
+QCoro::Task<QList<CatalogItem>> CatalogService::categoryItems(QString category,
+                                                              std::optional<QString> type,
+                                                              int limit, bool adult, int offset) {
+    backend::Query q("catalog");
+    q.select(kColumns).eq("is_adult", adult);
+    if (type)
+        q.eq("content_type", *type);
+    else
+        q.neq("content_type", "episodio");
+    if (category == QLatin1String("Outros"))
+        q.isNull("category");
+    else
+        q.eq("category", category);
+    q.order("popularity", false, backend::Nulls::Last)
+        .order("title", true, backend::Nulls::Last)
+        .range(offset, offset + limit - 1);
+    auto rows =
+        co_await _sb().select(q, std::chrono::seconds(kCategoryTimeoutSeconds),
+                              QStringLiteral("Tempo esgotado: a categoria não respondeu em %1 s.")
+                                  .arg(kCategoryTimeoutSeconds));
+    co_return itemsFromRows(rows);
+}
+
+QCoro::Task<QList<CatalogItem>> CatalogService::adultItems(QString type, int limit, int offset) {
+    backend::Query q("catalog");
+    q.select(kColumns)
+        .eq("is_adult", true)
+        .eq("content_type", type)
+        .order("popularity", false, backend::Nulls::Last)
+        .order("title", true, backend::Nulls::Last)
+        .range(offset, offset + limit - 1);
+    co_return itemsFromRows(co_await _sb().select(q));
+}
+
+QCoro::Task<QList<CatalogItem>> CatalogService::search(QString query, bool adult) {
+    backend::Query q("catalog");
+    q.select(kColumns)
+        .eq("is_adult", adult)
+        .neq("content_type", "episodio")
+        .ilike("title", '%' + query + '%')
+        .limit(100);
+    co_return itemsFromRows(co_await _sb().select(q));
+}
+
+QCoro::Task<std::optional<CatalogItem>> CatalogService::byId(QString id) {
+    auto row = co_await _sb().maybeSingle(backend::Query("catalog").select(kColumns).eq("id", id));
+    if (!row)
+        co_return std::nullopt;
+    co_return CatalogItem::fromRow(*row);
+}
+
+QCoro::Task<CatalogItem> CatalogService::enrich(CatalogItem item) {
+    if (item.isChannel() || (item.description && item.rating))
+        co_return item;
+    auto found = co_await byId(item.id);
+    co_return found ? *found : item;
+}
+
+QCoro::Task<QList<CatalogItem>> CatalogService::episodes(CatalogItem item) {
+    auto key = item.series_key ? item.series_key : item.external_id;
+    auto load = [key]() -> QCoro::Task<QList<CatalogItem>> {
+        backend::Query q("catalog");
+        q.select(kColumns).eq("content_type", "episodio");
+        if (key)
+            q.eq("series_key", *key);
+        q.order("season_number", true, backend::Nulls::Last)
+            .order("episode_number", true, backend::Nulls::Last);
+        co_return itemsFromRows(co_await _sb().select(q));
+    };
+    auto first = co_await load();
+    if (!first.isEmpty())
+        co_return first;
+    try {
+        QJsonObject body{
+            {"external_id", item.external_id ? QJsonValue(*item.external_id) : QJsonValue()}};
+        QString function = QStringLiteral("catalog-episodes");
+        co_await _sb().invoke(function, body);
+        co_return co_await load();
+    } catch (const std::exception&) {
+        co_return first; // the import is best effort: no episodes is not an error here
+    }
+}
+
+QCoro::Task<QList<CatalogItem>> CatalogService::topWatched() {
+    try {
+        QJsonObject params{{"_limit", 20}};
+        QString function = QStringLiteral("top_watched");
+        auto answer = co_await _sb().rpc(function, params);
+        co_return itemsFromRows(answer.toArray());
+    } catch (const std::exception&) {
+        co_return QList<CatalogItem>{};
+    }
+}
+
+QCoro::Task<std::optional<QString>> CatalogService::readyPlaylistId() {
+    auto user = _sb().currentUserId();
+    if (!user)
+        co_return std::nullopt;
+    auto row = co_await _sb().maybeSingle(
+        backend::Query("user_playlists")
+            .select("id, status, host, username, password, has_adult, exp_date, max_connections, "
+                    "active_cons")
+            .eq("user_id", *user));
+    if (!row)
+        co_return std::nullopt;
+    Row r(*row);
+    AccountInfo::host = r.optText("host");
+    AccountInfo::username = r.optText("username");
+    AccountInfo::password = r.optText("password");
+    AccountInfo::hasAdultValue = r.boolean("has_adult", false);
+    AccountInfo::expDate = r.optText("exp_date");
+    AccountInfo::maxConnections = r.optInteger("max_connections");
+    AccountInfo::activeCons = r.optInteger("active_cons");
+    if (row->value("status").toString() != QLatin1String("pronto"))
+        co_return std::nullopt;
+    co_return r.requiredText("id");
+}
+
+} // namespace palomir

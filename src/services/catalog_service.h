@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QRegularExpression>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace palomir {
+
+// The name rule that marks +18 categories; one instance for the process.
+const QRegularExpression& kAdultName();
+
+// The linked list account, as the backend last answered it.
+struct AccountInfo {
+    static std::optional<QString> host;
+    static std::optional<QString> username;
+    static std::optional<QString> password; // memory only, never stored or logged
+    static std::optional<bool> hasAdultValue;
+    static std::optional<QString> expDate;
+    static std::optional<qint64> maxConnections;
+    static std::optional<qint64> activeCons;
+
+    static bool hasAdult() { return hasAdultValue.value_or(false); }
+    static void clear();
+};
+
+// One catalog row: a movie, series, episode or channel.
+struct CatalogItem {
+    Q_GADGET
+    Q_PROPERTY(QString id MEMBER id CONSTANT)
+    Q_PROPERTY(QString title MEMBER title CONSTANT)
+    Q_PROPERTY(QString contentType MEMBER content_type CONSTANT)
+    Q_PROPERTY(bool isChannel READ isChannel CONSTANT)
+    Q_PROPERTY(bool isSeries READ isSeries CONSTANT)
+
+public:
+    QString id;
+    QString title;
+    QString content_type = QStringLiteral("filme");
+    std::optional<QString> cover_url;
+    std::optional<QString> backdrop_url;
+    std::optional<QString> external_id;
+    std::optional<QString> stream_ext;
+    bool is_adult = false;
+    std::optional<QString> series_key;
+    std::optional<qint64> season_number;
+    std::optional<qint64> episode_number;
+    std::optional<QString> description;
+    std::optional<double> rating;
+    std::optional<qint64> release_year;
+    std::optional<qint64> duration_min;
+
+    bool isChannel() const { return content_type == QLatin1String("canal"); }
+    bool isSeries() const { return content_type == QLatin1String("serie"); }
+    // The provider's address of the stream, or nothing; it carries the list's password.
+    std::optional<QString> streamUrl() const;
+
+    static CatalogItem fromRow(const QJsonObject& row);
+};
+
+// A category with its number of titles; "Outros" holds the titles without one.
+struct Category {
+    Q_GADGET
+    Q_PROPERTY(QString category MEMBER category CONSTANT)
+    Q_PROPERTY(QString contentType MEMBER content_type CONSTANT)
+    Q_PROPERTY(int total MEMBER total CONSTANT)
+    Q_PROPERTY(bool isAdult READ isAdult CONSTANT)
+
+public:
+    QString category = QStringLiteral("Outros");
+    QString content_type = QStringLiteral("filme");
+    int total = 0;
+
+    bool isAdult() const;
+    static Category fromRow(const QJsonObject& row);
+};
+
+// Every read of the catalog and of the linked list account.
+class CatalogService {
+public:
+    static const QString kColumns;
+    static constexpr int kCategoryTimeoutSeconds = 20;
+
+    static QCoro::Task<QList<Category>> categories(std::optional<QString> type);
+    static QCoro::Task<QList<CatalogItem>> categoryItems(QString category,
+                                                         std::optional<QString> type, int limit,
+                                                         bool adult = false, int offset = 0);
+    static QCoro::Task<QList<CatalogItem>> adultItems(QString type, int limit, int offset = 0);
+    static QCoro::Task<QList<CatalogItem>> search(QString query, bool adult = false);
+    static QCoro::Task<std::optional<CatalogItem>> byId(QString id);
+    static QCoro::Task<CatalogItem> enrich(CatalogItem item);
+    static QCoro::Task<QList<CatalogItem>> episodes(CatalogItem item);
+    static QCoro::Task<QList<CatalogItem>> topWatched();
+    static QCoro::Task<std::optional<QString>> readyPlaylistId();
+};
+
+QList<CatalogItem> itemsFromRows(const QJsonArray& rows);
+
+} // namespace palomir
+
+Q_DECLARE_METATYPE(palomir::CatalogItem)

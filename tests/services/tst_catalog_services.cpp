@@ -1,0 +1,496 @@
+// Catalog records and queries, favourites and watch history, against a real palomir-server.
+#include "backend/backend_client.h"
+#include "backend/shared.h"
+#include "catalog_service.h"
+#include "row.h"
+#include "run_task.h"
+#include "server_fixture.h"
+#include "user_service.h"
+
+#include <sqlite3.h>
+
+#include <QJsonDocument>
+#include <QtTest>
+
+#include <thread>
+
+using namespace palomir;
+using palomir::test::runTask;
+
+namespace {
+
+QJsonObject obj(const char* text) {
+    return QJsonDocument::fromJson(text).object();
+}
+
+QStringList titles(const QList<CatalogItem>& items) {
+    QStringList out;
+    for (const auto& i : items)
+        out << i.title;
+    return out;
+}
+
+const char* kRows = R"([
+ {"external_id":"movie:1","title":"Bravo","content_type":"filme","category":"Ação","rating":8.0,"stream_ext":"mkv"},
+ {"external_id":"movie:2","title":"Alfa","content_type":"filme","category":"Ação","rating":8.0},
+ {"external_id":"movie:3","title":"Charlie","content_type":"filme","category":"Ação"},
+ {"external_id":"movie:4","title":"Delta","content_type":"filme","category":null,"rating":5},
+ {"external_id":"movie:5","title":"Eco Adulto","content_type":"filme","category":"XXX","is_adult":true},
+ {"external_id":"series:10","title":"Série Um","content_type":"serie","category":"Séries","series_key":"10","rating":7.5,"description":"Uma série."},
+ {"external_id":"series:100:10","title":"Um E1","content_type":"episodio","category":"Séries","series_key":"10","season_number":1,"episode_number":1},
+ {"external_id":"series:101:10","title":"Um E2","content_type":"episodio","category":"Séries","series_key":"10","season_number":1,"episode_number":2},
+ {"external_id":"series:200:20","title":"Dois E1","content_type":"episodio","category":"Séries","series_key":"20","season_number":1,"episode_number":1},
+ {"external_id":"series:11","title":"Série Vazia","content_type":"serie","category":"Séries","series_key":"11"},
+ {"external_id":"live:7","title":"Canal Sete","content_type":"canal","category":"Notícias"}
+])";
+
+} // namespace
+
+class TestCatalogServices : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void fromRow_data();
+    void fromRow();
+    void streamUrls_data();
+    void streamUrls();
+    void adultNames_data();
+    void adultNames();
+    void categories();
+    void categoryPages_data();
+    void categoryPages();
+    void searchAndById();
+    void enrichAndEpisodes();
+    void readyPlaylistId_data();
+    void readyPlaylistId();
+    void favourites();
+    void historyThresholds_data();
+    void historyThresholds();
+    void continueWatching();
+    void ratioBounds_data();
+    void ratioBounds();
+    void overlappingSavesLeaveOneRow();
+    void categoryItemsTimeOut();
+
+private:
+    QString id(const QString& external);
+    void setStatus(const char* status);
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<test::ServerProcess> m_server;
+    std::unique_ptr<backend::BackendClient> m_client;
+};
+
+QString TestCatalogServices::id(const QString& external) {
+    return runTask(
+               m_client->single(backend::Query("catalog").select("id").eq("external_id", external)))
+        .value("id")
+        .toString();
+}
+
+void TestCatalogServices::setStatus(const char* status) {
+    sqlite3* db = nullptr;
+    sqlite3_open((m_server->dataDir() + "/palomir.db").toUtf8().constData(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    std::string sql = std::string("UPDATE user_playlists SET status = '") + status + "'";
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+void TestCatalogServices::initTestCase() {
+    ProfileStore::usePreferences(
+        std::make_unique<QSettings>(m_dir.filePath("prefs.ini"), QSettings::IniFormat));
+    m_server = std::make_unique<test::ServerProcess>();
+    QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
+    m_client = std::make_unique<backend::BackendClient>(
+        backend::BackendClient::Settings{QUrl(QString::fromStdString(m_server->baseUrl())),
+                                         test::kTestKey},
+        std::make_shared<MemoryStore>());
+    backend::setShared(m_client.get());
+    runTask(m_client->signUp("catalogo@palomir.test", "segredo123"));
+    QFile pw(m_dir.filePath("pw"));
+    QVERIFY(pw.open(QIODevice::WriteOnly));
+    pw.write("se/nha");
+    pw.close();
+    QVERIFY(test::loadCatalog(*m_server, "catalogo@palomir.test", test::json::parse(kRows),
+                              {"--host", "http://127.0.0.1:9", "--username", "ana maria",
+                               "--password-file", pw.fileName()}));
+    Profile p =
+        runTask(ProfilesService::create("Ana", "#E50914", false, std::nullopt, std::nullopt));
+    ProfileStore::set(p);
+}
+
+void TestCatalogServices::cleanupTestCase() {
+    backend::setShared(nullptr);
+    m_client.reset();
+    QCOMPARE(m_server->stop(), 0);
+}
+
+void TestCatalogServices::init() {
+    AccountInfo::clear();
+}
+
+void TestCatalogServices::fromRow_data() {
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<bool>("fails");
+    QTest::newRow("only id") << R"({"id":"1"})" << false;
+    QTest::newRow("integer rating") << R"({"id":"1","rating":8})" << false;
+    QTest::newRow("category kept out") << R"({"id":"1","category":"Ação"})" << false;
+    QTest::newRow("no id") << R"({"title":"x"})" << true;
+    QTest::newRow("text season") << R"({"id":"1","season_number":"2"})" << true;
+    QTest::newRow("real season") << R"({"id":"1","season_number":2.5})" << true;
+    QTest::newRow("text rating") << R"({"id":"1","rating":"8"})" << true;
+    QTest::newRow("number adult") << R"({"id":"1","is_adult":1})" << true;
+    QTest::newRow("number category") << R"({"id":"1","category":5})" << true;
+}
+
+void TestCatalogServices::fromRow() {
+    QFETCH(QString, row);
+    QFETCH(bool, fails);
+    auto json = QJsonDocument::fromJson(row.toUtf8()).object();
+    if (fails) {
+        QVERIFY_THROWS_EXCEPTION(TypeError, CatalogItem::fromRow(json));
+        return;
+    }
+    auto item = CatalogItem::fromRow(json);
+    QCOMPARE(item.content_type, QString("filme"));
+    QCOMPARE(item.is_adult, false);
+    QVERIFY(!item.cover_url && !item.external_id && !item.season_number);
+    if (json.contains("rating"))
+        QCOMPARE(*item.rating, 8.0);
+    else
+        QCOMPARE(item.title, QString(""));
+}
+
+void TestCatalogServices::streamUrls_data() {
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<bool>("account");
+    QTest::addColumn<QString>("url"); // empty: none
+    const QString base = "http://p.test:8080";
+    QTest::newRow("channel") << R"({"id":"1","content_type":"canal","external_id":"live:1234"})"
+                             << true << base + "/live/ana%20maria/se%2Fnha/1234.m3u8";
+    QTest::newRow("episode")
+        << R"({"id":"1","content_type":"episodio","external_id":"series:55:extra","stream_ext":"mkv"})"
+        << true << base + "/series/ana%20maria/se%2Fnha/55.mkv";
+    QTest::newRow("movie default") << R"({"id":"1","external_id":"movie:9"})" << true
+                                   << base + "/movie/ana%20maria/se%2Fnha/9.mp4";
+    QTest::newRow("series row") << R"({"id":"1","content_type":"serie","external_id":"series:3"})"
+                                << true << base + "/movie/ana%20maria/se%2Fnha/3.mp4";
+    QTest::newRow("empty extension") << R"({"id":"1","external_id":"movie:9","stream_ext":""})"
+                                     << true << base + "/movie/ana%20maria/se%2Fnha/9.";
+    QTest::newRow("id with # and ?") << R"({"id":"1","external_id":"movie:9#?"})" << true
+                                     << base + "/movie/ana%20maria/se%2Fnha/9%23%3F.mp4";
+    QTest::newRow("no colon") << R"({"id":"1","external_id":"movie9"})" << true << "";
+    QTest::newRow("no external id") << R"({"id":"1"})" << true << "";
+    QTest::newRow("no account") << R"({"id":"1","external_id":"movie:9"})" << false << "";
+}
+
+void TestCatalogServices::streamUrls() {
+    QFETCH(QString, row);
+    QFETCH(bool, account);
+    QFETCH(QString, url);
+    if (account) {
+        AccountInfo::host = "http://p.test:8080";
+        AccountInfo::username = "ana maria";
+        AccountInfo::password = "se/nha";
+    }
+    auto got = CatalogItem::fromRow(QJsonDocument::fromJson(row.toUtf8()).object()).streamUrl();
+    QCOMPARE(got.value_or(QString()), url);
+}
+
+void TestCatalogServices::adultNames_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("adult");
+    for (auto n : {"Filmes XXX", "EROTICOS", "Eróticos", "ERÓTICOS", "+18 Brasil", "Adultos 18+",
+                   "Sexta-feira", "OnlyFans"})
+        QTest::newRow(n) << n << true;
+    for (auto n : {"Ação", "Infantil", "18 anos", "Outros"})
+        QTest::newRow(n) << n << false;
+}
+
+void TestCatalogServices::adultNames() {
+    QFETCH(QString, name);
+    QFETCH(bool, adult);
+    Category c;
+    c.category = name;
+    QCOMPARE(c.isAdult(), adult);
+}
+
+void TestCatalogServices::categories() {
+    auto all = runTask(CatalogService::categories(std::nullopt));
+    for (const auto& c : all)
+        QVERIFY(c.content_type != "episodio");
+    QCOMPARE(all.size(), 5); // Ação, XXX, Séries, Notícias, Outros
+    QCOMPARE(all.last().category, QString("Outros"));
+    QCOMPARE(all.last().total, 1);
+    auto series = runTask(CatalogService::categories(QString("serie")));
+    QCOMPARE(series.size(), 1);
+    QCOMPARE(series[0].total, 2);
+    QVERIFY(!series[0].isAdult());
+    auto row = Category::fromRow(obj("{}"));
+    QCOMPARE(row.category, QString("Outros"));
+    QCOMPARE(row.total, 0);
+}
+
+void TestCatalogServices::categoryPages_data() {
+    QTest::addColumn<QString>("category");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<QStringList>("expected");
+    // Equal popularity by title; titles without one after all others.
+    QTest::newRow("first page") << "Ação" << 20 << 0 << QStringList{"Alfa", "Bravo", "Charlie"};
+    QTest::newRow("window") << "Ação" << 1 << 1 << QStringList{"Bravo"};
+    QTest::newRow("past the end") << "Ação" << 30 << 30 << QStringList{};
+    QTest::newRow("Outros is no category") << "Outros" << 20 << 0 << QStringList{"Delta"};
+}
+
+void TestCatalogServices::categoryPages() {
+    QFETCH(QString, category);
+    QFETCH(int, limit);
+    QFETCH(int, offset);
+    QFETCH(QStringList, expected);
+    auto got =
+        runTask(CatalogService::categoryItems(category, QString("filme"), limit, false, offset));
+    QCOMPARE(titles(got), expected);
+    if (offset == 0 && category == "Ação")
+        QCOMPARE(titles(runTask(CatalogService::categoryItems(category, std::nullopt, limit))),
+                 expected);
+}
+
+void TestCatalogServices::searchAndById() {
+    QCOMPARE(titles(runTask(CatalogService::search("um"))), QStringList{"Série Um"});
+    QCOMPARE(titles(runTask(CatalogService::search("ECO"))), QStringList{});
+    QCOMPARE(titles(runTask(CatalogService::search("ECO", true))), QStringList{"Eco Adulto"});
+    QCOMPARE(titles(runTask(CatalogService::adultItems("filme", 20))), QStringList{"Eco Adulto"});
+    QVERIFY(!runTask(CatalogService::byId("nenhum")));
+    QCOMPARE(runTask(CatalogService::byId(id("movie:1")))->stream_ext,
+             std::optional<QString>("mkv"));
+    QCOMPARE(titles(runTask(CatalogService::topWatched())).first(), QString("Alfa"));
+}
+
+void TestCatalogServices::enrichAndEpisodes() {
+    CatalogItem thin;
+    thin.id = id("series:10");
+    thin.content_type = "serie";
+    thin.external_id = "series:10";
+    auto full = runTask(CatalogService::enrich(thin));
+    QCOMPARE(full.description, std::optional<QString>("Uma série."));
+
+    auto eps = runTask(CatalogService::episodes(full));
+    QCOMPARE(titles(eps), (QStringList{"Um E1", "Um E2"}));
+    // From an episode, the whole series.
+    QCOMPARE(titles(runTask(CatalogService::episodes(eps[1]))), (QStringList{"Um E1", "Um E2"}));
+    // Nothing imported and no list provider here: the import fails quietly.
+    CatalogItem empty = *runTask(CatalogService::byId(id("series:11")));
+    QVERIFY(runTask(CatalogService::episodes(empty)).isEmpty());
+
+    // A channel is complete as it is: no request even with the backend gone.
+    test::ServerProcess gone;
+    backend::BackendClient dead({QUrl(QString::fromStdString(gone.baseUrl())), test::kTestKey},
+                                std::make_shared<MemoryStore>());
+    gone.stop();
+    backend::setShared(&dead);
+    CatalogItem channel;
+    channel.id = "c";
+    channel.content_type = "canal";
+    QCOMPARE(runTask(CatalogService::enrich(channel)).id, QString("c"));
+    QVERIFY_THROWS_EXCEPTION(backend::NetworkError, runTask(CatalogService::enrich(thin)));
+    QVERIFY(runTask(CatalogService::topWatched()).isEmpty()); // never fails
+    backend::setShared(m_client.get());
+}
+
+void TestCatalogServices::readyPlaylistId_data() {
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("ready");
+    QTest::newRow("pronto") << "pronto" << true;
+    QTest::newRow("importando") << "importando" << false;
+    QTest::newRow("erro") << "erro" << false;
+}
+
+void TestCatalogServices::readyPlaylistId() {
+    QFETCH(QString, status);
+    QFETCH(bool, ready);
+    setStatus(status.toUtf8().constData());
+    auto id = runTask(CatalogService::readyPlaylistId());
+    QCOMPARE(id.has_value(), ready);
+    // The account is copied whatever the status.
+    QCOMPARE(AccountInfo::host, std::optional<QString>("http://127.0.0.1:9"));
+    QCOMPARE(AccountInfo::username, std::optional<QString>("ana maria"));
+    QCOMPARE(AccountInfo::password, std::optional<QString>("se/nha"));
+    setStatus("pronto");
+}
+
+void TestCatalogServices::favourites() {
+    auto a = id("movie:1"), b = id("movie:2");
+    FavoritesStore::ids.clear();
+    QVERIFY(runTask(FavoritesStore::toggle(a)));
+    QVERIFY(runTask(FavoritesStore::toggle(b)));
+    QCOMPARE(titles(runTask(FavoritesService::list())),
+             (QStringList{"Alfa", "Bravo"})); // newest first
+    QVERIFY(runTask(FavoritesService::isFavorite(a)));
+    auto raw =
+        runTask(m_client->select(backend::Query("my_list").select("movie_id").eq("catalog_id", a)));
+    QCOMPARE(raw.size(), 1);
+    QVERIFY(raw[0].toObject().value("movie_id").isNull());
+
+    // A stale belief: a favourite missing from the set stays one and moves to the top.
+    FavoritesStore::ids.remove(a);
+    QVERIFY(runTask(FavoritesStore::toggle(a)));
+    QCOMPARE(titles(runTask(FavoritesService::list())), (QStringList{"Bravo", "Alfa"}));
+    QVERIFY(!runTask(FavoritesStore::toggle(b)));
+    QVERIFY(!FavoritesStore::has(b));
+    runTask(FavoritesStore::load());
+    QCOMPARE(FavoritesStore::ids, QSet<QString>{a});
+
+    auto active = ProfileStore::activeId;
+    ProfileStore::activeId.reset();
+    QVERIFY(runTask(FavoritesService::list()).isEmpty());
+    QVERIFY(runTask(FavoritesService::ids()).isEmpty());
+    QVERIFY(!runTask(FavoritesService::isFavorite(a)));
+    try {
+        runTask(FavoritesService::toggle(a, false));
+        QFAIL("toggled without a profile");
+    } catch (const std::runtime_error& e) {
+        QCOMPARE(QString(e.what()), QString("Selecione um perfil"));
+    }
+    ProfileStore::activeId = active;
+    runTask(FavoritesService::toggle(a, true));
+}
+
+void TestCatalogServices::historyThresholds_data() {
+    QTest::addColumn<qint64>("position");
+    QTest::addColumn<qint64>("duration"); // -1: none
+    QTest::addColumn<bool>("saved");
+    QTest::addColumn<bool>("completed");
+    QTest::addColumn<qint64>("resume");
+    QTest::newRow("96 of 100 is completed") << 96LL << 100LL << true << true << 0LL;
+    QTest::newRow("95 of 100 is not") << 95LL << 100LL << true << false << 95LL;
+    QTest::newRow("no duration is never completed") << 5000LL << -1LL << true << false << 5000LL;
+    QTest::newRow("zero duration") << 50LL << 0LL << true << false << 50LL;
+    QTest::newRow("position 0 sends nothing") << 0LL << 100LL << false << false << 0LL;
+}
+
+void TestCatalogServices::historyThresholds() {
+    QFETCH(qint64, position);
+    QFETCH(qint64, duration);
+    QFETCH(bool, saved);
+    QFETCH(bool, completed);
+    QFETCH(qint64, resume);
+    auto movie = id("movie:3");
+    runTask(HistoryService::clear());
+    runTask(HistoryService::save(movie, position,
+                                 duration < 0 ? std::nullopt : std::optional<qint64>(duration)));
+    auto rows = runTask(m_client->select(backend::Query("watch_history")
+                                             .select("completed, duration_seconds, last_watched_at")
+                                             .eq("catalog_id", movie)));
+    QCOMPARE(rows.size(), saved ? 1 : 0);
+    if (saved) {
+        QCOMPARE(rows[0].toObject().value("completed").toBool(), completed);
+        QCOMPARE(rows[0].toObject().value("duration_seconds").isNull(), duration < 0);
+        QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}$")
+                    .match(rows[0].toObject().value("last_watched_at").toString())
+                    .hasMatch());
+    }
+    QCOMPARE(runTask(HistoryService::resumeSeconds(movie)), resume);
+    // A second save updates the same row.
+    runTask(HistoryService::save(movie, 10, 100));
+    QCOMPARE(
+        runTask(m_client->select(backend::Query("watch_history").eq("catalog_id", movie))).size(),
+        1);
+    QCOMPARE(runTask(HistoryService::resumeSeconds(movie)), 10);
+}
+
+void TestCatalogServices::continueWatching() {
+    runTask(HistoryService::clear());
+    runTask(HistoryService::save(id("series:100:10"), 100, 2000));
+    QTest::qWait(5);
+    runTask(HistoryService::save(id("series:101:10"), 200, 2000)); // same series, later
+    QTest::qWait(5);
+    runTask(HistoryService::save(id("series:200:20"), 300, 2000)); // a series without a row
+    QTest::qWait(5);
+    runTask(HistoryService::save(id("movie:4"), 400, 1000));
+    runTask(HistoryService::save(id("movie:3"), 990, 1000)); // completed: left out
+    auto list = runTask(HistoryService::continueWatching());
+    QCOMPARE(list.size(), 3);
+    QCOMPARE(list[0].catalog.title, QString("Delta"));
+    QVERIFY(!list[0].series);
+    QCOMPARE(list[1].catalog.title, QString("Dois E1"));
+    QVERIFY(!list[1].series);
+    QCOMPARE(list[2].catalog.title, QString("Um E2"));
+    QCOMPARE(list[2].series->title, QString("Série Um"));
+    QCOMPARE(list[2].progress_seconds, 200);
+    runTask(HistoryService::clear());
+    QVERIFY(runTask(HistoryService::continueWatching()).isEmpty());
+}
+
+void TestCatalogServices::ratioBounds_data() {
+    QTest::addColumn<qint64>("progress");
+    QTest::addColumn<qint64>("duration"); // -1: none
+    QTest::addColumn<double>("ratio");
+    QTest::newRow("half") << 50LL << 100LL << 0.5;
+    QTest::newRow("past the end") << 150LL << 100LL << 1.0;
+    QTest::newRow("no duration") << 50LL << -1LL << 0.0;
+    QTest::newRow("zero duration") << 50LL << 0LL << 0.0;
+}
+
+void TestCatalogServices::ratioBounds() {
+    QFETCH(qint64, progress);
+    QFETCH(qint64, duration);
+    QFETCH(double, ratio);
+    WatchProgress w{CatalogItem{}, progress,
+                    duration < 0 ? std::nullopt : std::optional<qint64>(duration), std::nullopt};
+    QCOMPARE(w.ratio(), ratio);
+}
+
+void TestCatalogServices::overlappingSavesLeaveOneRow() {
+    auto movie = id("movie:2");
+    runTask(HistoryService::clear());
+    // Four saves started at once, the way the player fires them without waiting.
+    auto all = [](QString m) -> QCoro::Task<> {
+        auto a = HistoryService::save(m, 10, 100);
+        auto b = HistoryService::save(m, 20, 100);
+        auto c = HistoryService::save(m, 30, 100);
+        auto d = HistoryService::save(m, 40, 100);
+        co_await a;
+        co_await b;
+        co_await c;
+        co_await d;
+    };
+    runTask(all(movie));
+    auto rows = runTask(m_client->select(
+        backend::Query("watch_history").select("progress_seconds").eq("catalog_id", movie)));
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].toObject().value("progress_seconds").toInt(), 40);
+}
+
+void TestCatalogServices::categoryItemsTimeOut() {
+    // A backend that accepts the request and never answers.
+    httplib::Server silent;
+    silent.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::seconds(25));
+        res.set_content("[]", "application/json");
+    });
+    int port = silent.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { silent.listen_after_bind(); });
+    backend::BackendClient slow({QUrl(QString("http://127.0.0.1:%1").arg(port)), test::kTestKey},
+                                std::make_shared<MemoryStore>());
+    backend::setShared(&slow);
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        runTask(CatalogService::categoryItems("Ação", QString("filme"), 20));
+        QFAIL("a silent backend answered");
+    } catch (const backend::TimeoutError& e) {
+        QVERIFY2(QString(e.what()).contains("20 s"), e.what());
+    }
+    QVERIFY(timer.elapsed() < 24000);
+    backend::setShared(m_client.get());
+    silent.stop();
+    t.join();
+}
+
+QTEST_GUILESS_MAIN(TestCatalogServices)
+#include "tst_catalog_services.moc"
