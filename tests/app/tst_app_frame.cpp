@@ -2,12 +2,12 @@
 // awaited dialogs and the media engine's one-time start.
 #include "auth_gate.h"
 #include "backend/backend_client.h"
+#include "client_fixture.h"
 #include "dialogs.h"
 #include "media/media_engine.h"
 #include "messenger.h"
 #include "navigator.h"
 #include "run_task.h"
-#include "server_fixture.h"
 #include "user_service.h"
 
 #include <QSignalSpy>
@@ -62,8 +62,7 @@ void TestAppFrame::decision() {
 void TestAppFrame::gateFollowsAuthEvents() {
     test::ServerProcess server;
     QVERIFY2(server.running(), qPrintable(server.startError()));
-    backend::BackendClient client({QUrl(QString::fromStdString(server.baseUrl())), test::kTestKey},
-                                  std::make_shared<MemoryStore>());
+    backend::BackendClient client(test::settingsFor(server), std::make_shared<MemoryStore>());
     runTask(client.initialize());
     AuthGate gate(client);
     QSignalSpy changes(&gate, &AuthGate::screenChanged);

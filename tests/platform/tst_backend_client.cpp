@@ -1,7 +1,7 @@
 // The backend client against a real palomir-server: auth, session, refresh, queries, functions.
 #include "backend/backend_client.h"
+#include "client_fixture.h"
 #include "run_task.h"
-#include "server_fixture.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -13,12 +13,9 @@ using namespace palomir::backend;
 using palomir::test::json;
 using palomir::test::runTask;
 using palomir::test::ServerProcess;
+using palomir::test::settingsFor;
 
 namespace {
-
-BackendClient::Settings settingsFor(const ServerProcess& server) {
-    return {QUrl(QString::fromStdString(server.baseUrl())), palomir::test::kTestKey};
-}
 
 QStringList titles(const QJsonArray& rows) {
     QStringList out;

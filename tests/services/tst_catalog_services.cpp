@@ -2,9 +2,9 @@
 #include "backend/backend_client.h"
 #include "backend/shared.h"
 #include "catalog_service.h"
+#include "client_fixture.h"
 #include "row.h"
 #include "run_task.h"
-#include "server_fixture.h"
 #include "user_service.h"
 
 #include <sqlite3.h>
@@ -105,10 +105,7 @@ void TestCatalogServices::initTestCase() {
         std::make_unique<QSettings>(m_dir.filePath("prefs.ini"), QSettings::IniFormat));
     m_server = std::make_unique<test::ServerProcess>();
     QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
-    m_client = std::make_unique<backend::BackendClient>(
-        backend::BackendClient::Settings{QUrl(QString::fromStdString(m_server->baseUrl())),
-                                         test::kTestKey},
-        std::make_shared<MemoryStore>());
+    m_client = test::clientFor(*m_server);
     backend::setShared(m_client.get());
     runTask(m_client->signUp("catalogo@palomir.test", "segredo123"));
     QFile pw(m_dir.filePath("pw"));

@@ -1,9 +1,9 @@
 // ProfilesService against a real palomir-server.
 #include "backend/backend_client.h"
 #include "backend/shared.h"
+#include "client_fixture.h"
 #include "pin.h"
 #include "run_task.h"
-#include "server_fixture.h"
 #include "user_service.h"
 
 #include <QtTest>
@@ -32,10 +32,7 @@ private:
 void TestProfilesService::initTestCase() {
     m_server = std::make_unique<test::ServerProcess>();
     QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
-    m_client = std::make_unique<backend::BackendClient>(
-        backend::BackendClient::Settings{QUrl(QString::fromStdString(m_server->baseUrl())),
-                                         test::kTestKey},
-        std::make_shared<MemoryStore>());
+    m_client = test::clientFor(*m_server);
     backend::setShared(m_client.get());
     runTask(m_client->signUp("perfis@palomir.test", "segredo123"));
 }
