@@ -359,6 +359,10 @@ const char* kStagingInsert =
 std::optional<std::string> Importer::importNow(const std::string& playlistId) {
     auto conn = m_ctx.db.acquire();
     auto setFailed = [&](const std::string& reason) {
+        // What was staged goes too: the catalog stays as the last good import left it.
+        Statement clean(conn->handle(), "DELETE FROM catalog_staging WHERE playlist_id = ?");
+        clean.bind(1, playlistId);
+        clean.step();
         Statement st(conn->handle(), "UPDATE user_playlists SET status = 'erro', error = ?, "
                                      "updated_at = ? WHERE id = ?");
         st.bindAll({reason, isoNow(), playlistId});
