@@ -1,5 +1,6 @@
 #include "api.h"
 #include "crypto.h"
+#include "text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long long kRefreshWindow = 600;
+constexpr long long kRateWindow = 600;
 constexpr size_t kFailedSignInsPerEmail = 10;
 constexpr size_t kFailedSignInsPerClient = 30;
 constexpr size_t kRecoversPerEmail = 5;
@@ -53,10 +54,8 @@ json userJson(const User& u) {
             {"user_metadata", json::object()}};
 }
 
-std::string normalEmail(std::string e) {
-    auto b = e.find_first_not_of(" \t\r\n");
-    auto f = e.find_last_not_of(" \t\r\n");
-    e = b == std::string::npos ? "" : e.substr(b, f - b + 1);
+std::string normalEmail(const std::string& raw) {
+    auto e = trim(raw);
     for (auto& ch : e)
         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return e;
@@ -218,8 +217,8 @@ void passwordGrant(Context& ctx, const httplib::Request& req, httplib::Response&
     auto now = ctx.now();
     auto emailKey = "signin-email:" + email;
     auto clientKey = "signin-client:" + req.remote_addr;
-    if (ctx.limiter.exceeded(emailKey, kFailedSignInsPerEmail, kRefreshWindow, now) ||
-        ctx.limiter.exceeded(clientKey, kFailedSignInsPerClient, kRefreshWindow, now))
+    if (ctx.limiter.exceeded(emailKey, kFailedSignInsPerEmail, kRateWindow, now) ||
+        ctx.limiter.exceeded(clientKey, kFailedSignInsPerClient, kRateWindow, now))
         return authError(res, 429, "over_request_rate_limit", "Request rate limit reached");
     if (email.empty() || password.empty())
         return authError(res, 400, "validation_failed",
@@ -337,8 +336,8 @@ void recover(Context& ctx, const httplib::Request& req, httplib::Response& res) 
     auto now = ctx.now();
     auto emailKey = "recover-email:" + email;
     auto clientKey = "recover-client:" + req.remote_addr;
-    if (ctx.limiter.exceeded(emailKey, kRecoversPerEmail, kRefreshWindow, now) ||
-        ctx.limiter.exceeded(clientKey, kRecoversPerClient, kRefreshWindow, now))
+    if (ctx.limiter.exceeded(emailKey, kRecoversPerEmail, kRateWindow, now) ||
+        ctx.limiter.exceeded(clientKey, kRecoversPerClient, kRateWindow, now))
         return authError(res, 429, "over_request_rate_limit", "Request rate limit reached");
     ctx.limiter.record(emailKey, now);
     ctx.limiter.record(clientKey, now);

@@ -82,9 +82,6 @@ void Statement::reset() {
 int Statement::columnCount() const {
     return sqlite3_column_count(m_stmt);
 }
-std::string Statement::columnName(int i) const {
-    return sqlite3_column_name(m_stmt, i);
-}
 bool Statement::isNull(int i) const {
     return sqlite3_column_type(m_stmt, i) == SQLITE_NULL;
 }
@@ -149,10 +146,6 @@ void Connection::exec(const std::string& sql) {
         sqlite3_free(err);
         throw SqlError(sqlite3_extended_errcode(m_db), msg);
     }
-}
-
-int Connection::changes() const {
-    return sqlite3_changes(m_db);
 }
 
 Transaction::Transaction(Connection& c) : m_conn(c) {

@@ -33,7 +33,6 @@ public:
     void reset();
 
     int columnCount() const;
-    std::string columnName(int i) const;
     bool isNull(int i) const;
     Value value(int i) const;
     long long integer(int i) const;
@@ -55,7 +54,6 @@ public:
 
     sqlite3* handle() const { return m_db; }
     void exec(const std::string& sql);
-    int changes() const;
 
 private:
     sqlite3* m_db = nullptr;
@@ -93,7 +91,6 @@ public:
 
     Lease acquire();
     void migrate();
-    const std::string& path() const { return m_path; }
 
 private:
     std::string m_path;

@@ -192,10 +192,7 @@ void tmdbSearch(Context& ctx, const json& body, httplib::Response& res) {
 
 std::string trimmedText(const json& body, const char* key) {
     auto v = body.contains(key) ? asText(body[key]) : std::nullopt;
-    if (!v)
-        return {};
-    auto b = v->find_first_not_of(" \t\r\n");
-    return b == std::string::npos ? "" : v->substr(b, v->find_last_not_of(" \t\r\n") - b + 1);
+    return v ? trim(*v) : std::string();
 }
 
 void connect(Context& ctx, const Caller& caller, const json& body, httplib::Response& res) {

@@ -23,19 +23,12 @@ constexpr int kReadTimeout = 120;
 
 // --- tolerant readers of provider values ---------------------------------------------------
 
-std::string trimmed(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 std::optional<double> realOf(const json& v) {
     if (v.is_number())
         return v.get<double>();
     if (!v.is_string())
         return std::nullopt;
-    auto s = trimmed(v.get<std::string>());
+    auto s = trim(v.get<std::string>());
     if (s.empty())
         return std::nullopt;
     char* end = nullptr;
@@ -62,9 +55,9 @@ std::optional<std::string> textOf(const json& v) {
 
 std::optional<std::string> idOf(const json& v) {
     auto t = textOf(v);
-    if (!t || trimmed(*t).empty())
+    if (!t || trim(*t).empty())
         return std::nullopt;
-    return trimmed(*t);
+    return trim(*t);
 }
 
 bool boolOf(const json& v) {

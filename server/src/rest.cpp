@@ -1,6 +1,7 @@
 #include "api.h"
 #include "crypto.h"
 #include "schema.h"
+#include "text.h"
 
 #include <charconv>
 #include <cmath>
@@ -28,14 +29,6 @@ struct RestError {
 
 [[noreturn]] void failParse(const std::string& what, const std::string& details) {
     fail(400, "PGRST100", "\"failed to parse " + what + " parameter\"", details);
-}
-
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t");
-    if (b == std::string_view::npos)
-        return {};
-    auto e = s.find_last_not_of(" \t");
-    return std::string(s.substr(b, e - b + 1));
 }
 
 bool isIdentifier(std::string_view s) {

@@ -106,6 +106,13 @@ bool likeMatch(std::u32string_view text, std::u32string_view pattern) {
     return p == pattern.size();
 }
 
+std::string trim(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos)
+        return {};
+    return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
+}
+
 bool like(std::string_view text, std::string_view pattern) {
     return likeMatch(decodeUtf8(text), decodeUtf8(pattern));
 }
