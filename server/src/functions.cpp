@@ -212,30 +212,12 @@ void connect(Context& ctx, const Caller& caller, const json& body, httplib::Resp
     case LoginCheck::Result::Accepted:
         break;
     }
-    auto number = [&](const char* key) -> json {
-        auto v = check.userInfo.contains(key) ? check.userInfo[key] : json();
-        if (v.is_number())
-            return v.get<long long>();
-        if (v.is_string() && !v.get<std::string>().empty()) {
-            long long n = 0;
-            auto s = v.get<std::string>();
-            if (std::from_chars(s.data(), s.data() + s.size(), n).ec == std::errc())
-                return n;
-        }
-        return nullptr;
-    };
-    json exp = number("exp_date");
-    json expIso = exp.is_number() ? json(isoFromUnix(exp.get<long long>())) : json(nullptr);
-    json maxConnections = number("max_connections");
-    json activeCons = number("active_cons");
+    std::optional<std::string> expIso;
+    if (check.expDate)
+        expIso = isoFromUnix(*check.expDate);
+    auto optional = [](const auto& v) -> Value { return v ? Value(*v) : Value(); };
+    auto answer = [](const auto& v) -> json { return v ? json(*v) : json(nullptr); };
     bool hasAdult = ctx.importer->listHasAdult(check.host, username, password);
-    auto toValue = [](const json& j) -> Value {
-        if (j.is_number())
-            return j.get<long long>();
-        if (j.is_string())
-            return j.get<std::string>();
-        return std::monostate{};
-    };
 
     std::string playlistId;
     {
@@ -266,13 +248,16 @@ void connect(Context& ctx, const Caller& caller, const json& body, httplib::Resp
                      "max_connections = ?8, active_cons = ?9, error = NULL, updated_at = ?10");
         up.bindAll({playlistId, caller.userId, check.host, username,
                     crypto::seal(password, ctx.atRestKey, caller.userId), hasAdult ? 1LL : 0LL,
-                    toValue(expIso), toValue(maxConnections), toValue(activeCons), isoNow()});
+                    optional(expIso), optional(check.maxConnections), optional(check.activeCons),
+                    isoNow()});
         up.step();
         tx.commit();
     }
     ctx.importer->schedule(playlistId);
     sendJson(res, 200,
-             {{"exp_date", expIso}, {"max_connections", maxConnections}, {"has_adult", hasAdult}});
+             {{"exp_date", answer(expIso)},
+              {"max_connections", answer(check.maxConnections)},
+              {"has_adult", hasAdult}});
 }
 
 void catalogEpisodes(Context& ctx, const Caller& caller, const json& body, httplib::Response& res) {

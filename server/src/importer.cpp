@@ -253,7 +253,12 @@ LoginCheck Importer::checkLogin(const std::string& username, const std::string& 
             refused = true; // never retried: panels ban addresses that repeat bad logins
             continue;
         }
-        LoginCheck ok{LoginCheck::Result::Accepted, host, {}, info};
+        LoginCheck ok{LoginCheck::Result::Accepted,
+                      host,
+                      {},
+                      intOf(field(info, "exp_date")),
+                      intOf(field(info, "max_connections")),
+                      intOf(field(info, "active_cons"))};
         auto status = textOf(field(info, "status")).value_or("Active");
         if (status != "Active") {
             ok.result = LoginCheck::Result::AccountProblem;

@@ -16,7 +16,10 @@ struct LoginCheck {
     Result result = Result::Unreachable;
     std::string host;
     std::string reason; // Portuguese, for the viewer
-    json userInfo;
+    // Read tolerantly from the provider's user_info.
+    std::optional<long long> expDate; // unix seconds; none for a list that never expires
+    std::optional<long long> maxConnections;
+    std::optional<long long> activeCons;
 };
 
 // Talks to list providers: checks logins and imports lists into the catalog in the background.

@@ -64,18 +64,15 @@ std::string required(const std::multimap<std::string, std::string>& o, const std
     return it->second;
 }
 
-std::unique_ptr<Database> openData(const std::string& dir) {
-    std::filesystem::create_directories(dir);
-    auto db = std::make_unique<Database>((std::filesystem::path(dir) / "palomir.db").string());
-    db->migrate();
-    return db;
-}
-
 int releaseSet(int argc, char** argv) {
     auto o = parseOptions(argc, argv, 3,
                           {"data", "platform", "latest", "min-version", "url", "notes"}, {});
-    auto db = openData(required(o, "data"));
-    setRelease(*db, required(o, "platform"), required(o, "latest"), required(o, "min-version"),
+    Config cfg;
+    cfg.dataDir = required(o, "data");
+    std::filesystem::create_directories(cfg.dataDir);
+    Context ctx(cfg);
+    ctx.db.migrate();
+    setRelease(ctx.db, required(o, "platform"), required(o, "latest"), required(o, "min-version"),
                required(o, "url"), o.contains("notes") ? o.find("notes")->second : "");
     std::cout << "release saved\n";
     return 0;
