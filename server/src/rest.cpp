@@ -345,7 +345,8 @@ std::optional<long long> parseCount(const httplib::Request& req, const char* nam
 // What the caller may see in one table, as a clause on the given alias.
 class Visibility {
 public:
-    Visibility(Context& ctx, const Caller& caller) : m_ctx(ctx), m_caller(caller) {}
+    // Reads on the request's own connection, inside its transaction where there is one.
+    Visibility(Connection& conn, const Caller& caller) : m_conn(conn), m_caller(caller) {}
 
     void require(const Table& t) const {
         if (t.access != Access::Public && !m_caller.signedIn())
@@ -371,8 +372,7 @@ public:
     const std::optional<std::string>& playlistId() {
         if (!m_playlistLoaded) {
             m_playlistLoaded = true;
-            auto conn = m_ctx.db.acquire();
-            Statement st(conn->handle(), "SELECT id FROM user_playlists WHERE user_id = ?");
+            Statement st(m_conn.handle(), "SELECT id FROM user_playlists WHERE user_id = ?");
             st.bind(1, m_caller.userId);
             if (st.step())
                 m_playlist = st.text(0);
@@ -381,7 +381,7 @@ public:
     }
 
 private:
-    Context& m_ctx;
+    Connection& m_conn;
     const Caller& m_caller;
     bool m_playlistLoaded = false;
     std::optional<std::string> m_playlist;
@@ -569,7 +569,8 @@ std::vector<std::string> matchingIds(Connection& conn, const Table& t, const Whe
 
 void handleGet(Context& ctx, const Caller& caller, const Table& t, const httplib::Request& req,
                httplib::Response& res) {
-    Visibility vis(ctx, caller);
+    auto conn = ctx.db.acquire();
+    Visibility vis(*conn, caller);
     vis.require(t);
     ReadSpec plan = readSpec(t, req, vis);
     addFilters(t, req, plan.where);
@@ -577,7 +578,6 @@ void handleGet(Context& ctx, const Caller& caller, const Table& t, const httplib
         plan.order = parseOrder(t, req.get_param_value("order"));
     plan.limit = parseCount(req, "limit");
     plan.offset = parseCount(req, "offset");
-    auto conn = ctx.db.acquire();
     sendRows(res, 200, runSelect(ctx, caller, vis, *conn, plan), wantsSingle(req));
 }
 
@@ -590,10 +590,10 @@ void handlePost(Context& ctx, const Caller& caller, const Table& t, const httpli
     if (!body->is_object() && !body->is_array())
         fail(400, "PGRST102", "Empty or invalid json");
     json objects = body->is_array() ? *body : json::array({*body});
-    Visibility vis(ctx, caller);
-    ReadSpec plan = readSpec(t, req, vis);
     auto conn = ctx.db.acquire();
     Transaction tx(*conn);
+    Visibility vis(*conn, caller);
+    ReadSpec plan = readSpec(t, req, vis);
     std::vector<std::string> ids;
     for (const auto& obj : objects) {
         auto values = bodyValues(t, obj, caller, vis, *conn);
@@ -645,13 +645,13 @@ void handleWrite(Context& ctx, const Caller& caller, const Table& t, const httpl
         if (!body->is_object())
             fail(400, "PGRST102", "Empty or invalid json");
     }
-    Visibility vis(ctx, caller);
+    auto conn = ctx.db.acquire();
+    Transaction tx(*conn);
+    Visibility vis(*conn, caller);
     ReadSpec plan = readSpec(t, req, vis);
     Where where;
     where.add(vis.clause(t, "t0", where.binds));
     addFilters(t, req, where);
-    auto conn = ctx.db.acquire();
-    Transaction tx(*conn);
     auto values = isDelete ? decltype(bodyValues(t, *body, caller, vis, *conn)){}
                            : bodyValues(t, *body, caller, vis, *conn);
     auto ids = matchingIds(*conn, t, where);
@@ -724,8 +724,8 @@ void handleRpc(Context& ctx, const Caller& caller, const std::string& name,
              "public.top_watched(_limit)");
     if (!caller.signedIn())
         fail(401, "42501", "permission denied for function " + name);
-    Visibility vis(ctx, caller);
     auto conn = ctx.db.acquire();
+    Visibility vis(*conn, caller);
     if (name == "catalog_categories") {
         json type = body->value("_content_type", json(nullptr));
         if (!type.is_null() && !type.is_string())
