@@ -4,10 +4,12 @@
 #include "backend/backend_client.h"
 #include "backend/shared.h"
 #include "dialogs.h"
+#include "image_cache.h"
 #include "media/media_engine.h"
 #include "messenger.h"
 #include "navigator.h"
 #include "theme.h"
+#include "ui_context.h"
 #include "user_service.h"
 #include "window_service.h"
 
@@ -16,11 +18,14 @@
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickView>
+#include <QStandardPaths>
 
 namespace palomir::app {
 
 AppObjects::AppObjects() = default;
-AppObjects::~AppObjects() = default;
+AppObjects::~AppObjects() {
+    ui() = {};
+}
 
 bool startUp(QQuickView& view, AppObjects& objects, QString* error) {
     try {
@@ -40,6 +45,9 @@ bool startUp(QQuickView& view, AppObjects& objects, QString* error) {
         objects.dialogs = std::make_unique<Dialogs>();
         objects.gate = std::make_unique<AuthGate>(*client);
         objects.theme = std::make_unique<Theme>();
+        ui() = {objects.navigator.get(), objects.messenger.get(), objects.dialogs.get()};
+        // The session gate is the first page; every other screen is pushed over it.
+        objects.navigator->push(QStringLiteral("Gate"), nullptr);
 
         // Dark Material with the signature red; popups take these from the style, not the root.
         QQuickStyle::setStyle("Material");
@@ -48,6 +56,8 @@ bool startUp(QQuickView& view, AppObjects& objects, QString* error) {
         qputenv("QT_QUICK_CONTROLS_MATERIAL_PRIMARY", objects.theme->accent.name().toLatin1());
         qputenv("QT_QUICK_CONTROLS_MATERIAL_BACKGROUND", objects.theme->surface.name().toLatin1());
         auto* engine = view.engine();
+        widgets::installImageCache(
+            *engine, QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + "/images");
         // Qt 6.4 resolves the module's QML types only with the resource root on the path.
         engine->addImportPath("qrc:/");
         auto* context = engine->rootContext();

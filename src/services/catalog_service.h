@@ -37,6 +37,8 @@ struct CatalogItem {
     Q_PROPERTY(QString contentType MEMBER content_type CONSTANT)
     Q_PROPERTY(bool isChannel READ isChannel CONSTANT)
     Q_PROPERTY(bool isSeries READ isSeries CONSTANT)
+    Q_PROPERTY(QString coverUrl READ coverUrl CONSTANT)
+    Q_PROPERTY(QString backdropUrl READ backdropUrl CONSTANT)
 
 public:
     QString id;
@@ -57,6 +59,8 @@ public:
 
     bool isChannel() const { return content_type == QLatin1String("canal"); }
     bool isSeries() const { return content_type == QLatin1String("serie"); }
+    QString coverUrl() const { return cover_url.value_or(QString()); }
+    QString backdropUrl() const { return backdrop_url.value_or(QString()); }
     // The provider's address of the stream, or nothing; it carries the list's password.
     std::optional<QString> streamUrl() const;
 

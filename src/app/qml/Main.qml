@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Palomir.Screens
 
 // The root application: dark theme, the navigation stack and the snack bar.
 Item {
@@ -23,26 +24,44 @@ Item {
         focus: true
     }
 
+    // The page of each route name; every page receives its state object as `controller`.
+    function pageFor(page) {
+        return page === "Gate" ? gateView : homePage
+    }
+
     Component {
         id: gateView
 
         // The session gate: its content follows gate.screen without being pushed.
-        Loader {
-            sourceComponent: gate.screen === 0 ? loginPage
-                           : gate.screen === 1 ? profilePage
-                           : homePage
+        FocusScope {
+            id: gateHost
+            property Item current: null
+
+            function show() {
+                if (current)
+                    current.destroy()
+                const page = gate.screen === 0 ? loginPage : gate.screen === 1 ? profilePage : homePage
+                current = page.createObject(gateHost, {controller: gate.state})
+                current.forceActiveFocus()
+            }
+            Component.onCompleted: show()
+            Connections {
+                target: gate
+                function onScreenChanged() { gateHost.show() }
+            }
         }
     }
 
-    // Placeholders until the screens of their own issues arrive.
-    Component { id: loginPage; PlaceholderScreen { title: "Entrar" } }
-    Component { id: profilePage; PlaceholderScreen { title: "Quem está assistindo?" } }
-    Component { id: homePage; PlaceholderScreen { title: "PALOMIR" } }
+    Component { id: loginPage; LoginScreen { anchors.fill: parent } }
+    Component { id: profilePage; ProfileScreen { anchors.fill: parent } }
+    // Placeholder until the home screen's own issue arrives.
+    Component { id: homePage; PlaceholderScreen { anchors.fill: parent; title: "PALOMIR" } }
 
     Connections {
         target: navigator
+        function onPushed(page, state) { stack.push(root.pageFor(page), {}) }
         function onPoppedTo(depth) { while (stack.depth > depth) stack.pop(null, StackView.Immediate) }
-        function onReplaced(page, state) { stack.clear(); stack.push(gateView) }
+        function onReplaced(page, state) { stack.replace(null, root.pageFor(page), {}, StackView.Immediate) }
     }
 
     // Confirmation dialogs asked for from C++ (dialogs.open("confirm", {title, text, confirm, cancel})).
@@ -58,7 +77,7 @@ Item {
         standardButtons: Dialog.NoButton
         Material.theme: Material.Dark
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.6) }
-        onOpened: answered = false
+        onAboutToShow: answered = false
         onClosed: if (!answered) dialogs.dismiss(requestId)
 
         contentItem: Label {
@@ -71,6 +90,7 @@ Item {
             // Remote-friendly: arrows move between the buttons, Enter activates.
             Button {
                 id: cancelButton
+                font.capitalization: Font.MixedCase
                 flat: true
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
                 KeyNavigation.right: acceptButton
@@ -79,6 +99,7 @@ Item {
             }
             Button {
                 id: acceptButton
+                font.capitalization: Font.MixedCase
                 highlighted: true
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
                 KeyNavigation.left: cancelButton
@@ -90,9 +111,19 @@ Item {
         }
     }
 
+    PinDialog { id: pinDialog }
+    ProfileDialog { id: profileDialog }
+
     Connections {
         target: dialogs
         function onRequested(id, kind, args) {
+            if (kind === "pin" || kind === "profile") {
+                const dialog = kind === "pin" ? pinDialog : profileDialog
+                dialog.controller = args.state
+                dialog.requestId = id
+                dialog.open()
+                return
+            }
             if (kind !== "confirm")
                 return
             confirmDialog.requestId = id

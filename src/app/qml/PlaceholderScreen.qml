@@ -1,7 +1,9 @@
 import QtQuick
 
+// Stands in for a screen whose issue has not arrived yet.
 Item {
     property alias title: label.text
+    property var controller
 
     Text {
         id: label

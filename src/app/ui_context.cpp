@@ -1,0 +1,10 @@
+#include "ui_context.h"
+
+namespace palomir::app {
+
+UiContext& ui() {
+    static UiContext context;
+    return context;
+}
+
+} // namespace palomir::app

@@ -1,0 +1,19 @@
+#pragma once
+
+namespace palomir::app {
+
+class Dialogs;
+class Messenger;
+class Navigator;
+
+// The one navigation stack, snack bar and dialog host of the run, for screens and controls.
+// Set by start-up (or by a test); null until then.
+struct UiContext {
+    Navigator* navigator = nullptr;
+    Messenger* messenger = nullptr;
+    Dialogs* dialogs = nullptr;
+};
+
+UiContext& ui();
+
+} // namespace palomir::app

@@ -1,0 +1,259 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Palomir.Widgets
+
+// Creates, edits or deletes a profile; closes with true after a save or a delete.
+Dialog {
+    id: dialog
+
+    property var controller: null
+    property int requestId: 0
+    property bool answered: false
+    readonly property var c: controller
+
+    function finish(value) {
+        answered = true
+        dialogs.answer(requestId, value)
+        close()
+    }
+
+    title: c && c.isEdit ? "Editar perfil" : "Criar perfil"
+    anchors.centerIn: parent
+    width: Math.min(parent.width - 64, 520)
+    height: Math.min(parent.height - 48, implicitHeight)
+    modal: true
+    focus: true
+    Material.theme: Material.Dark
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.6) }
+    onAboutToShow: answered = false
+    onOpened: nameField.forceActiveFocus()
+    onClosed: if (!answered) dialogs.dismiss(requestId)
+
+    Connections {
+        target: dialog.controller
+        function onDone() { dialog.finish(true) }
+    }
+
+    component SectionLabel: Text {
+        color: Qt.rgba(1, 1, 1, 0.7)
+        font.pixelSize: 14
+        font.weight: 600
+    }
+    component Choice: Rectangle {
+        id: choice
+        property bool selected: false
+        signal chosen
+        activeFocusOnTab: true
+        border.width: selected || activeFocus ? 3 : 0
+        border.color: activeFocus && !selected ? Ui.accent : "white"
+        Keys.onReturnPressed: chosen()
+        Keys.onEnterPressed: chosen()
+        Keys.onSpacePressed: chosen()
+        Keys.onRightPressed: nextItemInFocusChain(true).forceActiveFocus()
+        Keys.onLeftPressed: nextItemInFocusChain(false).forceActiveFocus()
+        MouseArea {
+            anchors.fill: parent
+            cursorShape: Qt.PointingHandCursor
+            onClicked: { choice.forceActiveFocus(); choice.chosen() }
+        }
+    }
+    component SwitchRow: Switch {
+        Keys.onReturnPressed: toggle(), toggled()
+        Keys.onEnterPressed: toggle(), toggled()
+    }
+
+    contentItem: Flickable {
+        id: flick
+        implicitHeight: form.implicitHeight
+        contentHeight: form.implicitHeight
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+
+        Column {
+            id: form
+            width: flick.width
+            spacing: 12
+
+            SectionLabel { text: "Nome" }
+            TextField {
+                id: nameField
+                objectName: "nameField"
+                width: parent.width
+                placeholderText: "Ex: Maria"
+                maximumLength: 24
+                text: dialog.c ? dialog.c.name : ""
+                onTextEdited: dialog.c.name = text
+                rightPadding: counter.width + 12
+                Keys.onDownPressed: firstAvatar.forceActiveFocus()
+                Text {
+                    id: counter
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: nameField.length + "/24"
+                    color: Qt.rgba(1, 1, 1, 0.54)
+                    font.pixelSize: 12
+                }
+            }
+
+            SectionLabel { text: "Avatar" }
+            Flow {
+                width: parent.width
+                spacing: 8
+                Choice {
+                    id: firstAvatar
+                    objectName: "avatarLetter"
+                    width: 48
+                    height: 48
+                    radius: 10
+                    color: Ui.color(dialog.c ? dialog.c.color : "#E50914")
+                    selected: dialog.c && dialog.c.avatarKey === undefined
+                    onChosen: dialog.c.avatarKey = undefined
+                    Keys.onUpPressed: nameField.forceActiveFocus()
+                    Keys.onDownPressed: firstColor.forceActiveFocus()
+                    Icon { anchors.centerIn: parent; name: "text_fields"; size: 24 }
+                }
+                Repeater {
+                    model: Ui.avatarCatalogue
+                    Choice {
+                        required property string modelData
+                        objectName: "avatar_" + modelData
+                        width: 48
+                        height: 48
+                        radius: 10
+                        color: Ui.color(dialog.c ? dialog.c.color : "#E50914")
+                        selected: dialog.c && dialog.c.avatarKey === modelData
+                        onChosen: dialog.c.avatarKey = modelData
+                        Keys.onUpPressed: nameField.forceActiveFocus()
+                        Keys.onDownPressed: firstColor.forceActiveFocus()
+                        Icon { anchors.centerIn: parent; name: Ui.avatarIconName(parent.modelData); size: 24 }
+                    }
+                }
+            }
+
+            SectionLabel { text: "Cor" }
+            Flow {
+                width: parent.width
+                spacing: 10
+                Repeater {
+                    model: Ui.palette
+                    Choice {
+                        id: colorChoice
+                        required property string modelData
+                        required property int index
+                        objectName: "color_" + modelData
+                        width: 36
+                        height: 36
+                        radius: 18
+                        color: Ui.color(modelData)
+                        selected: dialog.c && dialog.c.color === modelData
+                        onChosen: dialog.c.color = modelData
+                        Keys.onUpPressed: firstAvatar.forceActiveFocus()
+                        Keys.onDownPressed: kidsSwitch.forceActiveFocus()
+                        Component.onCompleted: if (index === 0) dialog.firstColorItem = colorChoice
+                    }
+                }
+            }
+
+            SwitchRow {
+                id: kidsSwitch
+                objectName: "kidsSwitch"
+                text: "Perfil infantil"
+                checked: dialog.c ? dialog.c.kids : false
+                onToggled: dialog.c.kids = checked
+                KeyNavigation.up: firstColor
+            }
+            SwitchRow {
+                id: lockSwitch
+                objectName: "lockSwitch"
+                visible: dialog.c && !dialog.c.kids
+                text: "Proteger com senha"
+                checked: dialog.c ? dialog.c.lock : false
+                onToggled: dialog.c.lock = checked
+            }
+            Text {
+                visible: lockSwitch.visible
+                leftPadding: 8
+                text: "Pede senha para acessar e editar este perfil"
+                color: Qt.rgba(1, 1, 1, 0.54)
+                font.pixelSize: 12
+            }
+
+            Column {
+                visible: dialog.c && (dialog.c.kids || dialog.c.lock)
+                width: parent.width
+                spacing: 6
+                SectionLabel {
+                    text: dialog.c && dialog.c.kids ? "PIN dos pais (4 dígitos)" : "Senha do perfil (4 dígitos)"
+                }
+                Text {
+                    width: parent.width
+                    wrapMode: Text.WordWrap
+                    text: dialog.c && dialog.c.kids
+                          ? "Será pedido para sair do modo infantil (trocar de perfil)."
+                          : "Será pedido para acessar e para editar este perfil."
+                    color: Qt.rgba(1, 1, 1, 0.54)
+                    font.pixelSize: 12
+                }
+                TextField {
+                    id: pinField
+                    objectName: "profilePinField"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: 200
+                    horizontalAlignment: TextInput.AlignHCenter
+                    echoMode: TextInput.Password
+                    passwordCharacter: "\u2022"
+                    maximumLength: 4
+                    inputMethodHints: Qt.ImhDigitsOnly
+                    placeholderText: dialog.c ? dialog.c.pinHint : ""
+                    text: dialog.c ? dialog.c.pin : ""
+                    onTextEdited: dialog.c.pin = text
+                }
+            }
+        }
+    }
+
+    property Item firstColorItem: null
+    readonly property Item firstColor: firstColorItem
+
+    footer: DialogButtonBox {
+        Button {
+            id: deleteButton
+            font.capitalization: Font.MixedCase
+            objectName: "deleteButton"
+            visible: dialog.c && dialog.c.isEdit
+            enabled: dialog.c && !dialog.c.saving
+            text: "Apagar"
+            flat: true
+            Material.foreground: "#FF5252"
+            onClicked: dialog.c.remove()
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            KeyNavigation.right: cancelButton
+        }
+        Button {
+            id: cancelButton
+            font.capitalization: Font.MixedCase
+            text: "Cancelar"
+            flat: true
+            onClicked: dialog.close()
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            KeyNavigation.left: deleteButton
+            KeyNavigation.right: saveButton
+        }
+        Button {
+            id: saveButton
+            font.capitalization: Font.MixedCase
+            objectName: "saveButton"
+            text: dialog.c && dialog.c.isEdit ? "Guardar" : "Criar"
+            highlighted: true
+            enabled: dialog.c && dialog.c.canSave
+            onClicked: dialog.c.save()
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            KeyNavigation.left: cancelButton
+        }
+    }
+}

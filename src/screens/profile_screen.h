@@ -1,0 +1,80 @@
+#pragma once
+
+#include "user_service.h"
+
+#include <QObject>
+#include <QVariantList>
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace palomir::backend {
+class BackendClient;
+}
+
+namespace palomir::screens {
+
+// Who is watching: the account's profiles, opened (with their PIN when locked), created, edited.
+class ProfileScreenState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool switchUse READ switchUse CONSTANT)
+    Q_PROPERTY(bool loading READ loading NOTIFY changed)
+    Q_PROPERTY(QVariantList profiles READ profileList NOTIFY changed)
+    Q_PROPERTY(bool canAdd READ canAdd NOTIFY changed)
+
+public:
+    static constexpr int kMaxProfiles = 5;
+
+    ProfileScreenState(backend::BackendClient& client, bool switchUse, QObject* parent = nullptr);
+
+    bool switchUse() const { return m_switchUse; }
+    bool loading() const { return m_loading; }
+    const QList<Profile>& profiles() const { return m_profiles; }
+    QVariantList profileList() const;
+    bool canAdd() const { return m_profiles.size() < kMaxProfiles; }
+
+    Q_INVOKABLE void select(int index);
+    Q_INVOKABLE void edit(int index);
+    Q_INVOKABLE void create();
+    Q_INVOKABLE void logout();
+    Q_INVOKABLE void back();
+
+    QCoro::Task<> _load();
+    QCoro::Task<> _select(Profile profile);
+    // True, false, or nothing when the dialog was dismissed.
+    static QCoro::Task<std::optional<bool>> _askPin(Profile profile);
+    QCoro::Task<> _createOrEdit(std::optional<Profile> existing);
+    QCoro::Task<> _logout();
+
+signals:
+    void changed();
+
+private:
+    backend::BackendClient& m_client;
+    bool m_switchUse;
+    bool m_loading = true;
+    QList<Profile> m_profiles;
+};
+
+// The PIN question: checks each try, keeps the dialog open with "PIN incorreto" on a wrong one.
+class PinDialogState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString title READ title CONSTANT)
+    Q_PROPERTY(QString error READ error NOTIFY changed)
+
+public:
+    explicit PinDialogState(Profile profile, QObject* parent = nullptr);
+    QString title() const;
+    QString error() const { return m_error; }
+    // True when the PIN opens the profile.
+    Q_INVOKABLE bool submit(const QString& pin);
+
+signals:
+    void changed();
+
+private:
+    Profile m_profile;
+    QString m_error;
+};
+
+} // namespace palomir::screens

@@ -1,0 +1,103 @@
+import QtQuick
+import Palomir.Widgets
+import QtQuick.Controls
+
+// A horizontal row of poster tiles with arrow buttons; the screen draws the heading above it.
+Item {
+    id: root
+
+    property var items: []
+    property var openAction
+    readonly property alias list: list
+
+    function _scroll(direction) {
+        if (list.count === 0)
+            return
+        scroll.stop()
+        const maxOffset = Math.max(0, list.contentWidth - list.width)
+        scroll.to = list.originX + Ui.scrollTarget(list.contentX - list.originX, direction, maxOffset)
+        scroll.start()
+    }
+
+    implicitHeight: 208
+
+    ListView {
+        id: list
+        anchors.fill: parent
+        orientation: ListView.Horizontal
+        spacing: 8
+        clip: false
+        model: root.items
+        boundsBehavior: Flickable.StopAtBounds
+        cacheBuffer: 0
+        keyNavigationEnabled: true
+
+        delegate: Column {
+            id: tile
+            required property var modelData
+            required property int index
+            width: 118
+            height: list.height
+            spacing: 4
+
+            PosterFav {
+                width: parent.width
+                height: parent.height - caption.height - parent.spacing
+                item: tile.modelData
+                focusedScale: 1.06
+                action: () => { if (root.openAction) root.openAction(tile.modelData) }
+                focus: tile.ListView.isCurrentItem
+                onActiveFocusChanged: if (activeFocus) list.currentIndex = tile.index
+            }
+            Text {
+                id: caption
+                width: parent.width
+                text: tile.modelData.title
+                color: "white"
+                font.pixelSize: 12
+                wrapMode: Text.WordWrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+                height: 32
+            }
+        }
+
+        NumberAnimation {
+            id: scroll
+            target: list
+            property: "contentX"
+            duration: 300
+            easing.type: Easing.OutQuad
+        }
+    }
+
+    component Arrow: RoundButton {
+        property string iconName
+        width: 44
+        height: 44
+        anchors.verticalCenter: parent.verticalCenter
+        focusPolicy: Qt.StrongFocus
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
+        background: Rectangle {
+            radius: 22
+            color: Qt.rgba(0, 0, 0, 0.6)
+            border.width: parent.activeFocus ? 2 : 0
+            border.color: Ui.accent
+        }
+        contentItem: Icon { name: parent.iconName; size: 28 }
+    }
+
+    Arrow {
+        objectName: "leftArrow"
+        anchors.left: parent.left
+        iconName: "chevron_left"
+        onClicked: root._scroll(-1)
+    }
+    Arrow {
+        objectName: "rightArrow"
+        anchors.right: parent.right
+        iconName: "chevron_right"
+        onClicked: root._scroll(1)
+    }
+}

@@ -1,0 +1,77 @@
+import QtQuick
+import Palomir.Widgets
+import Qt5Compat.GraphicalEffects
+
+// A tile that grows and glows red while it holds the focus or the mouse.
+Item {
+    id: root
+
+    default property alias content: clipped.data
+    property var action
+    property real focusedScale: 1.05
+    property real radius: 12
+    property bool highlighted: false
+
+    // Focus and hover write the same flag: the latest notification wins.
+    function _set(value) {
+        if (value !== highlighted)
+            highlighted = value
+    }
+    function _activate() {
+        if (action)
+            action()
+    }
+
+    activeFocusOnTab: true
+    onActiveFocusChanged: _set(activeFocus)
+    Keys.onReturnPressed: _activate()
+    Keys.onEnterPressed: _activate()
+    Keys.onSpacePressed: _activate()
+    Keys.onSelectPressed: _activate()
+
+    scale: highlighted ? focusedScale : 1.0
+    Behavior on scale { NumberAnimation { duration: 170; easing.type: Easing.OutQuad } }
+
+    HoverHandler {
+        cursorShape: Qt.PointingHandCursor
+        onHoveredChanged: root._set(hovered)
+    }
+    MouseArea {
+        anchors.fill: parent
+        onClicked: root._activate()
+    }
+
+    RectangularGlow {
+        anchors.fill: frame
+        glowRadius: root.highlighted ? 18 : 8
+        spread: root.highlighted ? 0.06 : 0
+        cornerRadius: root.radius + glowRadius
+        color: root.highlighted ? Qt.rgba(0.898, 0.035, 0.078, 0.55) : Qt.rgba(0, 0, 0, 0.45)
+        Behavior on glowRadius { NumberAnimation { duration: 170 } }
+        Behavior on color { ColorAnimation { duration: 170 } }
+    }
+    Item {
+        id: frame
+        anchors.fill: parent
+        Item {
+            id: clipped
+            anchors.fill: parent
+            layer.enabled: true
+            layer.effect: OpacityMask {
+                maskSource: Rectangle {
+                    width: clipped.width
+                    height: clipped.height
+                    radius: root.radius
+                }
+            }
+        }
+        Rectangle {
+            anchors.fill: parent
+            radius: root.radius
+            color: "transparent"
+            border.width: 2
+            border.color: root.highlighted ? Ui.accent : "transparent"
+            Behavior on border.color { ColorAnimation { duration: 170 } }
+        }
+    }
+}
