@@ -1,0 +1,593 @@
+// Login, profile selection and profile dialog states against a real palomir-server; the test
+// plays the viewer's part in the dialogs.
+#include "backend/backend_client.h"
+#include "backend/shared.h"
+#include "client_fixture.h"
+#include "dialogs.h"
+#include "link_opener.h"
+#include "login_screen.h"
+#include "messenger.h"
+#include "navigator.h"
+#include "pin.h"
+#include "profile_dialog.h"
+#include "profile_screen.h"
+#include "run_task.h"
+#include "ui_context.h"
+#include "user_service.h"
+
+#include <QtTest>
+
+using namespace palomir;
+using palomir::test::runTask;
+using screens::LoginState;
+using screens::PinDialogState;
+using screens::ProfileDialogState;
+using screens::ProfileScreenState;
+
+namespace {
+
+// What the viewer does when a dialog opens: called with its kind and arguments, answers the
+// dialog's value or nothing (dismissed).
+using Viewer = std::function<std::optional<QVariant>(const QString&, const QVariantMap&)>;
+
+} // namespace
+
+class TestScreens : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void signIn();
+    void backendMessageShownVerbatim_data();
+    void backendMessageShownVerbatim();
+    void signUpThenSignIn();
+    void emailTrimmedPasswordAsTyped();
+    void forgotPassword_data();
+    void forgotPassword();
+    void switchingModeClearsTheError();
+    void linkThatCannotOpen();
+
+    void pinAskedOnlyWhereDue_data();
+    void pinAskedOnlyWhereDue();
+    void wrongPinKeepsAsking();
+    void fiveProfilesAtMost();
+    void logoutClearsTheProfile();
+
+    void createNeedsAName();
+    void protectedProfileNeedsAPin_data();
+    void protectedProfileNeedsAPin();
+    void editKeepsOrReplacesThePin_data();
+    void editKeepsOrReplacesThePin();
+    void avatarAndMaturityStored_data();
+    void avatarAndMaturityStored();
+    void deleteAsksFirst_data();
+    void deleteAsksFirst();
+    void savingLeavesTheActiveProfileAlone();
+
+private:
+    void signInFresh(const QString& email);
+    void clearProfiles();
+    Profile makeProfile(const QString& name, bool kids, std::optional<QString> pin);
+    QJsonObject rawRow(const QString& id);
+    std::unique_ptr<ProfileScreenState> loadedScreen(bool switchUse = false);
+
+    std::unique_ptr<test::ServerProcess> m_server;
+    std::unique_ptr<backend::BackendClient> m_client;
+    app::Navigator m_navigator;
+    app::Messenger m_messenger;
+    app::Dialogs m_dialogs;
+    QTemporaryDir m_prefs;
+    Viewer m_viewer;
+    QStringList m_asked; // kinds of the dialogs opened, in order
+    int m_accounts = 0;
+};
+
+void TestScreens::initTestCase() {
+    m_server = std::make_unique<test::ServerProcess>();
+    QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
+    m_client = test::clientFor(*m_server);
+    backend::setShared(m_client.get());
+    app::ui() = {&m_navigator, &m_messenger, &m_dialogs};
+    ProfileStore::usePreferences(
+        std::make_unique<QSettings>(m_prefs.filePath("prefs.ini"), QSettings::IniFormat));
+    // Answers come a turn later, as from a real dialog.
+    connect(&m_dialogs, &app::Dialogs::requested, this,
+            [this](int id, const QString& kind, const QVariantMap& args) {
+                m_asked << kind;
+                QTimer::singleShot(0, this, [this, id, kind, args] {
+                    auto answer = m_viewer ? m_viewer(kind, args) : std::nullopt;
+                    if (answer)
+                        m_dialogs.answer(id, *answer);
+                    else
+                        m_dialogs.dismiss(id);
+                });
+            });
+}
+
+void TestScreens::init() {
+    m_viewer = nullptr;
+    m_asked.clear();
+    m_messenger.hide();
+}
+
+void TestScreens::cleanupTestCase() {
+    app::ui() = {};
+    backend::setShared(nullptr);
+    m_client.reset();
+    QCOMPARE(m_server->stop(), 0);
+}
+
+void TestScreens::signInFresh(const QString& email) {
+    runTask(m_client->signUp(email, "segredo123"));
+    runTask(m_client->signInWithPassword(email, "segredo123"));
+}
+
+void TestScreens::clearProfiles() {
+    for (const auto& p : runTask(ProfilesService::list()))
+        runTask(ProfilesService::remove(p.id));
+}
+
+Profile TestScreens::makeProfile(const QString& name, bool kids, std::optional<QString> pin) {
+    return runTask(ProfilesService::create(name, "#4A9DFF", kids, std::nullopt,
+                                           pin ? std::optional(hashPin(*pin)) : std::nullopt));
+}
+
+QJsonObject TestScreens::rawRow(const QString& id) {
+    return runTask(m_client->single(backend::Query("profiles").eq("id", id)));
+}
+
+std::unique_ptr<ProfileScreenState> TestScreens::loadedScreen(bool switchUse) {
+    auto screen = std::make_unique<ProfileScreenState>(*m_client, switchUse);
+    if (!QTest::qWaitFor([&] { return !screen->loading(); }, 10000))
+        qWarning("profile list did not load");
+    return screen;
+}
+
+// ---- login ----
+
+void TestScreens::signIn() {
+    runTask(m_client->signOut());
+    runTask(m_client->signUp("entrar@palomir.test", "segredo123"));
+    runTask(m_client->signOut());
+    LoginState login(*m_client);
+    login.setProperty("email", "entrar@palomir.test");
+    login.setProperty("password", "segredo123");
+    QSignalSpy auth(m_client.get(), &backend::BackendClient::authStateChanged);
+    runTask(login._submit());
+    QVERIFY(m_client->currentSession());
+    QCOMPARE(login.error(), QString());
+    QVERIFY(!login.busy());
+    QVERIFY(auth.count() >= 1);
+}
+
+void TestScreens::backendMessageShownVerbatim_data() {
+    QTest::addColumn<QString>("email");
+    QTest::addColumn<QString>("password");
+    QTest::newRow("wrong password") << "entrar@palomir.test"
+                                    << "errada";
+    QTest::newRow("both empty") << ""
+                                << "";
+    QTest::newRow("not an address") << "ninguem"
+                                    << "x";
+}
+
+void TestScreens::backendMessageShownVerbatim() {
+    QFETCH(QString, email);
+    QFETCH(QString, password);
+    runTask(m_client->signOut());
+    // What the backend itself answers for these credentials.
+    test::Api api(m_server->port());
+    auto direct = api.post("/auth/v1/token?grant_type=password",
+                           {{"email", email.toStdString()}, {"password", password.toStdString()}});
+    QVERIFY(direct.status >= 400);
+    const QString expected = QString::fromStdString(direct.body.value("msg", ""));
+    QVERIFY(!expected.isEmpty());
+
+    LoginState login(*m_client);
+    login.setProperty("email", email);
+    login.setProperty("password", password);
+    runTask(login._submit());
+    QCOMPARE(login.error(), expected);
+    QVERIFY(!m_client->currentSession());
+    QCOMPARE(login.property("email").toString(), email); // the typed text stays
+    QVERIFY(!login.busy());
+}
+
+void TestScreens::signUpThenSignIn() {
+    runTask(m_client->signOut());
+    LoginState login(*m_client);
+    login.switchMode();
+    QVERIFY(login.signUpMode());
+    login.setProperty("email", "nova@palomir.test");
+    login.setProperty("password", "segredo123");
+    runTask(login._submit());
+    QVERIFY(m_client->currentSession());
+    QCOMPARE(login.error(), QString());
+
+    // A second sign-up of the same address fails and skips the sign-in; the form stays.
+    runTask(m_client->signOut());
+    LoginState again(*m_client);
+    again.switchMode();
+    again.setProperty("email", "nova@palomir.test");
+    again.setProperty("password", "segredo123");
+    runTask(again._submit());
+    QVERIFY(!again.error().isEmpty());
+    QVERIFY(!again.error().startsWith("Erro: "));
+    QVERIFY(!m_client->currentSession());
+    QVERIFY(again.signUpMode());
+}
+
+void TestScreens::emailTrimmedPasswordAsTyped() {
+    runTask(m_client->signOut());
+    test::Api api(m_server->port());
+    QVERIFY(!api.signUp("espacos@palomir.test", "  com espacos  ").empty());
+    LoginState login(*m_client);
+    login.setProperty("email", "   espacos@palomir.test  ");
+    login.setProperty("password", "  com espacos  ");
+    runTask(login._submit());
+    QCOMPARE(login.error(), QString());
+    QVERIFY(m_client->currentSession());
+
+    // The trimmed password is a different one.
+    runTask(m_client->signOut());
+    login.setProperty("password", "com espacos");
+    runTask(login._submit());
+    QVERIFY(!login.error().isEmpty());
+    QVERIFY(!m_client->currentSession());
+}
+
+void TestScreens::forgotPassword_data() {
+    QTest::addColumn<QString>("email");
+    QTest::addColumn<bool>("sent");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("snack");
+    const QString local = "Digite seu email acima para redefinir a senha.";
+    const QString done = "Enviamos um link de redefinição para o seu email.";
+    QTest::newRow("empty") << "" << false << local << "";
+    QTest::newRow("spaces") << "   " << false << local << "";
+    QTest::newRow("no @") << "entrar.palomir.test" << false << local << "";
+    QTest::newRow("incomplete address is sent")
+        << "entrar@" << true << "Unable to validate email address: invalid format"
+        << "";
+    QTest::newRow("known account") << " entrar@palomir.test " << true << "" << done;
+}
+
+void TestScreens::forgotPassword() {
+    QFETCH(QString, email);
+    QFETCH(bool, sent);
+    QFETCH(QString, error);
+    QFETCH(QString, snack);
+    const QDir outbox(m_server->dataDir() + "/outbox");
+    const auto mailsBefore = outbox.entryList(QDir::Files).size();
+    LoginState login(*m_client);
+    login.setProperty("email", email);
+    QSignalSpy changes(&login, &LoginState::changed);
+    runTask(login._forgotPassword());
+    QCOMPARE(login.error(), error);
+    QVERIFY(!login.busy());
+    QCOMPARE(m_messenger.isVisible() ? m_messenger.text() : QString(), snack);
+    // A request raises busy and lowers it again: two changes; a refusal only sets the message.
+    QCOMPARE(changes.size() >= 2, sent);
+    if (!snack.isEmpty())
+        QCOMPARE(outbox.entryList(QDir::Files).size(), mailsBefore + 1);
+}
+
+void TestScreens::switchingModeClearsTheError() {
+    LoginState login(*m_client);
+    runTask(login._forgotPassword());
+    QVERIFY(!login.error().isEmpty());
+    login.setProperty("email", "fica@palomir.test");
+    login.switchMode();
+    QCOMPARE(login.error(), QString());
+    QVERIFY(login.signUpMode());
+    QCOMPARE(login.property("email").toString(), QString("fica@palomir.test"));
+}
+
+void TestScreens::linkThatCannotOpen() {
+    QList<QUrl> opened;
+    bool works = true;
+    setLinkOpener([&](const QUrl& url) {
+        opened << url;
+        return works;
+    });
+    LoginState login(*m_client);
+    login.open(LoginState::trialLink());
+    QVERIFY(!m_messenger.isVisible());
+    works = false;
+    login.open(LoginState::socialLink());
+    QCOMPARE(m_messenger.text(), QString("Não foi possível abrir o link."));
+    setLinkOpener({});
+    QCOMPARE(opened.size(), 2);
+    QCOMPARE(opened[0], QUrl(LoginState::trialLink()));
+    QVERIFY(opened[0].isValid() && opened[1].isValid());
+}
+
+// ---- profile selection ----
+
+void TestScreens::pinAskedOnlyWhereDue_data() {
+    QTest::addColumn<bool>("kids");
+    QTest::addColumn<bool>("withPin");
+    QTest::addColumn<bool>("edit");
+    QTest::addColumn<bool>("asked");
+    QTest::newRow("open profile, choose") << false << false << false << false;
+    QTest::newRow("open profile, edit") << false << false << true << false;
+    QTest::newRow("locked, choose") << false << true << false << true;
+    QTest::newRow("locked, edit") << false << true << true << true;
+    QTest::newRow("kids with PIN, choose") << true << true << false << false;
+    QTest::newRow("kids with PIN, edit") << true << true << true << true;
+    QTest::newRow("kids without PIN, edit") << true << false << true << false;
+}
+
+void TestScreens::pinAskedOnlyWhereDue() {
+    QFETCH(bool, kids);
+    QFETCH(bool, withPin);
+    QFETCH(bool, edit);
+    QFETCH(bool, asked);
+    signInFresh(QString("pin%1@palomir.test").arg(++m_accounts));
+    makeProfile("Alvo", kids, withPin ? std::optional<QString>("4321") : std::nullopt);
+    ProfileStore::clear();
+    m_navigator.replaceAll("Gate", nullptr);
+    auto screen = loadedScreen();
+    QCOMPARE(screen->profiles().size(), 1);
+
+    m_viewer = [](const QString& kind, const QVariantMap& args) -> std::optional<QVariant> {
+        if (kind == "pin") {
+            auto* pin = qobject_cast<PinDialogState*>(args.value("state").value<QObject*>());
+            return pin && pin->submit("4321") ? std::optional<QVariant>(true) : std::nullopt;
+        }
+        return std::nullopt; // the profile dialog is dismissed
+    };
+    if (edit) {
+        runTask(screen->_createOrEdit(screen->profiles().first()));
+        const QStringList expected = asked ? QStringList{"pin", "profile"} : QStringList{"profile"};
+        QCOMPARE(m_asked, expected);
+    } else {
+        runTask(screen->_select(screen->profiles().first()));
+        const QStringList expected = asked ? QStringList{"pin"} : QStringList{};
+        QCOMPARE(m_asked, expected);
+        QCOMPARE(ProfileStore::activeId, std::optional(screen->profiles().first().id));
+        QCOMPARE(m_navigator.depth(), 1);
+        QCOMPARE(m_navigator.route(0).page, QString("Home"));
+    }
+}
+
+void TestScreens::wrongPinKeepsAsking() {
+    signInFresh("errado@palomir.test");
+    makeProfile("Trancado", false, QString("1111"));
+    ProfileStore::clear();
+    m_navigator.replaceAll("Gate", nullptr);
+    auto screen = loadedScreen();
+
+    // Dismissing the question leaves everything as it was.
+    m_viewer = [](const QString&, const QVariantMap&) { return std::nullopt; };
+    runTask(screen->_select(screen->profiles().first()));
+    QVERIFY(!ProfileStore::activeId);
+    QCOMPARE(m_navigator.route(0).page, QString("Gate"));
+
+    // Two wrong tries keep the dialog with its message, the right one opens the profile.
+    QStringList errors;
+    m_viewer = [&errors](const QString&, const QVariantMap& args) -> std::optional<QVariant> {
+        auto* pin = qobject_cast<PinDialogState*>(args.value("state").value<QObject*>());
+        for (const char* attempt : {"0000", "9999"}) {
+            if (pin->submit(attempt))
+                return true;
+            errors << pin->error();
+        }
+        return pin->submit("1111");
+    };
+    runTask(screen->_select(screen->profiles().first()));
+    QCOMPARE(errors, QStringList({"PIN incorreto", "PIN incorreto"}));
+    QCOMPARE(ProfileStore::activeName, std::optional<QString>("Trancado"));
+    QCOMPARE(m_navigator.route(0).page, QString("Home"));
+}
+
+void TestScreens::fiveProfilesAtMost() {
+    signInFresh("cinco@palomir.test");
+    auto screen = loadedScreen();
+    QVERIFY(screen->profiles().isEmpty());
+    QVERIFY(screen->canAdd());
+    for (int i = 0; i < 4; ++i)
+        makeProfile(QString("P%1").arg(i), false, std::nullopt);
+    runTask(screen->_load());
+    QCOMPARE(screen->profiles().size(), 4);
+    QVERIFY(screen->canAdd());
+    makeProfile("P4", false, std::nullopt);
+    runTask(screen->_load());
+    QCOMPARE(screen->profiles().size(), 5);
+    QVERIFY(!screen->canAdd());
+    QCOMPARE(screen->profileList().first().toMap().value("name").toString(), QString("P0"));
+}
+
+void TestScreens::logoutClearsTheProfile() {
+    signInFresh("sair@palomir.test");
+    auto profile = makeProfile("Vai", false, std::nullopt);
+    ProfileStore::set(profile);
+    m_navigator.replaceAll("Gate", nullptr);
+    m_navigator.push("Outra", nullptr);
+    auto screen = loadedScreen();
+    runTask(screen->_logout());
+    QVERIFY(!m_client->currentSession());
+    QVERIFY(!ProfileStore::activeId);
+    QCOMPARE(m_navigator.depth(), 1);
+}
+
+// ---- profile dialog ----
+
+void TestScreens::createNeedsAName() {
+    signInFresh("nome@palomir.test");
+    ProfileDialogState dialog(std::nullopt);
+    QVERIFY(!dialog.isEdit());
+    QVERIFY(!dialog.canSave());
+    dialog.setProperty("name", "    ");
+    QVERIFY(!dialog.canSave());
+    dialog.setProperty("name", "  Maria  ");
+    QVERIFY(dialog.canSave());
+    QSignalSpy done(&dialog, &ProfileDialogState::done);
+    runTask(dialog._save());
+    QCOMPARE(done.count(), 1);
+    auto all = runTask(ProfilesService::list());
+    QCOMPARE(all.size(), 1);
+    QCOMPARE(all.first().name, QString("Maria"));
+    QCOMPARE(all.first().color_theme, QString("#E50914"));
+    QVERIFY(!all.first().hasPin());
+}
+
+void TestScreens::protectedProfileNeedsAPin_data() {
+    QTest::addColumn<bool>("kids");
+    QTest::addColumn<QString>("pin");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("kids, empty PIN") << true << ""
+                                     << "Defina um PIN de 4 dígitos para o perfil infantil.";
+    QTest::newRow("locked, empty PIN") << false << ""
+                                       << "Defina uma senha de 4 dígitos para o perfil.";
+    QTest::newRow("locked, three digits") << false << "123"
+                                          << "Defina uma senha de 4 dígitos para o perfil.";
+    QTest::newRow("kids, four digits") << true << "2468"
+                                       << "";
+}
+
+void TestScreens::protectedProfileNeedsAPin() {
+    QFETCH(bool, kids);
+    QFETCH(QString, pin);
+    QFETCH(QString, message);
+    signInFresh(QString("protegido%1@palomir.test").arg(++m_accounts));
+    ProfileDialogState dialog(std::nullopt);
+    dialog.setProperty("name", "Protegido");
+    dialog.setProperty(kids ? "kids" : "lock", true);
+    dialog.setProperty("pin", pin);
+    QSignalSpy done(&dialog, &ProfileDialogState::done);
+    runTask(dialog._save());
+    auto all = runTask(ProfilesService::list());
+    if (message.isEmpty()) {
+        QCOMPARE(done.count(), 1);
+        QCOMPARE(all.size(), 1);
+        QVERIFY(verifyPin(pin, all.first().pin_hash));
+    } else {
+        QCOMPARE(done.count(), 0);
+        QVERIFY(!dialog.saving()); // the dialog stays usable
+        QCOMPARE(m_messenger.text(), message);
+        QVERIFY(all.isEmpty());
+    }
+}
+
+void TestScreens::editKeepsOrReplacesThePin_data() {
+    QTest::addColumn<bool>("kids");
+    QTest::addColumn<bool>("lock");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("opens"); // the PIN that opens it afterwards; empty: no PIN
+    QTest::newRow("empty field keeps") << false << true << ""
+                                       << "1234";
+    QTest::newRow("partial text keeps") << false << true << "12"
+                                        << "1234";
+    QTest::newRow("four digits replace") << false << true << "5678"
+                                         << "5678";
+    QTest::newRow("lock off removes") << false << false << ""
+                                      << "";
+    QTest::newRow("kids on keeps the hash as parents' PIN") << true << true << ""
+                                                            << "1234";
+}
+
+void TestScreens::editKeepsOrReplacesThePin() {
+    QFETCH(bool, kids);
+    QFETCH(bool, lock);
+    QFETCH(QString, typed);
+    QFETCH(QString, opens);
+    signInFresh(QString("editar%1@palomir.test").arg(++m_accounts));
+    auto locked = makeProfile("Trancado", false, QString("1234"));
+    ProfileDialogState dialog(locked);
+    QVERIFY(dialog.isEdit());
+    QCOMPARE(dialog.property("lock").toBool(), true);
+    QCOMPARE(dialog.pinHint(), QString("•••• (vazio = manter)"));
+    dialog.setProperty("kids", kids);
+    dialog.setProperty("lock", lock);
+    dialog.setProperty("pin", typed);
+    QSignalSpy done(&dialog, &ProfileDialogState::done);
+    runTask(dialog._save());
+    QCOMPARE(done.count(), 1);
+    auto saved = Profile::fromRow(rawRow(locked.id));
+    QCOMPARE(saved.is_kids, kids);
+    if (opens.isEmpty()) {
+        QVERIFY(!saved.hasPin());
+    } else {
+        QVERIFY(verifyPin(opens, saved.pin_hash));
+        if (opens == "1234")
+            QCOMPARE(saved.pin_hash, locked.pin_hash);
+    }
+}
+
+void TestScreens::avatarAndMaturityStored_data() {
+    QTest::addColumn<QVariant>("avatarKey");
+    QTest::addColumn<bool>("kids");
+    QTest::addColumn<QJsonValue>("storedAvatar");
+    QTest::addColumn<int>("maturity");
+    QTest::newRow("letter") << QVariant() << false << QJsonValue() << 18;
+    QTest::newRow("icon") << QVariant("rocket_launch") << false << QJsonValue("icon:rocket_launch")
+                          << 18;
+    QTest::newRow("kids icon") << QVariant("pets") << true << QJsonValue("icon:pets") << 12;
+}
+
+void TestScreens::avatarAndMaturityStored() {
+    QFETCH(QVariant, avatarKey);
+    QFETCH(bool, kids);
+    QFETCH(QJsonValue, storedAvatar);
+    QFETCH(int, maturity);
+    signInFresh(QString("avatar%1@palomir.test").arg(++m_accounts));
+    auto existing = runTask(
+        ProfilesService::create("Ícone", "#E50914", false, QString("icon:star"), std::nullopt));
+    ProfileDialogState dialog(existing);
+    QCOMPARE(dialog.avatarKey(), QVariant("star"));
+    dialog.setAvatarKey(avatarKey);
+    dialog.setProperty("kids", kids);
+    dialog.setProperty("pin", "1357");
+    dialog.setProperty("color", "#3DDC97");
+    runTask(dialog._save());
+    auto row = rawRow(existing.id);
+    QCOMPARE(row.value("avatar_url").isNull(), storedAvatar.isNull());
+    if (!storedAvatar.isNull())
+        QCOMPARE(row.value("avatar_url"), storedAvatar);
+    QCOMPARE(row.value("maturity_level").toInt(), maturity);
+    QCOMPARE(row.value("color_theme").toString(), QString("#3DDC97"));
+}
+
+void TestScreens::deleteAsksFirst_data() {
+    QTest::addColumn<int>("answer"); // 1 confirm, 0 dismiss
+    QTest::newRow("confirmed") << 1;
+    QTest::newRow("dismissed") << 0;
+}
+
+void TestScreens::deleteAsksFirst() {
+    QFETCH(int, answer);
+    signInFresh(QString("apagar%1@palomir.test").arg(++m_accounts));
+    auto profile = makeProfile("Vai Embora", false, std::nullopt);
+    QVariantMap shown;
+    m_viewer = [&](const QString&, const QVariantMap& args) -> std::optional<QVariant> {
+        shown = args;
+        return answer ? std::optional<QVariant>(true) : std::nullopt;
+    };
+    ProfileDialogState dialog(profile);
+    QSignalSpy done(&dialog, &ProfileDialogState::done);
+    runTask(dialog._delete());
+    QCOMPARE(m_asked, QStringList{"confirm"});
+    QCOMPARE(shown.value("title").toString(), QString("Apagar perfil"));
+    QCOMPARE(shown.value("text").toString(),
+             QString("Apagar \"Vai Embora\"? Histórico e favoritos serão perdidos."));
+    QCOMPARE(done.count(), answer);
+    QCOMPARE(runTask(ProfilesService::list()).size(), answer ? 0 : 1);
+}
+
+void TestScreens::savingLeavesTheActiveProfileAlone() {
+    signInFresh("ativo@palomir.test");
+    auto profile = makeProfile("Ativo", false, std::nullopt);
+    ProfileStore::set(profile);
+    ProfileDialogState dialog(profile);
+    dialog.setProperty("name", "Renomeado");
+    runTask(dialog._save());
+    QCOMPARE(ProfileStore::activeName, std::optional<QString>("Ativo"));
+    QCOMPARE(runTask(ProfilesService::list()).first().name, QString("Renomeado"));
+}
+
+QTEST_GUILESS_MAIN(TestScreens)
+#include "tst_screens.moc"
