@@ -34,7 +34,7 @@ FocusScope {
 
     implicitWidth: 320
     implicitHeight: 56
-    activeFocusOnTab: !editing
+    activeFocusOnTab: true
 
     Item {
         id: display

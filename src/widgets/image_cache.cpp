@@ -1,5 +1,6 @@
 #include "image_cache.h"
 
+#include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QNetworkDiskCache>
 #include <QQmlEngine>
@@ -9,6 +10,7 @@ namespace palomir::widgets {
 
 namespace {
 constexpr qint64 kCacheBytes = 256LL * 1024 * 1024;
+constexpr int kKeepDays = 7;
 
 // Pictures at an address do not change: a cached copy is used before asking the network.
 class PreferCacheManager : public QNetworkAccessManager {
@@ -25,6 +27,21 @@ protected:
     }
 };
 
+// Covers change their address when they change, so a stored picture stays good for a week even
+// when the server sent no expiry of its own.
+class CoverCache : public QNetworkDiskCache {
+public:
+    using QNetworkDiskCache::QNetworkDiskCache;
+
+    QIODevice* prepare(const QNetworkCacheMetaData& metaData) override {
+        if (metaData.expirationDate().isValid() || metaData.lastModified().isValid())
+            return QNetworkDiskCache::prepare(metaData);
+        QNetworkCacheMetaData kept(metaData);
+        kept.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(kKeepDays));
+        return QNetworkDiskCache::prepare(kept);
+    }
+};
+
 class CachingFactory : public QQmlNetworkAccessManagerFactory {
 public:
     explicit CachingFactory(QString directory) : m_directory(std::move(directory)) {}
@@ -33,7 +50,7 @@ public:
     // same folder, which the disk cache tolerates.
     QNetworkAccessManager* create(QObject* parent) override {
         auto* manager = new PreferCacheManager(parent);
-        auto* cache = new QNetworkDiskCache(manager);
+        auto* cache = new CoverCache(manager);
         cache->setCacheDirectory(m_directory);
         cache->setMaximumCacheSize(kCacheBytes);
         manager->setCache(cache);
