@@ -9,10 +9,14 @@ Dialog {
     property var controller: null
     property int requestId: 0
     property bool answered: false
+    // Where the focus goes back to when the dialog closes, so the remote keeps its place.
+    property Item returnFocus: null
 
+    property var answer
+    // The answer goes out once the dialog has closed and the focus is back in place.
     function finish(value) {
         answered = true
-        dialogs.answer(requestId, value)
+        answer = value
         close()
     }
 
@@ -28,7 +32,14 @@ Dialog {
         pinField.text = ""
     }
     onOpened: pinField.forceActiveFocus()
-    onClosed: if (!answered) dialogs.dismiss(requestId)
+    onClosed: {
+        if (returnFocus)
+            returnFocus.forceActiveFocus()
+        if (answered)
+            dialogs.answer(requestId, answer)
+        else
+            dialogs.dismiss(requestId)
+    }
 
     contentItem: Column {
         spacing: 8

@@ -15,12 +15,21 @@ FocusScope {
     function editAt(i) { return tiles.itemAt(i).editItem }
     function topControl() { return root.controller.switchUse ? backButton : logoutButton }
 
+    // Whether the focus is on one of this screen's controls (not on the screen itself).
+    function holdsFocus() {
+        for (let item = root.Window.activeFocusItem; item; item = item.parent)
+            if (item === root)
+                return root.Window.activeFocusItem !== root
+        return false
+    }
+
     Component.onCompleted: focusTimer.start()
-    // The first tile takes the focus once the list has arrived.
+    // The first tile takes the focus once the list has arrived, unless a control still holds it.
     Timer {
         id: focusTimer
         interval: 0
-        onTriggered: if (!root.controller.loading && root.tileCount > 0) root.tileAt(0).forceActiveFocus()
+        onTriggered: if (!root.controller.loading && root.tileCount > 0 && !root.holdsFocus())
+                         root.tileAt(0).forceActiveFocus()
     }
     Connections {
         target: root.controller

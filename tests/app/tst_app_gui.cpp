@@ -1,11 +1,15 @@
 // The real QML frame under a display: first screen, and a confirm dialog answered by keys only.
+#include "auth_gate.h"
 #include "dialogs.h"
 #include "messenger.h"
+#include "navigator.h"
 #include "run_task.h"
 #include "server_fixture.h"
 #include "startup.h"
+#include "user_service.h"
 
 #include <QGuiApplication>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QtTest>
 
@@ -19,14 +23,19 @@ private slots:
     void cleanupTestCase();
     void confirmDialogByKeys_data();
     void confirmDialogByKeys();
+    void loginToProfileByKeysOnly();
 
 private:
     void grab(const QString& name);
+    QQuickItem* item(const char* name) const;
+    void type(const char* text);
+    void press(Qt::Key key, int times = 1);
 
     std::unique_ptr<test::ServerProcess> m_server;
     std::unique_ptr<QQuickView> m_view;
     app::AppObjects m_objects;
     QTemporaryDir m_shots;
+    QTemporaryDir m_prefs;
 };
 
 void TestAppGui::initTestCase() {
@@ -34,6 +43,8 @@ void TestAppGui::initTestCase() {
     QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
     qputenv("PALOMIR_BACKEND_URL", QByteArray::fromStdString(m_server->baseUrl()));
     qputenv("PALOMIR_BACKEND_KEY", test::kTestKey);
+    ProfileStore::usePreferences(
+        std::make_unique<QSettings>(m_prefs.filePath("prefs.ini"), QSettings::IniFormat));
     m_view = std::make_unique<QQuickView>();
     m_view->setResizeMode(QQuickView::SizeRootObjectToView);
     m_view->resize(1280, 720);
@@ -81,6 +92,86 @@ void TestAppGui::confirmDialogByKeys() {
     QCOMPARE(result.has_value(), answered);
     if (answered)
         QCOMPARE(result->toBool(), true);
+}
+
+QQuickItem* TestAppGui::item(const char* name) const {
+    return m_view->rootObject()->findChild<QQuickItem*>(name);
+}
+
+void TestAppGui::type(const char* text) {
+    for (const char* c = text; *c; ++c)
+        QTest::keyClick(m_view.get(), *c);
+}
+
+void TestAppGui::press(Qt::Key key, int times) {
+    for (int i = 0; i < times; ++i)
+        QTest::keyClick(m_view.get(), key);
+}
+
+void TestAppGui::loginToProfileByKeysOnly() {
+    test::Api api(m_server->port());
+    QVERIFY(!api.signUp("teclas@palomir.test", "segredo123").empty());
+    QCOMPARE(m_objects.gate->screen(), app::AuthGate::Screen::Login);
+    auto focused = [this](const char* name) {
+        // Items a Repeater made are not children of the root object: they are found by focus.
+        return QTest::qWaitFor(
+            [&] {
+                auto* active = m_view->activeFocusItem();
+                return (active && active->objectName() == name) ||
+                       (item(name) && item(name)->hasActiveFocus());
+            },
+            5000);
+    };
+
+    // The e-mail field holds the focus first; Enter opens it for typing, Enter closes it.
+    QVERIFY(focused("emailField"));
+    press(Qt::Key_Return);
+    QVERIFY(QTest::qWaitFor([&] { return m_view->activeFocusItem()->objectName() == "input"; }));
+    type("teclas@palomir.test");
+    press(Qt::Key_Return);
+    QVERIFY(focused("emailField"));
+    press(Qt::Key_Down);
+    QVERIFY(focused("passwordField"));
+    press(Qt::Key_Return);
+    QVERIFY(QTest::qWaitFor([&] { return m_view->activeFocusItem()->objectName() == "input"; }));
+    type("segredo123");
+    press(Qt::Key_Return);
+    press(Qt::Key_Down);
+    QVERIFY(focused("submitButton"));
+    grab("keys-login");
+    press(Qt::Key_Return);
+
+    // No profile yet: the add tile has the focus.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return m_objects.gate->screen() == app::AuthGate::Screen::ProfileSelection; },
+        10000));
+    QVERIFY(focused("addTile"));
+    press(Qt::Key_Return);
+    QVERIFY(focused("nameField"));
+    type("Teclado");
+    // Tab through the dialog to its "Criar" button.
+    for (int i = 0; i < 40 && !item("saveButton")->hasActiveFocus(); ++i)
+        press(Qt::Key_Tab);
+    QVERIFY(item("saveButton")->hasActiveFocus());
+    grab("keys-profile-dialog");
+    press(Qt::Key_Return);
+
+    // The focus comes back to the add tile; the new profile's tile is to its left.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            auto* screen = m_objects.gate->state();
+            return screen && screen->property("profiles").toList().size() == 1;
+        },
+        5000));
+    QVERIFY(focused("addTile"));
+    press(Qt::Key_Left);
+    QVERIFY(focused("profileTile0"));
+    grab("keys-profiles");
+    press(Qt::Key_Return);
+    QVERIFY(QTest::qWaitFor([&] { return ProfileStore::activeName.has_value(); }, 5000));
+    QCOMPARE(*ProfileStore::activeName, QString("Teclado"));
+    QCOMPARE(m_objects.navigator->depth(), 1);
+    QCOMPARE(m_objects.navigator->route(0).page, QString("Home"));
 }
 
 int main(int argc, char** argv) {

@@ -42,6 +42,7 @@ Item {
                     current.destroy()
                 const page = gate.screen === 0 ? loginPage : gate.screen === 1 ? profilePage : homePage
                 current = page.createObject(gateHost, {controller: gate.state})
+                current.anchors.fill = gateHost
                 current.forceActiveFocus()
             }
             Component.onCompleted: show()
@@ -52,10 +53,10 @@ Item {
         }
     }
 
-    Component { id: loginPage; LoginScreen { anchors.fill: parent } }
-    Component { id: profilePage; ProfileScreen { anchors.fill: parent } }
+    Component { id: loginPage; LoginScreen {} }
+    Component { id: profilePage; ProfileScreen {} }
     // Placeholder until the home screen's own issue arrives.
-    Component { id: homePage; PlaceholderScreen { anchors.fill: parent; title: "PALOMIR" } }
+    Component { id: homePage; PlaceholderScreen { title: "PALOMIR" } }
 
     Connections {
         target: navigator
@@ -69,6 +70,7 @@ Item {
         id: confirmDialog
         property int requestId: 0
         property bool answered: false
+        property Item returnFocus: null
         anchors.centerIn: parent
         width: Math.min(root.width - 96, 460)
         modal: true
@@ -78,7 +80,15 @@ Item {
         Material.theme: Material.Dark
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.6) }
         onAboutToShow: answered = false
-        onClosed: if (!answered) dialogs.dismiss(requestId)
+        // The answer goes out once the dialog has closed and the focus is back in place.
+        onClosed: {
+            if (returnFocus)
+                returnFocus.forceActiveFocus()
+            if (answered)
+                dialogs.answer(requestId, true)
+            else
+                dialogs.dismiss(requestId)
+        }
 
         contentItem: Label {
             id: confirmText
@@ -106,7 +116,7 @@ Item {
                 Keys.onReturnPressed: clicked()
                 Keys.onEnterPressed: clicked()
             }
-            onAccepted: { confirmDialog.answered = true; dialogs.answer(confirmDialog.requestId, true); confirmDialog.close() }
+            onAccepted: { confirmDialog.answered = true; confirmDialog.close() }
             onRejected: confirmDialog.close()
         }
     }
@@ -117,8 +127,10 @@ Item {
     Connections {
         target: dialogs
         function onRequested(id, kind, args) {
+            const previous = root.Window.activeFocusItem
             if (kind === "pin" || kind === "profile") {
                 const dialog = kind === "pin" ? pinDialog : profileDialog
+                dialog.returnFocus = previous
                 dialog.controller = args.state
                 dialog.requestId = id
                 dialog.open()
@@ -127,6 +139,7 @@ Item {
             if (kind !== "confirm")
                 return
             confirmDialog.requestId = id
+            confirmDialog.returnFocus = previous
             confirmDialog.title = args.title || ""
             confirmText.text = args.text || ""
             acceptButton.text = args.confirm || "OK"
