@@ -460,6 +460,8 @@ void TestWidgets::carouselArrows() {
     auto* left = child("leftArrow");
     left->forceActiveFocus();
     QVERIFY(left->hasActiveFocus());
+    if (qEnvironmentVariableIsSet("PALOMIR_KEEP_SHOTS"))
+        m_view->grabWindow().save(QDir::temp().filePath("palomir-carousel.png"));
     QTest::keyClick(m_view.get(), Qt::Key_Return);
     QVERIFY(settle(maxOffset - 380));
 }

@@ -26,7 +26,7 @@ Item {
 
     // The page of each route name; every page receives its state object as `controller`.
     function pageFor(page) {
-        return page === "Gate" ? gateView : homePage
+        return page === "Gate" ? gateView : page === "Player" ? playerPage : homePage
     }
 
     Component {
@@ -55,12 +55,16 @@ Item {
 
     Component { id: loginPage; LoginScreen {} }
     Component { id: profilePage; ProfileScreen {} }
+    Component { id: playerPage; PlayerScreen {} }
     // Placeholder until the home screen's own issue arrives.
     Component { id: homePage; PlaceholderScreen { title: "PALOMIR" } }
 
     Connections {
         target: navigator
-        function onPushed(page, state) { stack.push(root.pageFor(page), {}) }
+        function onPushed(page, state) {
+            stack.push(root.pageFor(page), {controller: state})
+            stack.currentItem.forceActiveFocus()
+        }
         function onPoppedTo(depth) { while (stack.depth > depth) stack.pop(null, StackView.Immediate) }
         function onReplaced(page, state) { stack.replace(null, root.pageFor(page), {}, StackView.Immediate) }
     }

@@ -1,0 +1,287 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Palomir.Media
+import Palomir.Widgets
+import Qt5Compat.GraphicalEffects
+
+// The stream in the whole window with an overlay of controls that hides while it plays.
+FocusScope {
+    id: root
+
+    required property var controller
+    readonly property var c: controller
+
+    // Nothing holds the focus at first (the next-episode button may take it); the first arrow
+    // or Tab lands on play/pause.
+    Keys.onPressed: (event) => {
+        if ([Qt.Key_Left, Qt.Key_Right, Qt.Key_Up, Qt.Key_Down, Qt.Key_Tab].includes(event.key)) {
+            playButton.forceActiveFocus()
+            event.accepted = true
+        }
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: "black"
+    }
+    VideoView {
+        id: video
+        objectName: "video"
+        anchors.fill: parent
+        player: root.c.player
+    }
+
+    // A click on the picture shows or hides the overlay; moving the pointer shows it.
+    MouseArea {
+        anchors.fill: parent
+        hoverEnabled: true
+        onClicked: root.c._toggleControls()
+        onPositionChanged: root.c.pointerMoved()
+    }
+
+    component RoundControl: AbstractButton {
+        id: control
+        property string iconName
+        property bool big: false
+        width: big ? 84 : 60
+        height: width
+        activeFocusOnTab: true
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
+        Keys.onSelectPressed: clicked()
+        background: Rectangle {
+            radius: width / 2
+            color: control.big ? Ui.accent : Qt.rgba(0, 0, 0, 0.55)
+            RectangularGlow {
+                z: -1
+                anchors.fill: parent
+                visible: control.big
+                glowRadius: 18
+                cornerRadius: parent.radius + glowRadius
+                color: Qt.rgba(0.898, 0.035, 0.078, 0.5)
+            }
+            border.width: control.activeFocus ? 3 : 0
+            border.color: "white"
+        }
+        contentItem: Icon {
+            name: control.iconName
+            size: control.big ? 44 : 30
+        }
+    }
+
+    Item {
+        id: overlay
+        objectName: "overlay"
+        anchors.fill: parent
+        opacity: root.c.controlsVisible ? 1 : 0
+        Behavior on opacity { NumberAnimation { duration: 200 } }
+
+        Rectangle {
+            anchors.fill: parent
+            gradient: Gradient {
+                GradientStop { position: 0.0; color: Qt.rgba(0, 0, 0, 0.7) }
+                GradientStop { position: 0.25; color: "transparent" }
+                GradientStop { position: 0.75; color: "transparent" }
+                GradientStop { position: 1.0; color: Qt.rgba(0, 0, 0, 0.75) }
+            }
+        }
+
+        Row {
+            x: 16
+            y: 16
+            width: parent.width - 32
+            spacing: 12
+            RoundControl {
+                id: backButton
+                objectName: "backButton"
+                iconName: "arrow_back"
+                width: 48
+                onClicked: root.c.back()
+                KeyNavigation.down: playButton
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                width: parent.width - backButton.width - 12
+                text: root.c.title
+                color: "white"
+                font.pixelSize: 20
+                font.weight: 600
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+        }
+
+        Row {
+            anchors.centerIn: parent
+            spacing: 28
+            RoundControl {
+                id: replayButton
+                objectName: "replayButton"
+                anchors.verticalCenter: parent.verticalCenter
+                iconName: "replay_10"
+                onClicked: root.c._seekBy(-10)
+                KeyNavigation.right: playButton
+                KeyNavigation.up: backButton
+                KeyNavigation.down: fullscreenButton
+            }
+            RoundControl {
+                id: playButton
+                objectName: "playButton"
+                anchors.verticalCenter: parent.verticalCenter
+                big: true
+                iconName: root.c.playing ? "pause" : "play_arrow"
+                onClicked: root.c.togglePlay()
+                KeyNavigation.left: replayButton
+                KeyNavigation.right: forwardButton
+                KeyNavigation.up: backButton
+                KeyNavigation.down: fullscreenButton
+            }
+            RoundControl {
+                id: forwardButton
+                objectName: "forwardButton"
+                anchors.verticalCenter: parent.verticalCenter
+                iconName: "forward_10"
+                onClicked: root.c._seekBy(10)
+                KeyNavigation.left: playButton
+                KeyNavigation.right: root.c.hasNext ? skipButton : null
+                KeyNavigation.up: backButton
+                KeyNavigation.down: fullscreenButton
+            }
+            RoundControl {
+                id: skipButton
+                objectName: "skipButton"
+                anchors.verticalCenter: parent.verticalCenter
+                visible: root.c.hasNext
+                iconName: "skip_next"
+                onClicked: root.c.goNext()
+                KeyNavigation.left: forwardButton
+                KeyNavigation.up: backButton
+                KeyNavigation.down: fullscreenButton
+            }
+        }
+
+        Item {
+            id: bottomRow
+            objectName: "bottomRow"
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            anchors.margins: 16
+            height: 48
+
+            Text {
+                id: positionLabel
+                objectName: "positionLabel"
+                visible: root.c.hasDuration
+                anchors.left: parent.left
+                anchors.verticalCenter: parent.verticalCenter
+                text: seekBar.pressed ? root.c.fmt(seekBar.value) : root.c.positionText
+                color: "white"
+                font.pixelSize: 14
+            }
+            Slider {
+                id: seekBar
+                objectName: "seekBar"
+                visible: root.c.hasDuration
+                anchors.left: positionLabel.right
+                anchors.right: durationLabel.left
+                anchors.margins: 12
+                anchors.verticalCenter: parent.verticalCenter
+                from: 0
+                to: Math.max(1, root.c.durationMs)
+                Material.accent: Ui.accent
+                // Dragging moves only the shown position; the release seeks.
+                Binding on value {
+                    when: !seekBar.pressed
+                    value: Math.min(Math.max(root.c.positionMs, 0), root.c.durationMs)
+                }
+                onPressedChanged: if (!pressed) root.c.seekTo(Math.round(value))
+                KeyNavigation.right: fullscreenButton
+                KeyNavigation.up: playButton
+            }
+            Text {
+                id: durationLabel
+                objectName: "durationLabel"
+                visible: root.c.hasDuration
+                anchors.right: fullscreenButton.left
+                anchors.rightMargin: 12
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.c.durationText
+                color: "white"
+                font.pixelSize: 14
+            }
+            RoundControl {
+                id: fullscreenButton
+                objectName: "fullscreenButton"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                width: 48
+                iconName: root.c.windowFullScreen ? "fullscreen_exit" : "fullscreen"
+                onClicked: root.c.toggleWindowFullscreen()
+                KeyNavigation.left: root.c.hasDuration ? seekBar : null
+                KeyNavigation.up: playButton
+                ToolTip.visible: hovered
+                ToolTip.text: "Tela cheia"
+            }
+        }
+
+        // While hidden, a click reaches the picture's toggle, not the buttons.
+        MouseArea {
+            anchors.fill: parent
+            visible: !root.c.controlsVisible
+            hoverEnabled: true
+            onClicked: root.c._toggleControls()
+            onPositionChanged: root.c.pointerMoved()
+        }
+    }
+
+    // Next episode: above the overlay, so it stays usable while the overlay is hidden.
+    AbstractButton {
+        id: nextButton
+        objectName: "nextButton"
+        visible: root.c.showNextButton
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.rightMargin: 24
+        anchors.bottomMargin: root.c.hasDuration ? 80 : 24
+        width: nextRow.implicitWidth + 40
+        height: 48
+        activeFocusOnTab: true
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
+        onClicked: root.c.goNext()
+        onVisibleChanged: {
+            if (visible && !root.holdsFocus())
+                forceActiveFocus()
+        }
+        background: Rectangle {
+            radius: height / 2
+            color: Ui.accent
+            border.width: nextButton.activeFocus ? 3 : 0
+            border.color: "white"
+        }
+        contentItem: Row {
+            id: nextRow
+            spacing: 8
+            leftPadding: 20
+            Icon { name: "skip_next"; size: 22; anchors.verticalCenter: parent.verticalCenter }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Próximo episódio"
+                color: "white"
+                font.pixelSize: 15
+                font.weight: 700
+            }
+        }
+    }
+
+    // Whether one of this screen's controls holds the focus.
+    function holdsFocus() {
+        const active = root.Window.activeFocusItem
+        for (let item = active; item; item = item.parent)
+            if (item === root)
+                return active !== root
+        return false
+    }
+}

@@ -1,0 +1,295 @@
+#include "player_screen.h"
+
+#include "detach.h"
+#include "media/mpv_player.h"
+#include "navigator.h"
+#include "ui_context.h"
+#include "user_service.h"
+#include "window_service.h"
+
+#include <QPointer>
+
+namespace palomir::screens {
+
+namespace {
+// The libmpv settings of every stream: a large cache read well ahead, safe hardware decoding.
+const std::pair<const char*, const char*> kPlayerOptions[] = {
+    {"hwdec", "auto-safe"},           {"cache", "yes"},
+    {"demuxer-max-bytes", "128MiB"},  {"demuxer-max-back-bytes", "32MiB"},
+    {"demuxer-readahead-secs", "60"}, {"network-timeout", "60"},
+};
+
+// The desktop has no system bars or orientations to change; these mark where a platform that
+// has them switches its immersive mode.
+void enterFullscreenMode() {}
+void exitFullscreenMode() {}
+} // namespace
+
+PlayerScreenState::PlayerScreenState(PlayerInput input, PlayerFactory factory, History history,
+                                     Clock clock, QObject* parent)
+    : QObject(parent), m_input(std::move(input)), m_history(std::move(history)),
+      m_clock(std::move(clock)), m_idx(m_input.startIndex) {
+    if (!m_history.resumeSeconds)
+        m_history.resumeSeconds = [](QString id) { return HistoryService::resumeSeconds(id); };
+    if (!m_history.save)
+        m_history.save = [](QString id, qint64 position, std::optional<qint64> duration) {
+            return HistoryService::save(id, position, duration);
+        };
+    if (!m_clock)
+        m_clock = [] { return QDateTime::currentDateTimeUtc(); };
+    m_player = factory ? factory() : std::make_unique<MpvPlayer>();
+    m_hideTimer.setSingleShot(true);
+    m_hideTimer.setInterval(kHideMs);
+    connect(&m_hideTimer, &QTimer::timeout, this, &PlayerScreenState::_hideNow);
+}
+
+PlayerScreenState::~PlayerScreenState() {
+    m_hideTimer.stop();
+    // The last progress, read now: the player is about to go.
+    if (auto id = curId(); id && m_position / 1000 >= 1)
+        detach(m_history.save(*id, m_position / 1000, durationForSave()), "closing save");
+    for (const auto& subscription : m_subscriptions)
+        disconnect(subscription);
+    exitFullscreenMode();
+    if (m_windowFullScreen)
+        WindowService::instance().setFullScreen(false);
+    m_player->dispose();
+}
+
+void PlayerScreenState::open() {
+    enterFullscreenMode();
+    detach(_start(), "player start");
+    _scheduleHide();
+}
+
+QString PlayerScreenState::curTitle() const {
+    if (!m_input.episodes)
+        return m_input.title;
+    return m_input.episodes->value(m_idx).title;
+}
+
+QString PlayerScreenState::curUrl() const {
+    if (!m_input.episodes)
+        return m_input.url;
+    if (m_idx < 0 || m_idx >= m_input.episodes->size())
+        return m_input.url;
+    return m_input.episodes->at(m_idx).streamUrl().value_or(m_input.url);
+}
+
+std::optional<QString> PlayerScreenState::curId() const {
+    if (!m_input.episodes)
+        return m_input.catalogId;
+    if (m_idx < 0 || m_idx >= m_input.episodes->size())
+        return std::nullopt;
+    return m_input.episodes->at(m_idx).id;
+}
+
+bool PlayerScreenState::hasNext() const {
+    return m_input.episodes && m_idx >= 0 && m_idx < m_input.episodes->size() - 1;
+}
+
+bool PlayerScreenState::showNextButton() const {
+    if (!hasNext())
+        return false;
+    if (m_duration / 1000 >= 1) {
+        const qint64 remaining = (m_duration - m_position) / 1000;
+        return remaining >= 1 && remaining <= kNextButtonSeconds;
+    }
+    return m_controlsVisible;
+}
+
+std::optional<qint64> PlayerScreenState::durationForSave() const {
+    return m_duration / 1000 >= 1 ? std::optional<qint64>(m_duration / 1000) : std::nullopt;
+}
+
+QCoro::Task<> PlayerScreenState::_start() {
+    QPointer<PlayerScreenState> self(this);
+    if (auto id = curId()) {
+        try {
+            qint64 resume = co_await m_history.resumeSeconds(*id);
+            if (!self)
+                co_return;
+            m_resumePoint = resume;
+        } catch (const std::exception& e) {
+            qWarning("resume lookup failed: %s", e.what());
+        }
+    }
+    if (!self)
+        co_return;
+    try {
+        for (const auto& [name, value] : kPlayerOptions) {
+            QString n = QString::fromLatin1(name);
+            QString v = QString::fromLatin1(value);
+            co_await m_player->setOption(n, v);
+            if (!self)
+                co_return;
+        }
+    } catch (const std::exception& e) {
+        qWarning("player setting refused: %s", e.what());
+    }
+    if (!self)
+        co_return;
+    m_subscriptions = {
+        connect(m_player.get(), &MediaPlayer::durationChanged, this,
+                &PlayerScreenState::onDuration),
+        connect(m_player.get(), &MediaPlayer::playingChanged, this, &PlayerScreenState::onPlaying),
+        connect(m_player.get(), &MediaPlayer::positionChanged, this,
+                &PlayerScreenState::onPosition),
+        connect(m_player.get(), &MediaPlayer::completedChanged, this,
+                &PlayerScreenState::onCompleted),
+    };
+    co_await m_player->open(curUrl());
+}
+
+void PlayerScreenState::onDuration(qint64 ms) {
+    m_duration = ms;
+    emit changed();
+    if (!m_resumed && m_resumePoint > 3 && m_resumePoint + 5 < ms / 1000) {
+        m_player->seek(m_resumePoint * 1000);
+        m_resumed = true;
+    }
+}
+
+void PlayerScreenState::onPlaying(bool playing) {
+    m_playing = playing;
+    emit changed();
+}
+
+void PlayerScreenState::onPosition(qint64 ms) {
+    m_position = ms;
+    emit changed();
+    const qint64 positionSeconds = ms / 1000;
+    const auto id = curId();
+    const QDateTime now = m_clock();
+    if (id && positionSeconds >= 1 && m_lastSave.secsTo(now) >= kSaveSpacingSeconds) {
+        m_lastSave = now;
+        detach(m_history.save(*id, positionSeconds, durationForSave()), "progress save");
+    }
+    const qint64 durationSeconds = m_duration / 1000;
+    if (hasNext() && !m_switching && durationSeconds >= 1 && positionSeconds >= 1 &&
+        durationSeconds - positionSeconds <= 1)
+        detach(_goNext(), "next episode");
+}
+
+void PlayerScreenState::onCompleted(bool completed) {
+    if (completed && hasNext())
+        detach(_goNext(), "next episode");
+}
+
+QCoro::Task<> PlayerScreenState::_saveNow() {
+    auto id = curId();
+    if (!id || m_position / 1000 < 1)
+        co_return;
+    try {
+        co_await m_history.save(*id, m_position / 1000, durationForSave());
+    } catch (const std::exception& e) {
+        qWarning("progress save failed: %s", e.what());
+    }
+}
+
+QCoro::Task<> PlayerScreenState::_goNext() {
+    if (!hasNext() || m_switching)
+        co_return;
+    QPointer<PlayerScreenState> self(this);
+    m_switching = true;
+    co_await _saveNow();
+    if (!self)
+        co_return;
+    ++m_idx;
+    m_position = 0;
+    m_duration = 0;
+    m_resumed = true;
+    m_resumePoint = 0;
+    m_controlsVisible = true;
+    emit changed();
+    try {
+        co_await m_player->open(curUrl());
+    } catch (const std::exception& e) {
+        qWarning("next episode did not open: %s", e.what());
+    }
+    if (!self)
+        co_return;
+    m_switching = false;
+    _scheduleHide();
+}
+
+void PlayerScreenState::_seekBy(int seconds) {
+    qint64 target = m_position / 1000 + seconds;
+    if (target < 0)
+        target = 0;
+    const qint64 durationSeconds = m_duration / 1000;
+    if (durationSeconds >= 1 && target > durationSeconds)
+        target = durationSeconds;
+    m_player->seek(target * 1000);
+    _scheduleHide();
+}
+
+QString PlayerScreenState::_fmt(qint64 ms) {
+    const qint64 totalSeconds = ms / 1000;
+    const qint64 hours = totalSeconds / 3600;
+    const qint64 minutes = totalSeconds / 60 - 60 * hours;
+    const qint64 seconds = totalSeconds - 60 * (totalSeconds / 60);
+    auto two = [](qint64 v) { return QString::number(v).rightJustified(2, '0'); };
+    if (hours < 1)
+        return two(minutes) + ':' + two(seconds);
+    return two(hours) + ':' + two(minutes) + ':' + two(seconds);
+}
+
+void PlayerScreenState::_scheduleHide() {
+    m_hideTimer.start();
+}
+
+void PlayerScreenState::_hideNow() {
+    if (!m_playing || !m_controlsVisible)
+        return;
+    m_controlsVisible = false;
+    emit changed();
+}
+
+void PlayerScreenState::_toggleControls() {
+    m_controlsVisible = !m_controlsVisible;
+    emit changed();
+    if (m_controlsVisible)
+        _scheduleHide();
+}
+
+void PlayerScreenState::pointerMoved() {
+    if (!m_controlsVisible) {
+        m_controlsVisible = true;
+        emit changed();
+    }
+    _scheduleHide();
+}
+
+void PlayerScreenState::togglePlay() {
+    m_player->playOrPause();
+    _scheduleHide();
+}
+
+void PlayerScreenState::seekTo(qint64 ms) {
+    m_player->seek(std::max<qint64>(0, ms));
+    _scheduleHide();
+}
+
+void PlayerScreenState::goNext() {
+    detach(_goNext(), "next episode");
+}
+
+QCoro::Task<> PlayerScreenState::_toggleWindowFullscreen() {
+    m_windowFullScreen = !m_windowFullScreen;
+    WindowService::instance().setFullScreen(m_windowFullScreen);
+    emit changed();
+    _scheduleHide();
+    co_return;
+}
+
+void PlayerScreenState::toggleWindowFullscreen() {
+    detach(_toggleWindowFullscreen(), "full screen");
+}
+
+void PlayerScreenState::back() {
+    if (app::ui().navigator && app::ui().navigator->depth() > 1)
+        app::ui().navigator->pop();
+}
+
+} // namespace palomir::screens

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "catalog_service.h"
+#include "media/media_player.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QTimer>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace palomir::screens {
+
+// What the player screen plays: one title, a channel, or episodes in order.
+struct PlayerInput {
+    QString url;
+    QString title;
+    std::optional<QString> catalogId;
+    std::optional<QList<CatalogItem>> episodes;
+    int startIndex = 0;
+};
+
+// One stream in the whole window: resume, progress saves, next episode, the overlay's rules.
+class PlayerScreenState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QObject* player READ playerObject CONSTANT)
+    Q_PROPERTY(QString title READ curTitle NOTIFY changed)
+    Q_PROPERTY(qint64 positionMs READ positionMs NOTIFY changed)
+    Q_PROPERTY(qint64 durationMs READ durationMs NOTIFY changed)
+    Q_PROPERTY(QString positionText READ positionText NOTIFY changed)
+    Q_PROPERTY(QString durationText READ durationText NOTIFY changed)
+    Q_PROPERTY(bool hasDuration READ hasDuration NOTIFY changed)
+    Q_PROPERTY(bool playing READ playing NOTIFY changed)
+    Q_PROPERTY(bool controlsVisible READ controlsVisible NOTIFY changed)
+    Q_PROPERTY(bool hasNext READ hasNext NOTIFY changed)
+    Q_PROPERTY(bool showNextButton READ showNextButton NOTIFY changed)
+    Q_PROPERTY(bool windowFullScreen READ windowFullScreen NOTIFY changed)
+
+public:
+    static constexpr int kHideMs = 4000;
+    static constexpr qint64 kSaveSpacingSeconds = 10;
+    static constexpr qint64 kNextButtonSeconds = 80;
+
+    // Where progress goes and comes from; the watch history by default.
+    struct History {
+        std::function<QCoro::Task<qint64>(QString)> resumeSeconds;
+        std::function<QCoro::Task<>(QString, qint64, std::optional<qint64>)> save;
+    };
+    using PlayerFactory = std::function<std::unique_ptr<MediaPlayer>()>;
+    using Clock = std::function<QDateTime()>;
+
+    explicit PlayerScreenState(PlayerInput input, PlayerFactory factory = {}, History history = {},
+                               Clock clock = {}, QObject* parent = nullptr);
+    // Closing: the last save, the subscriptions, full screen and the player, in that order.
+    ~PlayerScreenState() override;
+
+    // Opening: full-screen mode, start (not awaited), the overlay's hide timer.
+    void open();
+
+    QObject* playerObject() const { return m_player.get(); }
+    MediaPlayer& player() const { return *m_player; }
+    QString curTitle() const;
+    QString curUrl() const;
+    std::optional<QString> curId() const;
+    bool hasNext() const;
+    int index() const { return m_idx; }
+    qint64 positionMs() const { return m_position; }
+    qint64 durationMs() const { return m_duration; }
+    QString positionText() const { return _fmt(m_position); }
+    QString durationText() const { return _fmt(m_duration); }
+    bool hasDuration() const { return m_duration >= 1000; }
+    bool playing() const { return m_playing; }
+    bool controlsVisible() const { return m_controlsVisible; }
+    bool showNextButton() const;
+    bool windowFullScreen() const { return m_windowFullScreen; }
+    bool switching() const { return m_switching; }
+    bool hideTimerActive() const { return m_hideTimer.isActive(); }
+
+    QCoro::Task<> _start();
+    QCoro::Task<> _saveNow();
+    QCoro::Task<> _goNext();
+    QCoro::Task<> _toggleWindowFullscreen();
+    static QString _fmt(qint64 ms);
+    Q_INVOKABLE QString fmt(qint64 ms) const { return _fmt(ms); }
+
+    Q_INVOKABLE void _seekBy(int seconds);
+    Q_INVOKABLE void _scheduleHide();
+    Q_INVOKABLE void _toggleControls();
+    Q_INVOKABLE void pointerMoved();
+    Q_INVOKABLE void togglePlay();
+    Q_INVOKABLE void seekTo(qint64 ms);
+    Q_INVOKABLE void goNext();
+    Q_INVOKABLE void toggleWindowFullscreen();
+    Q_INVOKABLE void back();
+    // What the hide timer does when it fires.
+    Q_INVOKABLE void _hideNow();
+
+signals:
+    void changed();
+
+private:
+    void onDuration(qint64 ms);
+    void onPlaying(bool playing);
+    void onPosition(qint64 ms);
+    void onCompleted(bool completed);
+    std::optional<qint64> durationForSave() const;
+
+    PlayerInput m_input;
+    History m_history;
+    Clock m_clock;
+    std::unique_ptr<MediaPlayer> m_player;
+    QList<QMetaObject::Connection> m_subscriptions;
+    int m_idx;
+    qint64 m_resumePoint = 0;
+    bool m_resumed = false;
+    qint64 m_position = 0;
+    qint64 m_duration = 0;
+    bool m_playing = true;
+    QDateTime m_lastSave = QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
+    bool m_controlsVisible = true;
+    QTimer m_hideTimer;
+    bool m_windowFullScreen = false;
+    bool m_switching = false;
+};
+
+} // namespace palomir::screens

@@ -1,0 +1,444 @@
+// The player screen's rules with a scripted player and clock (no engine, no window): resume,
+// saves, next episode, seeking, times and the overlay.
+#include "navigator.h"
+#include "player_screen.h"
+#include "run_task.h"
+#include "ui_context.h"
+
+#include <QtTest>
+#include <qcoro/qcorotimer.h>
+
+using namespace palomir;
+using palomir::test::runTask;
+using screens::PlayerInput;
+using screens::PlayerScreenState;
+
+namespace {
+
+// Stands in for the engine: records what the screen asks and reports what the test says.
+class FakePlayer : public MediaPlayer {
+public:
+    QStringList options;
+    QStringList opened;
+    QList<qint64> seeks;
+    int toggles = 0;
+    QStringList* events = nullptr; // shared with the test's history, to see the order
+    QString refuse;                // an option name to refuse
+
+    QCoro::Task<> setOption(QString name, QString value) override {
+        if (name == refuse)
+            throw std::runtime_error("refused");
+        options << name + '=' + value;
+        co_return;
+    }
+    QCoro::Task<> open(QString url) override {
+        opened << url;
+        co_return;
+    }
+    void seek(qint64 ms) override { seeks << ms; }
+    void playOrPause() override { ++toggles; }
+    void dispose() override {
+        if (events)
+            *events << "dispose";
+    }
+
+    void position(qint64 seconds) { emit positionChanged(seconds * 1000); }
+    void duration(qint64 seconds) { emit durationChanged(seconds * 1000); }
+};
+
+struct Save {
+    QString id;
+    qint64 position;
+    std::optional<qint64> duration;
+};
+
+} // namespace
+
+class TestPlayer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void startSetsThePlayerUp();
+    void refusedSettingStillPlays();
+    void resume_data();
+    void resume();
+    void resumeWithLateLength();
+    void saveSpacing_data();
+    void saveSpacing();
+    void liveIsNeverRecorded();
+    void nextButtonWindow_data();
+    void nextButtonWindow();
+    void earlyAdvanceAndCompletion();
+    void switchingIgnoresASecondMove();
+    void lastEpisodeStays();
+    void seekBy_data();
+    void seekBy();
+    void fmt_data();
+    void fmt();
+    void overlayHides();
+    void closingOrder();
+
+private:
+    std::unique_ptr<PlayerScreenState> screen(PlayerInput input);
+
+    FakePlayer* m_player = nullptr;
+    QDateTime m_now;
+    qint64 m_resume = 0;
+    bool m_resumeFails = false;
+    QList<Save> m_saves;
+    QStringList m_events;
+};
+
+void TestPlayer::init() {
+    m_player = nullptr;
+    m_now = QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC);
+    m_resume = 0;
+    m_resumeFails = false;
+    m_saves.clear();
+    m_events.clear();
+}
+
+std::unique_ptr<PlayerScreenState> TestPlayer::screen(PlayerInput input) {
+    PlayerScreenState::History history{
+        [this](QString) -> QCoro::Task<qint64> {
+            if (m_resumeFails)
+                throw std::runtime_error("offline");
+            co_return m_resume;
+        },
+        [this](QString id, qint64 position, std::optional<qint64> duration) -> QCoro::Task<> {
+            m_saves.append({id, position, duration});
+            m_events << "save";
+            co_return;
+        }};
+    auto state = std::make_unique<PlayerScreenState>(
+        std::move(input),
+        [this] {
+            auto player = std::make_unique<FakePlayer>();
+            player->events = &m_events;
+            m_player = player.get();
+            return player;
+        },
+        history, [this] { return m_now; });
+    state->open();
+    return state;
+}
+
+PlayerInput movie(std::optional<QString> id = QString("42")) {
+    return {"http://127.0.0.1:9/movie/u/p/42.mp4", "Filme", id, std::nullopt, 0};
+}
+
+PlayerInput series(int count, int start) {
+    QList<CatalogItem> list;
+    for (int i = 0; i < count; ++i)
+        list << CatalogItem::fromRow(QJsonObject{{"id", QString::number(100 + i)},
+                                                 {"title", QString("Episódio %1").arg(i + 1)},
+                                                 {"content_type", "episodio"}});
+    return {"http://127.0.0.1:9/fallback.mp4", "Série", std::nullopt, list, start};
+}
+
+void TestPlayer::startSetsThePlayerUp() {
+    auto s = screen(movie());
+    QCOMPARE(m_player->options,
+             QStringList({"hwdec=auto-safe", "cache=yes", "demuxer-max-bytes=128MiB",
+                          "demuxer-max-back-bytes=32MiB", "demuxer-readahead-secs=60",
+                          "network-timeout=60"}));
+    QCOMPARE(m_player->opened, QStringList{"http://127.0.0.1:9/movie/u/p/42.mp4"});
+    QVERIFY(s->controlsVisible());
+    QVERIFY(s->hideTimerActive());
+    QCOMPARE(s->curTitle(), QString("Filme"));
+}
+
+void TestPlayer::refusedSettingStillPlays() {
+    // The fake is made inside screen(); refuse through a player made beforehand is not possible,
+    // so refuse the third setting from the first one's moment on.
+    PlayerScreenState::History history{
+        [](QString) -> QCoro::Task<qint64> { co_return 0; },
+        [](QString, qint64, std::optional<qint64>) -> QCoro::Task<> { co_return; }};
+    FakePlayer* made = nullptr;
+    PlayerScreenState s(
+        movie(),
+        [&] {
+            auto p = std::make_unique<FakePlayer>();
+            p->refuse = "demuxer-max-bytes";
+            made = p.get();
+            return p;
+        },
+        history);
+    s.open();
+    QCOMPARE(made->options, QStringList({"hwdec=auto-safe", "cache=yes"}));
+    QCOMPARE(made->opened.size(), 1);
+}
+
+void TestPlayer::resume_data() {
+    QTest::addColumn<qint64>("resume");
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<bool>("fails");
+    QTest::addColumn<QList<qint64>>("seeks");
+    QTest::newRow("3 s is too early") << 3LL << 600LL << false << QList<qint64>{};
+    QTest::newRow("4 s resumes") << 4LL << 600LL << false << QList<qint64>{4000};
+    QTest::newRow("100 of 104: too close to the end") << 100LL << 104LL << false << QList<qint64>{};
+    QTest::newRow("100 of 105: too close to the end") << 100LL << 105LL << false << QList<qint64>{};
+    QTest::newRow("100 of 106") << 100LL << 106LL << false << QList<qint64>{100000};
+    QTest::newRow("lookup fails") << 100LL << 600LL << true << QList<qint64>{};
+}
+
+void TestPlayer::resume() {
+    QFETCH(qint64, resume);
+    QFETCH(qint64, length);
+    QFETCH(bool, fails);
+    QFETCH(QList<qint64>, seeks);
+    m_resume = resume;
+    m_resumeFails = fails;
+    auto s = screen(movie());
+    m_player->duration(length);
+    QCOMPARE(m_player->seeks, seeks);
+}
+
+void TestPlayer::resumeWithLateLength() {
+    m_resume = 100;
+    auto s = screen(movie());
+    m_player->duration(0);
+    QVERIFY(m_player->seeks.isEmpty());
+    m_player->duration(1200);
+    QCOMPARE(m_player->seeks, QList<qint64>{100000});
+    m_player->duration(1300); // resumed once only
+    QCOMPARE(m_player->seeks, QList<qint64>{100000});
+}
+
+void TestPlayer::saveSpacing_data() {
+    // Positions reported and the clock's seconds at each; the saves expected (positions).
+    QTest::addColumn<QList<qint64>>("positions");
+    QTest::addColumn<QList<qint64>>("clock");
+    QTest::addColumn<QList<qint64>>("saved");
+    QTest::newRow("first whole second saves at once")
+        << QList<qint64>{0, 1, 2} << QList<qint64>{0, 0, 1} << QList<qint64>{1};
+    QTest::newRow("nine seconds later: no save; ten: save")
+        << QList<qint64>{1, 5, 10, 11} << QList<qint64>{0, 9, 9, 10} << QList<qint64>{1, 11};
+    QTest::newRow("a save every ten seconds")
+        << QList<qint64>{5, 15, 25, 26} << QList<qint64>{0, 10, 20, 29} << QList<qint64>{5, 15, 25};
+}
+
+void TestPlayer::saveSpacing() {
+    QFETCH(QList<qint64>, positions);
+    QFETCH(QList<qint64>, clock);
+    QFETCH(QList<qint64>, saved);
+    auto s = screen(movie());
+    m_player->duration(600);
+    const QDateTime start = m_now;
+    for (int i = 0; i < positions.size(); ++i) {
+        m_now = start.addSecs(clock[i]);
+        m_player->position(positions[i]);
+    }
+    QList<qint64> got;
+    for (const auto& save : m_saves) {
+        got << save.position;
+        QCOMPARE(save.id, QString("42"));
+        QCOMPARE(save.duration, std::optional<qint64>(600));
+    }
+    QCOMPARE(got, saved);
+}
+
+void TestPlayer::liveIsNeverRecorded() {
+    m_resume = 500;
+    auto s = screen(movie(std::nullopt));
+    m_player->duration(0);
+    for (int i = 1; i < 30; ++i) {
+        m_now = m_now.addSecs(11);
+        m_player->position(i * 11);
+    }
+    s.reset();
+    QVERIFY(m_saves.isEmpty());
+}
+
+void TestPlayer::nextButtonWindow_data() {
+    // Remaining time is cut to whole seconds: 80.9 s left counts as 80.
+    QTest::addColumn<qint64>("durationMs");
+    QTest::addColumn<qint64>("positionMs");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("81 s") << 1'000'000LL << 1'000'000LL - 81'900 << false;
+    QTest::newRow("80 s") << 1'000'000LL << 1'000'000LL - 80'900 << true;
+    QTest::newRow("1 s") << 1'000'000LL << 1'000'000LL - 1'900 << true;
+    // Under a second left of a short clip (the early advance needs a whole second played).
+    QTest::newRow("0 s") << 1'500LL << 600LL << false;
+}
+
+void TestPlayer::nextButtonWindow() {
+    QFETCH(qint64, durationMs);
+    QFETCH(qint64, positionMs);
+    QFETCH(bool, shown);
+    auto s = screen(series(3, 0));
+    s->_hideNow();
+    emit m_player->durationChanged(durationMs);
+    emit m_player->positionChanged(positionMs);
+    QCOMPARE(s->index(), 0);
+    QCOMPARE(s->showNextButton(), shown);
+}
+
+void TestPlayer::earlyAdvanceAndCompletion() {
+    auto s = screen(series(3, 0));
+    m_player->duration(100);
+    m_player->position(98);
+    QCOMPARE(s->index(), 0);
+    m_player->position(99); // one second left: moves on
+    QCOMPARE(s->index(), 1);
+    QCOMPARE(s->positionMs(), 0);
+    QCOMPARE(s->durationMs(), 0);
+    QVERIFY(s->controlsVisible());
+    QCOMPARE(m_player->opened.size(), 2);
+    QCOMPARE(m_player->opened.last(), QString("http://127.0.0.1:9/fallback.mp4"));
+    // The finished episode's progress was saved before the move.
+    QCOMPARE(m_saves.last().id, QString("100"));
+    QCOMPARE(m_saves.last().position, 99);
+    // The next one starts from its beginning, whatever was saved for it.
+    m_resume = 50;
+    m_player->duration(100);
+    QVERIFY(m_player->seeks.isEmpty());
+    // The end of a file moves on too.
+    emit m_player->completedChanged(true);
+    QCOMPARE(s->index(), 2);
+    QCOMPARE(s->curTitle(), QString("Episódio 3"));
+}
+
+void TestPlayer::switchingIgnoresASecondMove() {
+    auto s = screen(series(3, 0));
+    // A save that does not end until told keeps the move running.
+    bool release = false;
+    PlayerScreenState::History slow{
+        [](QString) -> QCoro::Task<qint64> { co_return 0; },
+        [&release](QString, qint64, std::optional<qint64>) -> QCoro::Task<> {
+            while (!release) {
+                QTimer tick;
+                tick.setSingleShot(true);
+                tick.start(5);
+                co_await tick;
+            }
+        }};
+    FakePlayer* player = nullptr;
+    PlayerScreenState waiting(
+        series(3, 0),
+        [&] {
+            auto p = std::make_unique<FakePlayer>();
+            player = p.get();
+            return p;
+        },
+        slow, [this] { return m_now; });
+    waiting.open();
+    player->duration(100);
+    emit player->positionChanged(50'000);
+    waiting.goNext();
+    QVERIFY(waiting.switching());
+    waiting.goNext();
+    emit player->completedChanged(true);
+    release = true;
+    QVERIFY(QTest::qWaitFor([&] { return !waiting.switching(); }));
+    QCOMPARE(waiting.index(), 1);
+    QCOMPARE(player->opened.size(), 2);
+}
+
+void TestPlayer::lastEpisodeStays() {
+    auto s = screen(series(2, 1));
+    QVERIFY(!s->hasNext());
+    m_player->duration(100);
+    m_player->position(99);
+    emit m_player->completedChanged(true);
+    s->goNext();
+    QCOMPARE(s->index(), 1);
+    QCOMPARE(m_player->opened.size(), 1);
+    QVERIFY(!s->showNextButton());
+}
+
+void TestPlayer::seekBy_data() {
+    QTest::addColumn<qint64>("position");
+    QTest::addColumn<qint64>("duration");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<qint64>("target");
+    QTest::newRow("back at 4 s") << 4LL << 100LL << -10 << 0LL;
+    QTest::newRow("forward 2 s before the end") << 98LL << 100LL << 10 << 100LL;
+    QTest::newRow("forward in the middle") << 40LL << 100LL << 10 << 50LL;
+    QTest::newRow("forward without length") << 40LL << 0LL << 10 << 50LL;
+}
+
+void TestPlayer::seekBy() {
+    QFETCH(qint64, position);
+    QFETCH(qint64, duration);
+    QFETCH(int, step);
+    QFETCH(qint64, target);
+    auto s = screen(movie());
+    m_player->duration(duration);
+    m_player->position(position);
+    s->_hideNow();
+    s->_seekBy(step);
+    QCOMPARE(m_player->seeks.last(), target * 1000);
+    QVERIFY(s->hideTimerActive());
+}
+
+void TestPlayer::fmt_data() {
+    QTest::addColumn<qint64>("ms");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("zero") << 0LL << "00:00";
+    QTest::newRow("5 min 3 s") << 303'999LL << "05:03";
+    QTest::newRow("59 min 59 s") << 3'599'000LL << "59:59";
+    QTest::newRow("60 min") << 3'600'000LL << "01:00:00";
+    QTest::newRow("1 h 2 min 3 s") << 3'723'000LL << "01:02:03";
+    QTest::newRow("over 99 h") << 360'000'000LL << "100:00:00";
+}
+
+void TestPlayer::fmt() {
+    QFETCH(qint64, ms);
+    QFETCH(QString, text);
+    QCOMPARE(PlayerScreenState::_fmt(ms), text);
+}
+
+void TestPlayer::overlayHides() {
+    auto s = screen(movie());
+    QVERIFY(s->controlsVisible());
+    s->_hideNow(); // the 4-second timer fires while playing
+    QVERIFY(!s->controlsVisible());
+    s->pointerMoved();
+    QVERIFY(s->controlsVisible());
+    QVERIFY(s->hideTimerActive());
+    // Paused: the overlay stays.
+    emit m_player->playingChanged(false);
+    s->_hideNow();
+    QVERIFY(s->controlsVisible());
+    // Playing again with the button: hidden when the timer fires after the press.
+    s->togglePlay();
+    QCOMPARE(m_player->toggles, 1);
+    emit m_player->playingChanged(true);
+    QVERIFY(s->hideTimerActive());
+    s->_hideNow();
+    QVERIFY(!s->controlsVisible());
+    // A click on the picture toggles.
+    s->_toggleControls();
+    QVERIFY(s->controlsVisible());
+    s->_toggleControls();
+    QVERIFY(!s->controlsVisible());
+}
+
+void TestPlayer::closingOrder() {
+    app::Navigator navigator;
+    app::ui().navigator = &navigator;
+    navigator.push("Gate", nullptr);
+    auto state = screen(movie());
+    FakePlayer* player = m_player;
+    player->duration(300);
+    player->position(0);
+    m_now = m_now.addSecs(5);
+    emit player->positionChanged(61'500);
+    runTask(state->_toggleWindowFullscreen());
+    QVERIFY(state->windowFullScreen());
+    QSignalSpy destroyed(player, &QObject::destroyed);
+    navigator.push("Player", std::move(state));
+    m_events.clear();
+    navigator.pop();
+    QVERIFY(QTest::qWaitFor([&] { return destroyed.count() == 1; }));
+    // The last position is saved before the player is let go, and only then.
+    QCOMPARE(m_events, QStringList({"save", "dispose"}));
+    QCOMPARE(m_saves.last().position, 61);
+    QCOMPARE(m_saves.last().duration, std::optional<qint64>(300));
+    app::ui().navigator = nullptr;
+}
+
+QTEST_GUILESS_MAIN(TestPlayer)
+#include "tst_player.moc"
