@@ -23,7 +23,10 @@ QString iconGlyph(const QString& name) {
         {"pets", 0xe91d},          {"play_circle", 0xe1c4},
         {"rocket_launch", 0xeb9b}, {"sports_esports", 0xea28},
         {"sports_soccer", 0xea2f}, {"star", 0xe838},
-        {"text_fields", 0xe262},
+        {"text_fields", 0xe262},   {"replay_10", 0xe059},
+        {"forward_10", 0xe056},    {"skip_next", 0xe044},
+        {"pause", 0xe034},         {"play_arrow", 0xe037},
+        {"fullscreen", 0xe5d0},    {"fullscreen_exit", 0xe5d1},
     };
     auto it = glyphs.constFind(name);
     return it == glyphs.constEnd() ? QString() : QString(QChar(*it));

@@ -1,1 +1,260 @@
-int main() { return 0; }
+// The player screen on real libmpv, drawn under a display, playing palomir-provider's streams
+// with no audio output, and recording progress in palomir-server.
+#include "backend/backend_client.h"
+#include "backend/shared.h"
+#include "catalog_service.h"
+#include "client_fixture.h"
+#include "media/media_engine.h"
+#include "media/mpv_player.h"
+#include "media/video_view.h"
+#include "navigator.h"
+#include "player_screen.h"
+#include "run_task.h"
+#include "ui_context.h"
+#include "user_service.h"
+
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QtTest>
+
+using namespace palomir;
+using palomir::test::runTask;
+using screens::PlayerInput;
+using screens::PlayerScreenState;
+
+class TestPlayerMpv : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void cleanup();
+
+    void moviePlaysAndRecords();
+    void savedPositionResumed();
+    void episodesMoveOn();
+    void liveShowsOnlyFullScreen();
+    void refusedAddressKeepsTheScreen();
+    void closingWhilePlayingFreesEverything();
+    void engineMessagesHideTheAccount();
+
+private:
+    PlayerScreenState* show(PlayerInput input);
+    void close();
+    CatalogItem item(const QString& externalId) const;
+    QQuickItem* child(const char* name) const {
+        return m_page ? m_page->findChild<QQuickItem*>(name) : nullptr;
+    }
+
+    std::unique_ptr<test::ProviderProcess> m_provider;
+    std::unique_ptr<test::ServerProcess> m_server;
+    std::unique_ptr<backend::BackendClient> m_client;
+    std::unique_ptr<QQuickView> m_view;
+    QTemporaryDir m_dir;
+    QList<CatalogItem> m_items;
+    std::unique_ptr<PlayerScreenState> m_state;
+    QQuickItem* m_page = nullptr;
+};
+
+void TestPlayerMpv::initTestCase() {
+    MediaEngine::initialize();
+    m_provider = std::make_unique<test::ProviderProcess>();
+    QVERIFY2(m_provider->running(), qPrintable(m_provider->startError()));
+    m_server = std::make_unique<test::ServerProcess>();
+    QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
+    m_client = test::clientFor(*m_server);
+    backend::setShared(m_client.get());
+    ProfileStore::usePreferences(
+        std::make_unique<QSettings>(m_dir.filePath("prefs.ini"), QSettings::IniFormat));
+    runTask(m_client->signUp("player@palomir.test", "segredo123"));
+    QVERIFY(test::loadCatalog(*m_server, "player@palomir.test", test::json::parse(R"([
+        {"external_id":"movie:1000","title":"Filme Um","content_type":"filme","stream_ext":"mp4"},
+        {"external_id":"movie:1001","title":"Filme Dois","content_type":"filme","stream_ext":"mp4"},
+        {"external_id":"episode:101101","title":"Episódio 1","content_type":"episodio",
+         "series_key":"1","season_number":1,"episode_number":1,"stream_ext":"mp4"},
+        {"external_id":"episode:101102","title":"Episódio 2","content_type":"episodio",
+         "series_key":"1","season_number":1,"episode_number":2,"stream_ext":"mp4"},
+        {"external_id":"live:5000","title":"Canal","content_type":"canal"}])")));
+    for (const auto& row : runTask(m_client->select(backend::Query("catalog").select("*"))))
+        m_items << CatalogItem::fromRow(row.toObject());
+    QCOMPARE(m_items.size(), 5);
+    AccountInfo::host = QString::fromStdString(m_provider->baseUrl());
+    AccountInfo::username = "demo";
+    AccountInfo::password = "demo";
+    ProfileStore::set(
+        runTask(ProfilesService::create("Ana", "#E50914", false, std::nullopt, std::nullopt)));
+
+    m_view = std::make_unique<QQuickView>();
+    m_view->engine()->addImportPath("qrc:/");
+    m_view->resize(960, 540);
+    m_view->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+}
+
+void TestPlayerMpv::cleanupTestCase() {
+    m_view.reset();
+    AccountInfo::clear();
+    backend::setShared(nullptr);
+    m_client.reset();
+    QCOMPARE(m_server->stop(), 0);
+    m_provider->stop();
+}
+
+void TestPlayerMpv::cleanup() {
+    close();
+    // Every test leaves no engine behind once its page has gone.
+    QVERIFY(QTest::qWaitFor([] { return MpvShared::alive() == 0; }, 5000));
+}
+
+CatalogItem TestPlayerMpv::item(const QString& externalId) const {
+    for (const auto& i : m_items)
+        if (i.external_id == externalId)
+            return i;
+    return {};
+}
+
+PlayerScreenState* TestPlayerMpv::show(PlayerInput input) {
+    m_state = std::make_unique<PlayerScreenState>(
+        std::move(input), [] { return std::make_unique<MpvPlayer>(QStringList{"ao=null"}); });
+    QQmlComponent component(m_view->engine());
+    component.setData("import Palomir.Screens\nPlayerScreen {}", QUrl("qrc:/player.qml"));
+    auto* object = component.createWithInitialProperties(
+        {{"controller", QVariant::fromValue<QObject*>(m_state.get())}});
+    if (!object)
+        qWarning() << component.errors();
+    m_page = qobject_cast<QQuickItem*>(object);
+    m_page->setParentItem(m_view->contentItem());
+    m_page->setSize(m_view->size());
+    m_state->open();
+    return m_state.get();
+}
+
+void TestPlayerMpv::close() {
+    // The page goes first, as the navigation stack does it; then the screen's state.
+    delete m_page;
+    m_page = nullptr;
+    m_state.reset();
+}
+
+void TestPlayerMpv::moviePlaysAndRecords() {
+    const auto movie = item("movie:1000");
+    QVERIFY(movie.streamUrl());
+    auto* s = show({*movie.streamUrl(), movie.title, movie.id, std::nullopt, 0});
+    QVERIFY(QTest::qWaitFor([&] { return s->durationMs() > 11000; }, 20000));
+    QVERIFY(s->durationMs() < 13000); // the clip lasts 12 s
+    QVERIFY(QTest::qWaitFor([&] { return s->positionMs() >= 1500; }, 10000));
+    QVERIFY(s->playing());
+    auto* video = qobject_cast<VideoView*>(child("video"));
+    QVERIFY(video);
+    QVERIFY(QTest::qWaitFor([&] { return video->framesDrawn() > 5; }, 5000));
+    // The picture is the stream's, not black.
+    const QImage frame = m_view->grabWindow();
+    int lit = 0;
+    for (int y = 100; y < frame.height() - 100; y += 20)
+        for (int x = 100; x < frame.width() - 100; x += 20)
+            lit += qGray(frame.pixel(x, y)) > 40;
+    QVERIFY2(lit > 50, qPrintable(QString::number(lit)));
+    if (qEnvironmentVariableIsSet("PALOMIR_KEEP_SHOTS"))
+        frame.save(QDir::temp().filePath("palomir-player.png"));
+    // Progress reaches the backend.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            auto rows = runTask(m_client->select(
+                backend::Query("watch_history").select("*").eq("catalog_id", movie.id)));
+            return rows.size() == 1 &&
+                   rows.first().toObject().value("progress_seconds").toInt() >= 1;
+        },
+        5000));
+    QCOMPARE(runTask(m_client->select(backend::Query("watch_history").select("*")))
+                 .first()
+                 .toObject()
+                 .value("duration_seconds")
+                 .toInt(),
+             12);
+}
+
+void TestPlayerMpv::savedPositionResumed() {
+    const auto movie = item("movie:1001");
+    runTask(HistoryService::save(movie.id, 6, 12));
+    auto* s = show({*movie.streamUrl(), movie.title, movie.id, std::nullopt, 0});
+    QVERIFY(QTest::qWaitFor([&] { return s->durationMs() > 11000; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return s->positionMs() >= 6000; }, 3000));
+    // Reached by the seek, not by playing six seconds.
+    QVERIFY(s->positionMs() < 9000);
+}
+
+void TestPlayerMpv::episodesMoveOn() {
+    const QList<CatalogItem> episodes{item("episode:101101"), item("episode:101102")};
+    auto* s = show({*episodes[0].streamUrl(), "Série", episodes[0].id, episodes, 0});
+    QVERIFY(s->hasNext());
+    QVERIFY(QTest::qWaitFor([&] { return s->index() == 1; }, 30000));
+    QCOMPARE(s->curTitle(), QString("Episódio 2"));
+    QVERIFY(!s->hasNext());
+    QVERIFY(QTest::qWaitFor([&] { return s->positionMs() >= 1000; }, 15000));
+    // The first episode's progress was saved before the move.
+    auto rows = runTask(m_client->select(
+        backend::Query("watch_history").select("*").eq("catalog_id", episodes[0].id)));
+    QCOMPARE(rows.size(), 1);
+    QVERIFY(rows.first().toObject().value("progress_seconds").toInt() >= 10);
+}
+
+void TestPlayerMpv::liveShowsOnlyFullScreen() {
+    const auto channel = item("live:5000");
+    auto* s = show({*channel.streamUrl(), channel.title, std::nullopt, std::nullopt, 0});
+    auto* video = qobject_cast<VideoView*>(child("video"));
+    QVERIFY(QTest::qWaitFor([&] { return video->framesDrawn() > 5; }, 20000));
+    QTest::qWait(500);
+    QVERIFY(!s->hasDuration());
+    QVERIFY(child("fullscreenButton")->isVisible());
+    QVERIFY(!child("seekBar")->isVisible());
+    QVERIFY(!child("positionLabel")->isVisible());
+    QVERIFY(!child("durationLabel")->isVisible());
+    QVERIFY(!child("nextButton")->isVisible());
+    // Channels are never recorded.
+    QVERIFY(runTask(m_client->select(
+                        backend::Query("watch_history").select("*").eq("catalog_id", channel.id)))
+                .isEmpty());
+}
+
+void TestPlayerMpv::refusedAddressKeepsTheScreen() {
+    const QString refused =
+        QString::fromStdString(m_provider->baseUrl()) + "/movie/demo/errada/1000.mp4";
+    auto* s = show({refused, "Recusado", QString("1"), std::nullopt, 0});
+    QTest::qWait(3000);
+    QVERIFY(m_page->isVisible());
+    QCOMPARE(s->durationMs(), 0);
+    QCOMPARE(s->curTitle(), QString("Recusado"));
+}
+
+void TestPlayerMpv::closingWhilePlayingFreesEverything() {
+    QCOMPARE(MpvShared::alive(), 0);
+    const auto movie = item("movie:1000");
+    auto* s = show({*movie.streamUrl(), movie.title, movie.id, std::nullopt, 0});
+    QVERIFY(QTest::qWaitFor([&] { return s->positionMs() >= 1000; }, 20000));
+    QCOMPARE(MpvShared::alive(), 1);
+    close();
+    // The render context and the engine go with the page's renderer.
+    QVERIFY(QTest::qWaitFor([] { return MpvShared::alive() == 0; }, 5000));
+}
+
+void TestPlayerMpv::engineMessagesHideTheAccount() {
+    const QString text = "Opening " + QString::fromStdString(m_provider->baseUrl()) +
+                         "/movie/conta/segredo/1000.mp4 and /series/conta/segredo/5.mp4";
+    const QString clean = MpvPlayer::redact(text);
+    QVERIFY(!clean.contains("segredo"));
+    QVERIFY(!clean.contains("conta"));
+    QVERIFY(clean.startsWith("Opening <address>"));
+}
+
+int main(int argc, char** argv) {
+    qputenv("QSG_RENDER_LOOP", "basic");
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    QGuiApplication app(argc, argv);
+    setlocale(LC_NUMERIC, "C");
+    TestPlayerMpv test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_player_mpv.moc"

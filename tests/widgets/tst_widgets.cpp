@@ -47,6 +47,7 @@ private slots:
     void avatars();
     void colours_data();
     void colours();
+    void everyIconNameHasAGlyph();
     void carouselTargets_data();
     void carouselTargets();
 
@@ -191,6 +192,32 @@ void TestWidgets::colours() {
     QFETCH(QString, text);
     QFETCH(uint, argb);
     QCOMPARE(colorFromHex(text).rgba(), QRgb(argb));
+}
+
+void TestWidgets::everyIconNameHasAGlyph() {
+    // Every quoted name given to an icon in the program's QML must be a glyph of the font.
+    const QRegularExpression setting(
+        QStringLiteral(R"re((?<![A-Za-z])(?:name|iconName)\s*:\s*([^\n]+))re"));
+    const QRegularExpression quoted(QStringLiteral(R"re("([a-z0-9_]+)")re"));
+    QDirIterator files(PALOMIR_SOURCE_DIR "/src", {"*.qml"}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    int checked = 0;
+    while (files.hasNext()) {
+        QFile file(files.next());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        for (auto line = setting.globalMatch(text); line.hasNext();) {
+            const QString value = line.next().captured(1);
+            for (auto name = quoted.globalMatch(value); name.hasNext();) {
+                const QString icon = name.next().captured(1);
+                QVERIFY2(!iconGlyph(icon).isEmpty(), qPrintable(icon + " in " + file.fileName()));
+                ++checked;
+            }
+        }
+    }
+    for (const QString& key : avatarCatalogue())
+        QVERIFY2(!iconGlyph(key).isEmpty(), qPrintable(key));
+    QVERIFY(checked > 20);
 }
 
 void TestWidgets::carouselTargets_data() {

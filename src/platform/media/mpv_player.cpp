@@ -14,16 +14,29 @@ namespace palomir {
 
 namespace {
 // Property reply ids.
-enum : uint64_t { kPause = 1, kTimePos, kDuration, kEof };
+enum : uint64_t { kPause = 1, kTimePos, kDuration, kEof, kSeekable };
 
 qint64 toMs(double seconds) {
     return std::isfinite(seconds) && seconds > 0 ? static_cast<qint64>(seconds * 1000.0) : 0;
 }
 } // namespace
 
+namespace {
+std::atomic<int> g_alive = 0;
+}
+
+MpvShared::MpvShared() {
+    ++g_alive;
+}
+
 MpvShared::~MpvShared() {
     if (handle)
         mpv_terminate_destroy(handle);
+    --g_alive;
+}
+
+int MpvShared::alive() {
+    return g_alive;
 }
 
 void MpvShared::tellView(ViewEvent event) {
@@ -64,6 +77,7 @@ MpvPlayer::MpvPlayer(const QStringList& options, QObject* parent)
     mpv_observe_property(h, kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
     mpv_observe_property(h, kDuration, "duration", MPV_FORMAT_DOUBLE);
     mpv_observe_property(h, kEof, "eof-reached", MPV_FORMAT_FLAG);
+    mpv_observe_property(h, kSeekable, "seekable", MPV_FORMAT_FLAG);
     // Runs on an engine thread: only queue one drain onto ours.
     mpv_set_wakeup_callback(
         h, [](void* self) { static_cast<MpvPlayer*>(self)->scheduleDrain(); }, this);
@@ -124,27 +138,42 @@ void MpvPlayer::drain() {
             }
             break;
         }
-        case kTimePos:
-        case kDuration: {
+        case kTimePos: {
             qint64 ms = property->format == MPV_FORMAT_DOUBLE
                             ? toMs(*static_cast<double*>(property->data))
                             : 0;
-            qint64& last = event->reply_userdata == kTimePos ? m_position : m_duration;
-            if (last == ms)
-                break;
-            last = ms;
-            if (event->reply_userdata == kTimePos)
+            if (m_position != ms) {
+                m_position = ms;
                 emit positionChanged(ms);
-            else
-                emit durationChanged(ms);
+            }
             break;
         }
+        case kDuration:
+            m_engineDuration = property->format == MPV_FORMAT_DOUBLE
+                                   ? toMs(*static_cast<double*>(property->data))
+                                   : 0;
+            reportDuration();
+            break;
+        case kSeekable:
+            m_seekable = property->format == MPV_FORMAT_FLAG && *static_cast<int*>(property->data);
+            reportDuration();
+            break;
         default:
             break;
         }
         if (m_disposed)
             return; // a handler closed the player
     }
+}
+
+void MpvPlayer::reportDuration() {
+    // The engine estimates a length for live streams from their window; a stream that cannot be
+    // sought has no length the viewer can use.
+    const qint64 ms = m_seekable ? m_engineDuration : 0;
+    if (ms == m_duration)
+        return;
+    m_duration = ms;
+    emit durationChanged(ms);
 }
 
 void MpvPlayer::command(const QList<QByteArray>& args) {

@@ -18,7 +18,10 @@ namespace palomir {
 // What the player and its video view share: the engine handle, freed by the last owner, and
 // the view to wake when the engine has a new frame.
 struct MpvShared {
+    MpvShared();
     ~MpvShared();
+    // Engines not yet freed in this process.
+    static int alive();
     mpv_handle* handle = nullptr;
     std::atomic<bool> renderReady = false;
 
@@ -58,6 +61,7 @@ private:
     void scheduleDrain();
     void drain();
     void command(const QList<QByteArray>& args);
+    void reportDuration();
 
     std::shared_ptr<MpvShared> m_shared;
     std::atomic<bool> m_drainQueued = false;
@@ -67,6 +71,8 @@ private:
     bool m_completed = false;
     qint64 m_position = -1;
     qint64 m_duration = -1;
+    qint64 m_engineDuration = 0;
+    bool m_seekable = false;
 };
 
 } // namespace palomir
