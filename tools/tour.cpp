@@ -2,7 +2,9 @@
 // state into a folder it prints. Run it under a display (tools/screenshot-tour does).
 #include "auth_gate.h"
 #include "login_screen.h"
+#include "navigator.h"
 #include "pin.h"
+#include "player_screen.h"
 #include "profile_screen.h"
 #include "server_fixture.h"
 #include "startup.h"
@@ -186,6 +188,25 @@ int main(int argc, char** argv) {
     press("pinEnter");
     waitFor([] { return item("pinError") && item("pinError")->isVisible(); }, "PIN incorreto");
     grab("09-pin-wrong");
+
+    QTest::keyClick(&window, Qt::Key_Escape);
+    QTest::qWait(400);
+
+    // The player with its overlay, on the demo provider's movie.
+    test::ProviderProcess provider;
+    if (!provider.running()) {
+        std::fprintf(stderr, "%s\n", qPrintable(provider.startError()));
+        return 1;
+    }
+    const QString movie = QString::fromStdString(provider.baseUrl()) + "/movie/demo/demo/1000.mp4";
+    auto player = std::make_unique<screens::PlayerScreenState>(
+        screens::PlayerInput{movie, "Filme de demonstração", std::nullopt, std::nullopt, 0});
+    auto* playing = player.get();
+    objects.navigator->push("Player", std::move(player));
+    playing->open();
+    waitFor([&] { return playing->positionMs() >= 1500; }, "the movie to play");
+    grab("10-player-overlay");
+    objects.navigator->pop();
 
     std::printf("%s\n", qPrintable(folder));
     window.close();

@@ -23,13 +23,34 @@ FocusScope {
         return false
     }
 
+    // The control that last held the focus, so that a reload (which hides the list) gives it
+    // back: "tile", "edit" or "add", and the profile's index.
+    property string lastKind: "tile"
+    property int lastIndex: 0
+    function remember(kind, index) {
+        lastKind = kind
+        lastIndex = index
+    }
+    function restoreFocus() {
+        if (root.tileCount === 0)
+            return
+        if (lastKind === "add" && root.controller.canAdd)
+            return addTile.forceActiveFocus()
+        const i = Math.min(lastKind === "add" ? root.count - 1 : lastIndex, root.count - 1)
+        if (i < 0)
+            return addTile.forceActiveFocus()
+        if (lastKind === "edit")
+            return root.editAt(i).forceActiveFocus()
+        root.tileAt(i).forceActiveFocus()
+    }
+
     Component.onCompleted: focusTimer.start()
-    // The first tile takes the focus once the list has arrived, unless a control still holds it.
+    // Once the list has arrived the focus goes back where it was (the first tile at first),
+    // unless a control still holds it.
     Timer {
         id: focusTimer
         interval: 0
-        onTriggered: if (!root.controller.loading && root.tileCount > 0 && !root.holdsFocus())
-                         root.tileAt(0).forceActiveFocus()
+        onTriggered: if (!root.controller.loading && !root.holdsFocus()) root.restoreFocus()
     }
     Connections {
         target: root.controller
@@ -128,6 +149,7 @@ FocusScope {
                                 radius: 16
                                 focusedScale: 1.06
                                 action: () => root.controller.select(tile.index)
+                                onActiveFocusChanged: if (activeFocus) root.remember("tile", tile.index)
                                 Keys.onLeftPressed: if (tile.index > 0) root.tileAt(tile.index - 1).forceActiveFocus()
                                 Keys.onRightPressed: if (tile.index + 1 < root.tileCount) root.tileAt(tile.index + 1).forceActiveFocus()
                                 Keys.onDownPressed: editButton.forceActiveFocus()
@@ -179,6 +201,7 @@ FocusScope {
                                 Text { text: "Editar"; color: editButton.Material.foreground; font.pixelSize: 13 }
                             }
                             onClicked: root.controller.edit(tile.index)
+                            onActiveFocusChanged: if (activeFocus) root.remember("edit", tile.index)
                             Keys.onReturnPressed: clicked()
                             Keys.onEnterPressed: clicked()
                             Keys.onUpPressed: avatarTile.forceActiveFocus()
@@ -202,6 +225,7 @@ FocusScope {
                         radius: 16
                         focusedScale: 1.06
                         action: () => root.controller.create()
+                        onActiveFocusChanged: if (activeFocus) root.remember("add", 0)
                         Keys.onLeftPressed: if (root.count > 0) root.tileAt(root.count - 1).forceActiveFocus()
                         Keys.onUpPressed: root.topControl().forceActiveFocus()
                         Rectangle {

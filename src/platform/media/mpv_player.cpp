@@ -8,7 +8,8 @@
 #include <cmath>
 #include <stdexcept>
 
-Q_LOGGING_CATEGORY(lcMpv, "palomir.mpv")
+// Quiet unless asked for (QT_LOGGING_RULES="palomir.mpv.debug=true").
+Q_LOGGING_CATEGORY(lcMpv, "palomir.mpv", QtWarningMsg)
 
 namespace palomir {
 
