@@ -30,6 +30,14 @@ FocusScope {
         objectName: "video"
         anchors.fill: parent
         player: root.c.player
+        playing: root.c.playing
+    }
+    Connections {
+        target: root.Window.window
+        function onVisibilityChanged(visibility) {
+            if (visibility === Window.Minimized)
+                root.c.toBackground()
+        }
     }
 
     // A click on the picture shows or hides the overlay; moving the pointer shows it.

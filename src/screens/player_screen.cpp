@@ -7,6 +7,7 @@
 #include "user_service.h"
 #include "window_service.h"
 
+#include <QGuiApplication>
 #include <QPointer>
 
 namespace palomir::screens {
@@ -41,6 +42,12 @@ PlayerScreenState::PlayerScreenState(PlayerInput input, PlayerFactory factory, H
     m_hideTimer.setSingleShot(true);
     m_hideTimer.setInterval(kHideMs);
     connect(&m_hideTimer, &QTimer::timeout, this, &PlayerScreenState::_hideNow);
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(app, &QGuiApplication::applicationStateChanged, this,
+                [this](Qt::ApplicationState state) {
+                    if (state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended)
+                        toBackground();
+                });
 }
 
 PlayerScreenState::~PlayerScreenState() {
@@ -285,6 +292,11 @@ QCoro::Task<> PlayerScreenState::_toggleWindowFullscreen() {
 
 void PlayerScreenState::toggleWindowFullscreen() {
     detach(_toggleWindowFullscreen(), "full screen");
+}
+
+void PlayerScreenState::toBackground() {
+    if (m_playing)
+        m_player->playOrPause();
 }
 
 void PlayerScreenState::back() {

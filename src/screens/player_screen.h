@@ -95,6 +95,8 @@ public:
     Q_INVOKABLE void goNext();
     Q_INVOKABLE void toggleWindowFullscreen();
     Q_INVOKABLE void back();
+    // The program went to the background (hidden, suspended or minimised): pause, and stay paused.
+    Q_INVOKABLE void toBackground();
     // What the hide timer does when it fires.
     Q_INVOKABLE void _hideNow();
 

@@ -77,6 +77,7 @@ private slots:
     void fmt_data();
     void fmt();
     void overlayHides();
+    void backgroundPauses();
     void closingOrder();
 
 private:
@@ -414,6 +415,17 @@ void TestPlayer::overlayHides() {
     QVERIFY(s->controlsVisible());
     s->_toggleControls();
     QVERIFY(!s->controlsVisible());
+}
+
+void TestPlayer::backgroundPauses() {
+    auto s = screen(movie());
+    s->toBackground();
+    QCOMPARE(m_player->toggles, 1);
+    emit m_player->playingChanged(false);
+    // Already paused, and coming back does not resume.
+    s->toBackground();
+    QCOMPARE(m_player->toggles, 1);
+    QVERIFY(!s->playing());
 }
 
 void TestPlayer::closingOrder() {

@@ -10,6 +10,7 @@
 #include "navigator.h"
 #include "player_screen.h"
 #include "run_task.h"
+#include "screen_awake.h"
 #include "ui_context.h"
 #include "user_service.h"
 
@@ -107,6 +108,7 @@ void TestPlayerMpv::cleanup() {
     close();
     // Every test leaves no engine behind once its page has gone.
     QVERIFY(QTest::qWaitFor([] { return MpvShared::alive() == 0; }, 5000));
+    QCOMPARE(ScreenAwake::holders(), 0);
 }
 
 CatalogItem TestPlayerMpv::item(const QString& externalId) const {
@@ -150,6 +152,14 @@ void TestPlayerMpv::moviePlaysAndRecords() {
     auto* video = qobject_cast<VideoView*>(child("video"));
     QVERIFY(video);
     QVERIFY(QTest::qWaitFor([&] { return video->framesDrawn() > 5; }, 5000));
+    // Playing keeps the screen awake; pausing lets it sleep again.
+    QCOMPARE(ScreenAwake::holders(), 1);
+    s->togglePlay();
+    QVERIFY(QTest::qWaitFor([&] { return !s->playing(); }, 3000));
+    QCOMPARE(ScreenAwake::holders(), 0);
+    s->togglePlay();
+    QVERIFY(QTest::qWaitFor([&] { return s->playing(); }, 3000));
+    QCOMPARE(ScreenAwake::holders(), 1);
     // The picture is the stream's, not black.
     const QImage frame = m_view->grabWindow();
     int lit = 0;

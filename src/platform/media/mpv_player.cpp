@@ -59,8 +59,11 @@ MpvPlayer::MpvPlayer(const QStringList& options, QObject* parent)
     m_shared->handle = h;
     // Frames go to our view only; no terminal, no downloader for failed addresses, and the last
     // frame stays so that the end of a file is reported.
+    // Subtitles: white text on a translucent black box, centred near the bottom.
     for (const char* option :
-         {"vo=libmpv", "terminal=no", "idle=yes", "ytdl=no", "keep-open=yes", "osc=no"}) {
+         {"vo=libmpv", "terminal=no", "idle=yes", "ytdl=no", "keep-open=yes", "osc=no",
+          "sub-color=#FFFFFFFF", "sub-back-color=#99000000", "sub-border-size=0",
+          "sub-align-x=center", "sub-align-y=bottom", "sub-margin-y=36"}) {
         QByteArray pair(option);
         int eq = pair.indexOf('=');
         mpv_set_option_string(h, pair.left(eq).constData(), pair.mid(eq + 1).constData());

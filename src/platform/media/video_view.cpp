@@ -1,6 +1,7 @@
 #include "media/video_view.h"
 
 #include "media/mpv_player.h"
+#include "screen_awake.h"
 
 #include <mpv/client.h>
 #include <mpv/render_gl.h>
@@ -111,10 +112,33 @@ private:
 
 } // namespace
 
-VideoView::VideoView(QQuickItem* parent) : QQuickFramebufferObject(parent) {}
+VideoView::VideoView(QQuickItem* parent) : QQuickFramebufferObject(parent) {
+    connect(this, &QQuickItem::visibleChanged, this, &VideoView::updateAwake);
+}
 
 VideoView::~VideoView() {
+    if (m_holding)
+        ScreenAwake::release();
     setPlayer(nullptr);
+}
+
+void VideoView::setPlaying(bool playing) {
+    if (playing == m_playing)
+        return;
+    m_playing = playing;
+    emit playingChanged();
+    updateAwake();
+}
+
+void VideoView::updateAwake() {
+    const bool want = m_playing && isVisible();
+    if (want == m_holding)
+        return;
+    m_holding = want;
+    if (want)
+        ScreenAwake::hold();
+    else
+        ScreenAwake::release();
 }
 
 QObject* VideoView::player() const {

@@ -17,6 +17,8 @@ class VideoView : public QQuickFramebufferObject {
     QML_ELEMENT
     Q_PROPERTY(QObject* player READ player WRITE setPlayer NOTIFY playerChanged)
     Q_PROPERTY(int framesDrawn READ framesDrawn NOTIFY frameDrawn)
+    // While the stream plays and the view is shown, the screen stays awake.
+    Q_PROPERTY(bool playing READ playing WRITE setPlaying NOTIFY playingChanged)
 
 public:
     explicit VideoView(QQuickItem* parent = nullptr);
@@ -25,22 +27,29 @@ public:
     QObject* player() const;
     void setPlayer(QObject* player);
     int framesDrawn() const { return m_framesDrawn; }
+    bool playing() const { return m_playing; }
+    void setPlaying(bool playing);
+    bool keepsAwake() const { return m_holding; }
     std::shared_ptr<MpvShared> engine() const { return m_engine; }
 
     Renderer* createRenderer() const override;
 
 signals:
     void playerChanged();
+    void playingChanged();
     // A video frame of the stream has been drawn.
     void frameDrawn();
 
 private:
     void notifyReady();
     void notifyFrame();
+    void updateAwake();
 
     QPointer<MpvPlayer> m_player;
     std::shared_ptr<MpvShared> m_engine;
     int m_framesDrawn = 0;
+    bool m_playing = false;
+    bool m_holding = false;
 };
 
 } // namespace palomir
