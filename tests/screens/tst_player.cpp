@@ -151,8 +151,7 @@ void TestPlayer::startSetsThePlayerUp() {
 }
 
 void TestPlayer::refusedSettingStillPlays() {
-    // The fake is made inside screen(); refuse through a player made beforehand is not possible,
-    // so refuse the third setting from the first one's moment on.
+    // The third setting is refused: the rest are skipped, the stream still opens.
     PlayerScreenState::History history{
         [](QString) -> QCoro::Task<qint64> { co_return 0; },
         [](QString, qint64, std::optional<qint64>) -> QCoro::Task<> { co_return; }};
