@@ -1,6 +1,7 @@
 // Walks the program through its screens against a fresh palomir-server and saves one picture per
 // state into a folder it prints. Run it under a display (tools/screenshot-tour does).
 #include "auth_gate.h"
+#include "backend/shared.h"
 #include "login_screen.h"
 #include "navigator.h"
 #include "pin.h"
@@ -206,6 +207,14 @@ int main(int argc, char** argv) {
     playing->open();
     waitFor([&] { return playing->positionMs() >= 1500; }, "the movie to play");
     grab("10-player-overlay");
+    objects.navigator->pop();
+
+    // Switching profile from the home screen: a top bar with the way back, no "Sair".
+    auto switching = std::make_unique<screens::ProfileScreenState>(backend::shared(), true);
+    auto* switchScreen = switching.get();
+    objects.navigator->push("Profiles", std::move(switching));
+    waitFor([&] { return !switchScreen->loading(); }, "the profile list");
+    grab("11-profiles-switch");
     objects.navigator->pop();
 
     std::printf("%s\n", qPrintable(folder));

@@ -55,6 +55,7 @@ private slots:
     void wrongPinKeepsAsking();
     void fiveProfilesAtMost();
     void logoutClearsTheProfile();
+    void switchUse();
 
     void createNeedsAName();
     void protectedProfileNeedsAPin_data();
@@ -412,6 +413,36 @@ void TestScreens::logoutClearsTheProfile() {
     QVERIFY(!m_client->currentSession());
     QVERIFY(!ProfileStore::activeId);
     QCOMPARE(m_navigator.depth(), 1);
+}
+
+void TestScreens::switchUse() {
+    signInFresh("trocar@palomir.test");
+    auto profile = makeProfile("Outro", false, std::nullopt);
+    m_navigator.replaceAll("Home", nullptr);
+    auto owned = std::make_unique<ProfileScreenState>(*m_client, true);
+    auto* screen = owned.get();
+    m_navigator.push("Profiles", std::move(owned));
+    QVERIFY(QTest::qWaitFor([&] { return !screen->loading(); }, 10000));
+    QVERIFY(screen->switchUse());
+    // Back returns to the home screen.
+    screen->back();
+    QCOMPARE(m_navigator.depth(), 1);
+
+    // Choosing a profile leaves only the home screen.
+    owned = std::make_unique<ProfileScreenState>(*m_client, true);
+    screen = owned.get();
+    m_navigator.push("Profiles", std::move(owned));
+    QVERIFY(QTest::qWaitFor([&] { return !screen->loading(); }, 10000));
+    runTask(screen->_select(profile));
+    QCOMPARE(m_navigator.depth(), 1);
+    QCOMPARE(m_navigator.route(0).page, QString("Home"));
+    QCOMPARE(ProfileStore::activeId, std::optional(profile.id));
+
+    // In the gate use there is no way back.
+    auto gate = loadedScreen(false);
+    m_navigator.push("Outra", nullptr);
+    gate->back();
+    QCOMPARE(m_navigator.depth(), 2);
 }
 
 // ---- profile dialog ----

@@ -26,7 +26,10 @@ Item {
 
     // The page of each route name; every page receives its state object as `controller`.
     function pageFor(page) {
-        return page === "Gate" ? gateView : page === "Player" ? playerPage : homePage
+        return page === "Gate" ? gateView
+             : page === "Player" ? playerPage
+             : page === "Profiles" ? profilePage
+             : homePage
     }
 
     Component {
