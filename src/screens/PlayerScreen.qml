@@ -15,7 +15,8 @@ FocusScope {
     // Nothing holds the focus at first (the next-episode button may take it); the first arrow
     // or Tab lands on play/pause.
     Keys.onPressed: (event) => {
-        if ([Qt.Key_Left, Qt.Key_Right, Qt.Key_Up, Qt.Key_Down, Qt.Key_Tab].includes(event.key)) {
+        const keys = [Qt.Key_Left, Qt.Key_Right, Qt.Key_Up, Qt.Key_Down, Qt.Key_Tab]
+        if (root.Window.activeFocusItem === root && keys.includes(event.key)) {
             playButton.forceActiveFocus()
             event.accepted = true
         }

@@ -36,6 +36,7 @@ private slots:
 
     void moviePlaysAndRecords();
     void savedPositionResumed();
+    void overlayByKeys();
     void episodesMoveOn();
     void liveShowsOnlyFullScreen();
     void refusedAddressKeepsTheScreen();
@@ -194,6 +195,33 @@ void TestPlayerMpv::savedPositionResumed() {
     QVERIFY(QTest::qWaitFor([&] { return s->positionMs() >= 6000; }, 3000));
     // Reached by the seek, not by playing six seconds.
     QVERIFY(s->positionMs() < 9000);
+}
+
+void TestPlayerMpv::overlayByKeys() {
+    const auto movie = item("movie:1000");
+    auto* s = show({*movie.streamUrl(), movie.title, std::nullopt, std::nullopt, 0});
+    m_view->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(m_view.get()));
+    m_page->forceActiveFocus();
+    QVERIFY(QTest::qWaitFor([&] { return s->durationMs() > 11000 && s->playing(); }, 20000));
+    auto focusedName = [&] {
+        auto* item = m_view->activeFocusItem();
+        return item ? item->objectName() : QString();
+    };
+    // The first arrow lands on play/pause; the next ones move along the row.
+    QTest::keyClick(m_view.get(), Qt::Key_Right);
+    QCOMPARE(focusedName(), QString("playButton"));
+    QTest::keyClick(m_view.get(), Qt::Key_Right);
+    QCOMPARE(focusedName(), QString("forwardButton"));
+    const qint64 before = s->positionMs();
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
+    QVERIFY(QTest::qWaitFor([&] { return s->positionMs() >= before + 8000; }, 3000));
+    QTest::keyClick(m_view.get(), Qt::Key_Left);
+    QCOMPARE(focusedName(), QString("playButton"));
+    QTest::keyClick(m_view.get(), Qt::Key_Space);
+    QVERIFY(QTest::qWaitFor([&] { return !s->playing(); }, 3000));
+    QTest::keyClick(m_view.get(), Qt::Key_Down);
+    QCOMPARE(focusedName(), QString("fullscreenButton"));
 }
 
 void TestPlayerMpv::episodesMoveOn() {
