@@ -4,7 +4,7 @@
 #include <QLoggingCategory>
 
 #ifdef Q_OS_WIN
-#include <windows.h>
+#include "win32/display_request.h"
 #else
 #include <QDBusConnection>
 #include <QDBusInterface>
@@ -21,8 +21,7 @@ int g_holders = 0;
 
 #ifdef Q_OS_WIN
 void apply(bool on) {
-    SetThreadExecutionState(on ? (ES_CONTINUOUS | ES_DISPLAY_REQUIRED | ES_SYSTEM_REQUIRED)
-                               : ES_CONTINUOUS);
+    win32::keepDisplayOn(on);
 }
 #else
 // The desktop's screen saver service, when the session has one.
