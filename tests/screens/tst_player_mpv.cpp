@@ -19,6 +19,8 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 using namespace palomir;
@@ -41,6 +43,7 @@ private slots:
     void liveShowsOnlyFullScreen();
     void refusedAddressKeepsTheScreen();
     void closingWhilePlayingFreesEverything();
+    void silentServerDoesNotHoldTheScreen();
     void engineMessagesHideTheAccount();
 
 private:
@@ -276,6 +279,27 @@ void TestPlayerMpv::closingWhilePlayingFreesEverything() {
     close();
     // The render context and the engine go with the page's renderer.
     QVERIFY(QTest::qWaitFor([] { return MpvShared::alive() == 0; }, 5000));
+}
+
+void TestPlayerMpv::silentServerDoesNotHoldTheScreen() {
+    // A server that takes the connection and never answers.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    QList<QTcpSocket*> held;
+    connect(&silent, &QTcpServer::newConnection, this, [&] {
+        while (auto* socket = silent.nextPendingConnection())
+            held << socket;
+    });
+    const QString url =
+        QString("http://127.0.0.1:%1/movie/demo/demo/1.mp4").arg(silent.serverPort());
+    auto* s = show({url, "Mudo", std::nullopt, std::nullopt, 0});
+    QVERIFY(QTest::qWaitFor([&] { return !held.isEmpty(); }, 10000));
+    QTest::qWait(500);
+    QCOMPARE(s->durationMs(), 0);
+    QVERIFY(m_page->isVisible());
+    // Closing lets the engine go without waiting for the network's 60-second time-out.
+    close();
+    QVERIFY(QTest::qWaitFor([] { return MpvShared::alive() == 0; }, 10000));
 }
 
 void TestPlayerMpv::engineMessagesHideTheAccount() {
