@@ -9,6 +9,28 @@
 
 namespace palomir::widgets {
 
+namespace {
+// Every heart on screen hears when a favourite changed: the same title may sit in several rows.
+class FavoritesChanges : public QObject {
+    Q_OBJECT
+
+signals:
+    void changed(const QString& catalogId);
+};
+
+FavoritesChanges& favoritesChanges() {
+    static FavoritesChanges hub;
+    return hub;
+}
+} // namespace
+
+HeartState::HeartState(QObject* parent) : QObject(parent) {
+    connect(&favoritesChanges(), &FavoritesChanges::changed, this, [this](const QString& id) {
+        if (id == m_itemId)
+            emit changed();
+    });
+}
+
 void HeartState::setItemId(const QString& id) {
     if (id == m_itemId)
         return;
@@ -42,6 +64,10 @@ QCoro::Task<> HeartState::_toggle() {
         app::ui().messenger->show(QStringLiteral("Não foi possível favoritar: ") + failure);
     m_busy = false;
     emit changed();
+    if (failure.isNull())
+        emit favoritesChanges().changed(m_itemId);
 }
 
 } // namespace palomir::widgets
+
+#include "heart_state.moc"

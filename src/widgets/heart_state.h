@@ -17,7 +17,7 @@ class HeartState : public QObject {
     Q_PROPERTY(bool favorite READ favorite NOTIFY changed)
 
 public:
-    using QObject::QObject;
+    explicit HeartState(QObject* parent = nullptr);
     QString itemId() const { return m_itemId; }
     void setItemId(const QString& id);
     bool busy() const { return m_busy; }

@@ -572,6 +572,9 @@ void TestWidgets::heartIgnoresSecondPress() {
 
     HeartState heart;
     heart.setItemId(id);
+    HeartState sameTitleElsewhere; // the same title in another row
+    sameTitleElsewhere.setItemId(id);
+    QSignalSpy otherRedrawn(&sameTitleElsewhere, &HeartState::changed);
     QVERIFY(!heart.favorite());
     auto first = heart._toggle();
     QVERIFY(heart.busy());
@@ -579,6 +582,8 @@ void TestWidgets::heartIgnoresSecondPress() {
     QVERIFY(heart.busy());
     QVERIFY(QTest::qWaitFor([&] { return !heart.busy(); }, 10000));
     QVERIFY(heart.favorite());
+    QVERIFY(sameTitleElsewhere.favorite());
+    QCOMPARE(otherRedrawn.count(), 1);
     auto saved = runTask(m_client->select(backend::Query("my_list").select("catalog_id")));
     QCOMPARE(saved.size(), 1);
 
