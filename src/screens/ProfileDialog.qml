@@ -174,6 +174,8 @@ Dialog {
                 checked: dialog.c ? dialog.c.kids : false
                 onToggled: dialog.c.kids = checked
                 KeyNavigation.up: firstColor
+                KeyNavigation.down: lockSwitch.visible ? lockSwitch
+                                  : pinField.visible ? pinField : saveButton
             }
             SwitchRow {
                 id: lockSwitch
@@ -182,6 +184,8 @@ Dialog {
                 text: "Proteger com senha"
                 checked: dialog.c ? dialog.c.lock : false
                 onToggled: dialog.c.lock = checked
+                KeyNavigation.up: kidsSwitch
+                KeyNavigation.down: pinField.visible ? pinField : saveButton
             }
             Text {
                 visible: lockSwitch.visible
@@ -220,6 +224,8 @@ Dialog {
                     placeholderText: dialog.c ? dialog.c.pinHint : ""
                     text: dialog.c ? dialog.c.pin : ""
                     onTextEdited: dialog.c.pin = text
+                    KeyNavigation.up: lockSwitch.visible ? lockSwitch : kidsSwitch
+                    KeyNavigation.down: saveButton
                 }
             }
         }
@@ -227,10 +233,13 @@ Dialog {
 
     property Item firstColorItem: null
     readonly property Item firstColor: firstColorItem
+    readonly property Item lastFormItem: pinField.visible ? pinField
+                                       : lockSwitch.visible ? lockSwitch : kidsSwitch
 
     footer: DialogButtonBox {
         Button {
             id: deleteButton
+            KeyNavigation.up: dialog.lastFormItem
             font.capitalization: Font.MixedCase
             objectName: "deleteButton"
             visible: dialog.c && dialog.c.isEdit
@@ -245,6 +254,7 @@ Dialog {
         }
         Button {
             id: cancelButton
+            KeyNavigation.up: dialog.lastFormItem
             font.capitalization: Font.MixedCase
             text: "Cancelar"
             flat: true
@@ -256,6 +266,7 @@ Dialog {
         }
         Button {
             id: saveButton
+            KeyNavigation.up: dialog.lastFormItem
             font.capitalization: Font.MixedCase
             objectName: "saveButton"
             text: dialog.c && dialog.c.isEdit ? "Guardar" : "Criar"
