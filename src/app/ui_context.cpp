@@ -1,10 +1,17 @@
 #include "ui_context.h"
 
+#include "messenger.h"
+
 namespace palomir::app {
 
 UiContext& ui() {
     static UiContext context;
     return context;
+}
+
+void snack(const QString& text) {
+    if (ui().messenger)
+        ui().messenger->show(text);
 }
 
 } // namespace palomir::app

@@ -1,5 +1,7 @@
 #pragma once
 
+class QString;
+
 namespace palomir::app {
 
 class Dialogs;
@@ -15,5 +17,8 @@ struct UiContext {
 };
 
 UiContext& ui();
+
+// Shows a snack bar for the standard time; nothing when no snack bar exists (tests of states).
+void snack(const QString& text);
 
 } // namespace palomir::app

@@ -261,7 +261,7 @@ FocusScope {
         Keys.onEnterPressed: clicked()
         onClicked: root.c.goNext()
         onVisibleChanged: {
-            if (visible && !root.holdsFocus())
+            if (visible && !Ui.holdsFocus(root))
                 forceActiveFocus()
         }
         background: Rectangle {
@@ -283,14 +283,5 @@ FocusScope {
                 font.weight: 700
             }
         }
-    }
-
-    // Whether one of this screen's controls holds the focus.
-    function holdsFocus() {
-        const active = root.Window.activeFocusItem
-        for (let item = active; item; item = item.parent)
-            if (item === root)
-                return active !== root
-        return false
     }
 }

@@ -15,14 +15,6 @@ FocusScope {
     function editAt(i) { return tiles.itemAt(i).editItem }
     function topControl() { return root.controller.switchUse ? backButton : logoutButton }
 
-    // Whether the focus is on one of this screen's controls (not on the screen itself).
-    function holdsFocus() {
-        for (let item = root.Window.activeFocusItem; item; item = item.parent)
-            if (item === root)
-                return root.Window.activeFocusItem !== root
-        return false
-    }
-
     // The control that last held the focus, so that a reload (which hides the list) gives it
     // back: "tile", "edit" or "add", and the profile's index.
     property string lastKind: "tile"
@@ -50,7 +42,7 @@ FocusScope {
     Timer {
         id: focusTimer
         interval: 0
-        onTriggered: if (!root.controller.loading && !root.holdsFocus()) root.restoreFocus()
+        onTriggered: if (!root.controller.loading && !Ui.holdsFocus(root)) root.restoreFocus()
     }
     Connections {
         target: root.controller

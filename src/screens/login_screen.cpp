@@ -4,7 +4,6 @@
 #include "backend/errors.h"
 #include "detach.h"
 #include "link_opener.h"
-#include "messenger.h"
 #include "ui_context.h"
 
 #include <QPointer>
@@ -24,10 +23,6 @@ QString describe(const std::exception& e) {
     return QStringLiteral("Erro: ") + QString::fromUtf8(e.what());
 }
 
-void snack(const QString& text) {
-    if (app::ui().messenger)
-        app::ui().messenger->show(text);
-}
 } // namespace
 
 LoginState::LoginState(backend::BackendClient& client, QObject* parent)
@@ -64,7 +59,7 @@ void LoginState::switchMode() {
 
 void LoginState::open(const QString& link) {
     if (!openLink(QUrl(link)))
-        snack(QStringLiteral("Não foi possível abrir o link."));
+        app::snack(QStringLiteral("Não foi possível abrir o link."));
 }
 
 QCoro::Task<> LoginState::_submit() {
@@ -113,7 +108,7 @@ QCoro::Task<> LoginState::_forgotPassword() {
     if (!self)
         co_return;
     if (failure.isNull())
-        snack(QStringLiteral("Enviamos um link de redefinição para o seu email."));
+        app::snack(QStringLiteral("Enviamos um link de redefinição para o seu email."));
     else
         m_error = failure;
     m_busy = false;

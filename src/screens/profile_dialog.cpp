@@ -3,20 +3,12 @@
 #include "detach.h"
 #include "dialogs.h"
 #include "helpers.h"
-#include "messenger.h"
 #include "pin.h"
 #include "ui_context.h"
 
 #include <QPointer>
 
 namespace palomir::screens {
-
-namespace {
-void snack(const QString& text) {
-    if (app::ui().messenger)
-        app::ui().messenger->show(text);
-}
-} // namespace
 
 ProfileDialogState::ProfileDialogState(std::optional<Profile> existing, QObject* parent)
     : QObject(parent), m_existing(std::move(existing)) {
@@ -72,8 +64,8 @@ QCoro::Task<> ProfileDialogState::_save() {
         if (!pinHash) {
             m_saving = false;
             emit changed();
-            snack(m_kids ? QStringLiteral("Defina um PIN de 4 dígitos para o perfil infantil.")
-                         : QStringLiteral("Defina uma senha de 4 dígitos para o perfil."));
+            app::snack(m_kids ? QStringLiteral("Defina um PIN de 4 dígitos para o perfil infantil.")
+                              : QStringLiteral("Defina uma senha de 4 dígitos para o perfil."));
             co_return;
         }
     }
@@ -96,7 +88,7 @@ QCoro::Task<> ProfileDialogState::_save() {
     }
     m_saving = false;
     emit changed();
-    snack(QStringLiteral("Erro: ") + failure);
+    app::snack(QStringLiteral("Erro: ") + failure);
 }
 
 QCoro::Task<> ProfileDialogState::_delete() {

@@ -1,7 +1,6 @@
 #include "heart_state.h"
 
 #include "detach.h"
-#include "messenger.h"
 #include "ui_context.h"
 #include "user_service.h"
 
@@ -60,8 +59,8 @@ QCoro::Task<> HeartState::_toggle() {
     }
     if (!self)
         co_return;
-    if (!failure.isNull() && app::ui().messenger)
-        app::ui().messenger->show(QStringLiteral("Não foi possível favoritar: ") + failure);
+    if (!failure.isNull())
+        app::snack(QStringLiteral("Não foi possível favoritar: ") + failure);
     m_busy = false;
     emit changed();
     if (failure.isNull())

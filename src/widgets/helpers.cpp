@@ -1,6 +1,7 @@
 #include "helpers.h"
 
 #include <QHash>
+#include <QQuickWindow>
 
 #include <algorithm>
 
@@ -73,6 +74,13 @@ QString displayText(const QString& text, bool obscure) {
 
 double carouselTarget(double offset, int direction, double maxOffset) {
     return std::clamp(offset + direction * kCarouselStep, 0.0, std::max(0.0, maxOffset));
+}
+
+bool Ui::holdsFocus(QQuickItem* scope) const {
+    if (!scope || !scope->window())
+        return false;
+    QQuickItem* active = scope->window()->activeFocusItem();
+    return active && active != scope && scope->isAncestorOf(active);
 }
 
 QStringList Ui::palette() const {

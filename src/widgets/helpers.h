@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QObject>
+#include <QQuickItem>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -59,6 +60,8 @@ public:
     Q_INVOKABLE QString shown(const QString& text, bool obscure) const {
         return displayText(text, obscure);
     }
+    // Whether a control inside `scope` (not the scope itself) holds the window's focus.
+    Q_INVOKABLE bool holdsFocus(QQuickItem* scope) const;
     Q_INVOKABLE double scrollTarget(double offset, int direction, double maxOffset) const {
         return carouselTarget(offset, direction, maxOffset);
     }

@@ -1,6 +1,7 @@
 // The real QML frame under a display: first screen, and a confirm dialog answered by keys only.
 #include "auth_gate.h"
 #include "dialogs.h"
+#include "gui_helpers.h"
 #include "messenger.h"
 #include "navigator.h"
 #include "run_task.h"
@@ -99,8 +100,7 @@ QQuickItem* TestAppGui::item(const char* name) const {
 }
 
 void TestAppGui::type(const char* text) {
-    for (const char* c = text; *c; ++c)
-        QTest::keyClick(m_view.get(), *c);
+    test::typeText(m_view.get(), text);
 }
 
 void TestAppGui::press(Qt::Key key, int times) {

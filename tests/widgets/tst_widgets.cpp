@@ -3,6 +3,7 @@
 #include "backend/backend_client.h"
 #include "backend/shared.h"
 #include "client_fixture.h"
+#include "gui_helpers.h"
 #include "heart_state.h"
 #include "helpers.h"
 #include "image_cache.h"
@@ -25,13 +26,7 @@
 using namespace palomir;
 using namespace palomir::widgets;
 using palomir::test::runTask;
-
-namespace {
-void typeText(QWindow* window, const char* text) {
-    for (const char* c = text; *c; ++c)
-        QTest::keyClick(window, *c);
-}
-} // namespace
+using palomir::test::typeText;
 
 class TestWidgets : public QObject {
     Q_OBJECT
