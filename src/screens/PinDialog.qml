@@ -1,45 +1,18 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Palomir.Widgets
 
 // Asks a profile's PIN; only "Entrar" checks it, and a wrong one keeps the dialog open.
-Dialog {
+AwaitedDialog {
     id: dialog
 
     property var controller: null
-    property int requestId: 0
-    property bool answered: false
-    // Where the focus goes back to when the dialog closes, so the remote keeps its place.
-    property Item returnFocus: null
-
-    property var answer
-    // The answer goes out once the dialog has closed and the focus is back in place.
-    function finish(value) {
-        answered = true
-        answer = value
-        close()
-    }
 
     title: controller ? controller.title : ""
-    anchors.centerIn: parent
     width: 360
-    modal: true
-    focus: true
-    Material.theme: Material.Dark
-    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.6) }
-    onAboutToShow: {
-        answered = false
-        pinField.text = ""
-    }
+    onAboutToShow: pinField.text = ""
     onOpened: pinField.forceActiveFocus()
-    onClosed: {
-        if (returnFocus)
-            returnFocus.forceActiveFocus()
-        if (answered)
-            dialogs.answer(requestId, answer)
-        else
-            dialogs.dismiss(requestId)
-    }
 
     contentItem: Column {
         spacing: 8

@@ -4,42 +4,16 @@ import QtQuick.Controls.Material
 import Palomir.Widgets
 
 // Creates, edits or deletes a profile; closes with true after a save or a delete.
-Dialog {
+AwaitedDialog {
     id: dialog
 
     property var controller: null
-    property int requestId: 0
-    property bool answered: false
-    // Where the focus goes back to when the dialog closes, so the remote keeps its place.
-    property Item returnFocus: null
     readonly property var c: controller
 
-    property var answer
-    // The answer goes out once the dialog has closed and the focus is back in place.
-    function finish(value) {
-        answered = true
-        answer = value
-        close()
-    }
-
     title: c && c.isEdit ? "Editar perfil" : "Criar perfil"
-    anchors.centerIn: parent
     width: Math.min(parent.width - 64, 520)
     height: Math.min(parent.height - 48, implicitHeight)
-    modal: true
-    focus: true
-    Material.theme: Material.Dark
-    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.6) }
-    onAboutToShow: answered = false
     onOpened: nameField.forceActiveFocus()
-    onClosed: {
-        if (returnFocus)
-            returnFocus.forceActiveFocus()
-        if (answered)
-            dialogs.answer(requestId, answer)
-        else
-            dialogs.dismiss(requestId)
-    }
 
     Connections {
         target: dialog.controller
@@ -162,7 +136,7 @@ Dialog {
                         onChosen: dialog.c.color = modelData
                         Keys.onUpPressed: firstAvatar.forceActiveFocus()
                         Keys.onDownPressed: kidsSwitch.forceActiveFocus()
-                        Component.onCompleted: if (index === 0) dialog.firstColorItem = colorChoice
+                        Component.onCompleted: if (index === 0) dialog.firstColor = colorChoice
                     }
                 }
             }
@@ -231,8 +205,7 @@ Dialog {
         }
     }
 
-    property Item firstColorItem: null
-    readonly property Item firstColor: firstColorItem
+    property Item firstColor: null
     readonly property Item lastFormItem: pinField.visible ? pinField
                                        : lockSwitch.visible ? lockSwitch : kidsSwitch
 

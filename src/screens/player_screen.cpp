@@ -52,9 +52,9 @@ PlayerScreenState::PlayerScreenState(PlayerInput input, PlayerFactory factory, H
 
 PlayerScreenState::~PlayerScreenState() {
     m_hideTimer.stop();
-    // The last progress, read now: the player is about to go.
-    if (auto id = curId(); id && m_position / 1000 >= 1)
-        detach(m_history.save(*id, m_position / 1000, durationForSave()), "closing save");
+    // The last progress: _saveNow reads it before its first suspension and touches nothing of
+    // this screen afterwards, so it may outlive the screen.
+    detach(_saveNow(), "closing save");
     for (const auto& subscription : m_subscriptions)
         disconnect(subscription);
     exitFullscreenMode();
@@ -184,6 +184,7 @@ void PlayerScreenState::onCompleted(bool completed) {
 }
 
 QCoro::Task<> PlayerScreenState::_saveNow() {
+    // Only the lines before the co_await may read members (see the destructor).
     auto id = curId();
     if (!id || m_position / 1000 < 1)
         co_return;

@@ -6,8 +6,6 @@ Rectangle {
     id: root
 
     property alias itemId: heart.itemId
-    readonly property alias busy: heart.busy
-    readonly property alias favorite: heart.favorite
 
     width: 30
     height: 30

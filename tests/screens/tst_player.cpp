@@ -89,6 +89,8 @@ private:
     bool m_resumeFails = false;
     QList<Save> m_saves;
     QStringList m_events;
+    QString m_refuse; // a player setting the next player refuses
+    bool m_holdSaves = false;
 };
 
 void TestPlayer::init() {
@@ -98,6 +100,8 @@ void TestPlayer::init() {
     m_resumeFails = false;
     m_saves.clear();
     m_events.clear();
+    m_refuse.clear();
+    m_holdSaves = false;
 }
 
 std::unique_ptr<PlayerScreenState> TestPlayer::screen(PlayerInput input) {
@@ -110,13 +114,20 @@ std::unique_ptr<PlayerScreenState> TestPlayer::screen(PlayerInput input) {
         [this](QString id, qint64 position, std::optional<qint64> duration) -> QCoro::Task<> {
             m_saves.append({id, position, duration});
             m_events << "save";
-            co_return;
+            // A held save does not end until the test lets it.
+            while (m_holdSaves) {
+                QTimer tick;
+                tick.setSingleShot(true);
+                tick.start(5);
+                co_await tick;
+            }
         }};
     auto state = std::make_unique<PlayerScreenState>(
         std::move(input),
         [this] {
             auto player = std::make_unique<FakePlayer>();
             player->events = &m_events;
+            player->refuse = m_refuse;
             m_player = player.get();
             return player;
         },
@@ -152,22 +163,10 @@ void TestPlayer::startSetsThePlayerUp() {
 
 void TestPlayer::refusedSettingStillPlays() {
     // The third setting is refused: the rest are skipped, the stream still opens.
-    PlayerScreenState::History history{
-        [](QString) -> QCoro::Task<qint64> { co_return 0; },
-        [](QString, qint64, std::optional<qint64>) -> QCoro::Task<> { co_return; }};
-    FakePlayer* made = nullptr;
-    PlayerScreenState s(
-        movie(),
-        [&] {
-            auto p = std::make_unique<FakePlayer>();
-            p->refuse = "demuxer-max-bytes";
-            made = p.get();
-            return p;
-        },
-        history);
-    s.open();
-    QCOMPARE(made->options, QStringList({"hwdec=auto-safe", "cache=yes"}));
-    QCOMPARE(made->opened.size(), 1);
+    m_refuse = "demuxer-max-bytes";
+    auto s = screen(movie());
+    QCOMPARE(m_player->options, QStringList({"hwdec=auto-safe", "cache=yes"}));
+    QCOMPARE(m_player->opened.size(), 1);
 }
 
 void TestPlayer::resume_data() {
@@ -301,39 +300,19 @@ void TestPlayer::earlyAdvanceAndCompletion() {
 }
 
 void TestPlayer::switchingIgnoresASecondMove() {
-    auto s = screen(series(3, 0));
     // A save that does not end until told keeps the move running.
-    bool release = false;
-    PlayerScreenState::History slow{
-        [](QString) -> QCoro::Task<qint64> { co_return 0; },
-        [&release](QString, qint64, std::optional<qint64>) -> QCoro::Task<> {
-            while (!release) {
-                QTimer tick;
-                tick.setSingleShot(true);
-                tick.start(5);
-                co_await tick;
-            }
-        }};
-    FakePlayer* player = nullptr;
-    PlayerScreenState waiting(
-        series(3, 0),
-        [&] {
-            auto p = std::make_unique<FakePlayer>();
-            player = p.get();
-            return p;
-        },
-        slow, [this] { return m_now; });
-    waiting.open();
-    player->duration(100);
-    emit player->positionChanged(50'000);
-    waiting.goNext();
-    QVERIFY(waiting.switching());
-    waiting.goNext();
-    emit player->completedChanged(true);
-    release = true;
-    QVERIFY(QTest::qWaitFor([&] { return !waiting.switching(); }));
-    QCOMPARE(waiting.index(), 1);
-    QCOMPARE(player->opened.size(), 2);
+    m_holdSaves = true;
+    auto s = screen(series(3, 0));
+    m_player->duration(100);
+    emit m_player->positionChanged(50'000);
+    s->goNext();
+    QVERIFY(s->switching());
+    s->goNext();
+    emit m_player->completedChanged(true);
+    m_holdSaves = false;
+    QVERIFY(QTest::qWaitFor([&] { return !s->switching(); }));
+    QCOMPARE(s->index(), 1);
+    QCOMPARE(m_player->opened.size(), 2);
 }
 
 void TestPlayer::lastEpisodeStays() {

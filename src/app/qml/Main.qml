@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import Palomir.Screens
+import Palomir.Widgets
 
 // The root application: dark theme, the navigation stack and the snack bar.
 Item {
@@ -73,29 +74,11 @@ Item {
     }
 
     // Confirmation dialogs asked for from C++ (dialogs.open("confirm", {title, text, confirm, cancel})).
-    Dialog {
+    AwaitedDialog {
         id: confirmDialog
-        property int requestId: 0
-        property bool answered: false
-        property Item returnFocus: null
-        anchors.centerIn: parent
         width: Math.min(root.width - 96, 460)
-        modal: true
-        focus: true
         Material.background: theme.surface
         standardButtons: Dialog.NoButton
-        Material.theme: Material.Dark
-        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.6) }
-        onAboutToShow: answered = false
-        // The answer goes out once the dialog has closed and the focus is back in place.
-        onClosed: {
-            if (returnFocus)
-                returnFocus.forceActiveFocus()
-            if (answered)
-                dialogs.answer(requestId, true)
-            else
-                dialogs.dismiss(requestId)
-        }
 
         contentItem: Label {
             id: confirmText
@@ -123,7 +106,7 @@ Item {
                 Keys.onReturnPressed: clicked()
                 Keys.onEnterPressed: clicked()
             }
-            onAccepted: { confirmDialog.answered = true; confirmDialog.close() }
+            onAccepted: confirmDialog.finish(true)
             onRejected: confirmDialog.close()
         }
     }
@@ -137,21 +120,17 @@ Item {
             const previous = root.Window.activeFocusItem
             if (kind === "pin" || kind === "profile") {
                 const dialog = kind === "pin" ? pinDialog : profileDialog
-                dialog.returnFocus = previous
                 dialog.controller = args.state
-                dialog.requestId = id
-                dialog.open()
+                dialog.show(id, previous)
                 return
             }
             if (kind !== "confirm")
                 return
-            confirmDialog.requestId = id
-            confirmDialog.returnFocus = previous
             confirmDialog.title = args.title || ""
             confirmText.text = args.text || ""
             acceptButton.text = args.confirm || "OK"
             cancelButton.text = args.cancel || "Cancelar"
-            confirmDialog.open()
+            confirmDialog.show(id, previous)
             acceptButton.forceActiveFocus()
         }
     }

@@ -76,7 +76,9 @@ MpvPlayer::MpvPlayer(const QStringList& options, QObject* parent)
     }
     if (mpv_initialize(h) < 0)
         throw std::runtime_error("libmpv could not start a player");
-    mpv_request_log_messages(h, "info");
+    // The engine formats its messages only when someone reads them.
+    if (lcMpv().isDebugEnabled())
+        mpv_request_log_messages(h, "info");
     mpv_observe_property(h, kPause, "pause", MPV_FORMAT_FLAG);
     mpv_observe_property(h, kTimePos, "time-pos", MPV_FORMAT_DOUBLE);
     mpv_observe_property(h, kDuration, "duration", MPV_FORMAT_DOUBLE);
