@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include "activate_keys.h"
 #include "auth_gate.h"
 #include "backend/backend_client.h"
 #include "backend/shared.h"
@@ -55,6 +56,7 @@ bool startUp(QQuickView& view, AppObjects& objects, QString* error) {
         qputenv("QT_QUICK_CONTROLS_MATERIAL_ACCENT", objects.theme->accent.name().toLatin1());
         qputenv("QT_QUICK_CONTROLS_MATERIAL_PRIMARY", objects.theme->accent.name().toLatin1());
         qputenv("QT_QUICK_CONTROLS_MATERIAL_BACKGROUND", objects.theme->surface.name().toLatin1());
+        widgets::installActivateKeys(view);
         auto* engine = view.engine();
         widgets::installImageCache(
             *engine, QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + "/images");

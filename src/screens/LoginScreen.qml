@@ -272,8 +272,6 @@ FocusScope {
         anchors.horizontalCenter: parent ? parent.horizontalCenter : undefined
         font.capitalization: Font.MixedCase
         Material.foreground: activeFocus ? Ui.accent : "white"
-        Keys.onReturnPressed: clicked()
-        Keys.onEnterPressed: clicked()
     }
 
     // A sales-contact button: outlined in its colour, or filled with it.

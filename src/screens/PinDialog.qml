@@ -51,8 +51,6 @@ AwaitedDialog {
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             KeyNavigation.right: enterButton
             KeyNavigation.up: pinField
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
         }
         Button {
             id: enterButton
@@ -62,8 +60,6 @@ AwaitedDialog {
             highlighted: true
             KeyNavigation.left: cancelButton
             KeyNavigation.up: pinField
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
             onClicked: if (dialog.controller && dialog.controller.submit(pinField.text)) dialog.finish(true)
         }
         onRejected: dialog.finish(false)

@@ -56,9 +56,6 @@ FocusScope {
         width: big ? 84 : 60
         height: width
         activeFocusOnTab: true
-        Keys.onReturnPressed: clicked()
-        Keys.onEnterPressed: clicked()
-        Keys.onSelectPressed: clicked()
         background: Rectangle {
             radius: width / 2
             color: control.big ? Ui.accent : Qt.rgba(0, 0, 0, 0.55)
@@ -257,8 +254,6 @@ FocusScope {
         width: nextRow.implicitWidth + 40
         height: 48
         activeFocusOnTab: true
-        Keys.onReturnPressed: clicked()
-        Keys.onEnterPressed: clicked()
         onClicked: root.c.goNext()
         onVisibleChanged: {
             if (visible && !Ui.holdsFocus(root))

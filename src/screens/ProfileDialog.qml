@@ -43,11 +43,6 @@ AwaitedDialog {
             onClicked: { choice.forceActiveFocus(); choice.chosen() }
         }
     }
-    component SwitchRow: Switch {
-        Keys.onReturnPressed: toggle(), toggled()
-        Keys.onEnterPressed: toggle(), toggled()
-    }
-
     contentItem: Flickable {
         id: flick
         implicitHeight: form.implicitHeight
@@ -141,7 +136,7 @@ AwaitedDialog {
                 }
             }
 
-            SwitchRow {
+            Switch {
                 id: kidsSwitch
                 objectName: "kidsSwitch"
                 text: "Perfil infantil"
@@ -151,7 +146,7 @@ AwaitedDialog {
                 KeyNavigation.down: lockSwitch.visible ? lockSwitch
                                   : pinField.visible ? pinField : saveButton
             }
-            SwitchRow {
+            Switch {
                 id: lockSwitch
                 objectName: "lockSwitch"
                 visible: dialog.c && !dialog.c.kids
@@ -221,8 +216,6 @@ AwaitedDialog {
             flat: true
             Material.foreground: "#FF5252"
             onClicked: dialog.c.remove()
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
             KeyNavigation.right: cancelButton
         }
         Button {
@@ -232,8 +225,6 @@ AwaitedDialog {
             text: "Cancelar"
             flat: true
             onClicked: dialog.close()
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
             KeyNavigation.left: deleteButton
             KeyNavigation.right: saveButton
         }
@@ -246,8 +237,6 @@ AwaitedDialog {
             highlighted: true
             enabled: dialog.c && dialog.c.canSave
             onClicked: dialog.c.save()
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
             KeyNavigation.left: cancelButton
         }
     }

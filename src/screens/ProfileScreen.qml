@@ -69,8 +69,6 @@ FocusScope {
             x: 8
             contentItem: Icon { name: "arrow_back"; size: 24 }
             onClicked: root.controller.back()
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
             Keys.onDownPressed: if (root.tileCount > 0) root.tileAt(0).forceActiveFocus()
         }
         Text {
@@ -194,8 +192,6 @@ FocusScope {
                             }
                             onClicked: root.controller.edit(tile.index)
                             onActiveFocusChanged: if (activeFocus) root.remember("edit", tile.index)
-                            Keys.onReturnPressed: clicked()
-                            Keys.onEnterPressed: clicked()
                             Keys.onUpPressed: avatarTile.forceActiveFocus()
                             Keys.onLeftPressed: if (tile.index > 0) root.editAt(tile.index - 1).forceActiveFocus()
                             Keys.onRightPressed: if (tile.index + 1 < root.count) root.editAt(tile.index + 1).forceActiveFocus()
@@ -256,8 +252,6 @@ FocusScope {
             Text { text: "Sair"; color: logoutButton.Material.foreground; font.pixelSize: 15 }
         }
         onClicked: root.controller.logout()
-        Keys.onReturnPressed: clicked()
-        Keys.onEnterPressed: clicked()
         Keys.onDownPressed: if (root.tileCount > 0) root.tileAt(0).forceActiveFocus()
     }
 }

@@ -77,8 +77,6 @@ Item {
         height: 44
         anchors.verticalCenter: parent.verticalCenter
         focusPolicy: Qt.StrongFocus
-        Keys.onReturnPressed: clicked()
-        Keys.onEnterPressed: clicked()
         background: Rectangle {
             radius: 22
             color: Qt.rgba(0, 0, 0, 0.6)

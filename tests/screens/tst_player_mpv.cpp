@@ -1,5 +1,6 @@
 // The player screen on real libmpv, drawn under a display, playing palomir-provider's streams
 // with no audio output, and recording progress in palomir-server.
+#include "activate_keys.h"
 #include "backend/backend_client.h"
 #include "backend/shared.h"
 #include "catalog_service.h"
@@ -94,6 +95,7 @@ void TestPlayerMpv::initTestCase() {
 
     m_view = std::make_unique<QQuickView>();
     m_view->engine()->addImportPath("qrc:/");
+    widgets::installActivateKeys(*m_view);
     m_view->resize(960, 540);
     m_view->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));

@@ -1,5 +1,6 @@
 // The shared controls: their pure rules, the waves' drawing, and the QML controls driven by
 // keys and the mouse in a real window.
+#include "activate_keys.h"
 #include "backend/backend_client.h"
 #include "backend/shared.h"
 #include "client_fixture.h"
@@ -54,6 +55,8 @@ private slots:
 
     void focusScaleHighlight();
     void focusScaleActivates();
+    void enterActivatesButtons_data();
+    void enterActivatesButtons();
     void interactiveButtonWithoutAction();
     void interactiveButtonLoading();
     void tvFieldBullets_data();
@@ -88,6 +91,7 @@ void TestWidgets::initTestCase() {
     m_view = std::make_unique<QQuickView>();
     m_view->engine()->addImportPath("qrc:/");
     installImageCache(*m_view->engine(), m_dir.filePath("images"));
+    widgets::installActivateKeys(*m_view);
     m_view->resize(800, 600);
     m_view->show();
     m_view->requestActivate();
@@ -344,6 +348,39 @@ void TestWidgets::focusScaleActivates() {
     QTest::keyClick(m_view.get(), Qt::Key_Space);
     QTest::mouseClick(m_view.get(), Qt::LeftButton, {}, QPoint(100, 120));
     QCOMPARE(m_root->property("taps").toInt(), 3);
+}
+
+void TestWidgets::enterActivatesButtons_data() {
+    QTest::addColumn<int>("key");
+    QTest::newRow("Enter") << int(Qt::Key_Return);
+    QTest::newRow("keypad Enter") << int(Qt::Key_Enter);
+    QTest::newRow("remote Select") << int(Qt::Key_Select);
+    QTest::newRow("Space") << int(Qt::Key_Space);
+}
+
+void TestWidgets::enterActivatesButtons() {
+    QFETCH(int, key);
+    QVERIFY(create(R"(import QtQuick.Controls
+    Column {
+        property int clicks: 0
+        Button { objectName: "button"; text: "Entrar"; onClicked: parent.clicks++ }
+        Switch { objectName: "switch"; text: "Perfil infantil" }
+    })"));
+    child("button")->forceActiveFocus();
+    QTest::keyClick(m_view.get(), Qt::Key(key));
+    QCOMPARE(m_root->property("clicks").toInt(), 1);
+    child("switch")->forceActiveFocus();
+    QTest::keyClick(m_view.get(), Qt::Key(key));
+    QCOMPARE(child("switch")->property("checked").toBool(), true);
+    // Held down, the key does not repeat the click.
+    child("button")->forceActiveFocus();
+    QTest::keyPress(m_view.get(), Qt::Key(key));
+    for (int i = 0; i < 3; ++i) {
+        QKeyEvent repeat(QEvent::KeyPress, key, Qt::NoModifier, QString(), true);
+        QCoreApplication::sendEvent(m_view.get(), &repeat);
+    }
+    QTest::keyRelease(m_view.get(), Qt::Key(key));
+    QCOMPARE(m_root->property("clicks").toInt(), 2);
 }
 
 void TestWidgets::interactiveButtonWithoutAction() {

@@ -94,8 +94,6 @@ Item {
                 flat: true
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
                 KeyNavigation.right: acceptButton
-                Keys.onReturnPressed: clicked()
-                Keys.onEnterPressed: clicked()
             }
             Button {
                 id: acceptButton
@@ -103,8 +101,6 @@ Item {
                 highlighted: true
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
                 KeyNavigation.left: cancelButton
-                Keys.onReturnPressed: clicked()
-                Keys.onEnterPressed: clicked()
             }
             onAccepted: confirmDialog.finish(true)
             onRejected: confirmDialog.close()
