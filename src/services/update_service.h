@@ -1,0 +1,102 @@
+#pragma once
+
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace palomir {
+
+namespace backend {
+class BackendClient;
+}
+
+// A release of the program that the backend announces, newer than the running one.
+struct UpdateInfo {
+    Q_GADGET
+    Q_PROPERTY(QString version MEMBER version CONSTANT)
+    Q_PROPERTY(QString url MEMBER url CONSTANT)
+    Q_PROPERTY(QString notes MEMBER notes CONSTANT)
+    Q_PROPERTY(bool mandatory MEMBER mandatory CONSTANT)
+
+public:
+    QString version;
+    QString url;
+    QString notes;
+    bool mandatory = false;
+};
+
+// What the download dialog shows of one installer download; the dialog closes when `open` ends.
+class UpdateDownload : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString title READ title CONSTANT)
+    Q_PROPERTY(QString version READ version CONSTANT)
+    Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
+    Q_PROPERTY(QString progressText READ progressText NOTIFY progressChanged)
+    Q_PROPERTY(bool open READ isOpen NOTIFY openChanged)
+
+public:
+    explicit UpdateDownload(QString version, QObject* parent = nullptr);
+
+    QString title() const;
+    const QString& version() const { return m_version; }
+    // 0 until a download with an announced length has received its first bytes, then up to 1.
+    double progress() const { return m_progress; }
+    // "42%", or "Iniciando..." while the progress is 0.
+    QString progressText() const;
+    bool isOpen() const { return m_open; }
+
+    void setProgress(double progress);
+    void close();
+
+signals:
+    void progressChanged();
+    void openChanged();
+
+private:
+    QString m_version;
+    double m_progress = 0;
+    bool m_open = true;
+};
+
+// Finds, downloads and starts new releases of the program.
+class UpdateService {
+public:
+    static inline const QString kRunningVersion = QStringLiteral("1.1.0");
+    static constexpr int kExitDelayMs = 400;
+
+    // The newer release for this platform, at most once per run; nothing otherwise. Never fails.
+    static QCoro::Task<std::optional<UpdateInfo>> check();
+    static QCoro::Task<bool> autoUpdateEnabled();
+    static QCoro::Task<> setAutoUpdate(bool on);
+    // Downloads, verifies and starts the installer, then asks the program to end. Completes
+    // after that request, or after the failure path has opened the address in the browser.
+    static QCoro::Task<> startInAppUpdate(QObject* screen, UpdateInfo info);
+
+    static bool _isNewer(const QString& version);
+
+    // "windows" on Windows, "linux" elsewhere: the release row this build reads.
+    static QString platform();
+    // Where the installer of `version` is downloaded to.
+    static QString installerPath(const QString& version);
+
+    // Shows the download dialog (start-up installs the dialog host's); no dialog when empty.
+    static void setDialogPresenter(std::function<void(UpdateDownload*)> present);
+    // Replace the installer start and the program's end (tests); empty functions restore them.
+    static void setStarter(std::function<bool(const QString& program, const QStringList& args)>);
+    static void setExit(std::function<void(int code)> exit);
+    // The store of "auto_update_enabled"; the application's settings by default.
+    static void usePreferences(std::unique_ptr<QSettings> settings);
+    // Tests only: lets `check` answer again.
+    static void resetCheckedForTests();
+
+private:
+    static backend::BackendClient& _sb();
+};
+
+} // namespace palomir
