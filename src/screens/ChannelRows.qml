@@ -1,0 +1,106 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Palomir.Widgets
+import Qt5Compat.GraphicalEffects
+
+// Channel rows of a paged list: logo, name, play icon; the focused row scrolls into view and
+// the view reports its scroll range so the list can fetch on time.
+ListView {
+    id: rows
+
+    required property var list
+    property var openAction
+    // Rounded logos, and a live-TV icon where a channel has none.
+    property bool roundLogos: false
+
+    function report() { list.viewportChanged(contentY - originY, contentHeight - height) }
+
+    model: list
+    focus: true
+    clip: true
+    boundsBehavior: Flickable.StopAtBounds
+    keyNavigationEnabled: true
+    ScrollBar.vertical: ScrollBar {}
+
+    onContentYChanged: Qt.callLater(report)
+    onContentHeightChanged: Qt.callLater(report)
+    onHeightChanged: Qt.callLater(report)
+
+    delegate: ItemDelegate {
+        id: row
+        required property var item
+        required property string title
+        required property string coverUrl
+        required property int index
+        objectName: "row" + index
+        width: rows.width
+        height: 60
+        focus: ListView.isCurrentItem
+        highlighted: activeFocus
+        onActiveFocusChanged: if (activeFocus) rows.currentIndex = index
+        onClicked: rows.openAction(index)
+
+        contentItem: Row {
+            spacing: 16
+            Item {
+                width: 54
+                height: 40
+                anchors.verticalCenter: parent.verticalCenter
+                PosterImage {
+                    id: logo
+                    anchors.fill: parent
+                    visible: !rows.roundLogos || row.coverUrl.length > 0
+                    source: row.coverUrl
+                    title: row.title
+                    fillMode: Image.PreserveAspectFit
+                    decodeWidth: 120
+                    layer.enabled: rows.roundLogos
+                    layer.effect: OpacityMask {
+                        maskSource: Rectangle { width: logo.width; height: logo.height; radius: 6 }
+                    }
+                }
+                Icon {
+                    anchors.centerIn: parent
+                    visible: !logo.visible
+                    name: "live_tv"
+                    size: 28
+                    color: Qt.rgba(1, 1, 1, 0.6)
+                }
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                width: row.width - 54 - 40 - 2 * 16 - row.leftPadding - row.rightPadding
+                text: row.title
+                color: "white"
+                font.pixelSize: 15
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+            Icon {
+                anchors.verticalCenter: parent.verticalCenter
+                name: "play_circle"
+                size: 28
+                color: Ui.accent
+            }
+        }
+        Rectangle {
+            anchors.bottom: parent.bottom
+            width: parent.width
+            height: 1
+            color: Qt.rgba(1, 1, 1, 0.08)
+        }
+    }
+
+    // The row after the last while more may come.
+    footer: Item {
+        width: rows.width
+        height: rows.list.done ? 0 : 60
+        BusyIndicator {
+            anchors.centerIn: parent
+            visible: !rows.list.done
+            running: visible
+            Material.accent: Ui.accent
+        }
+    }
+}

@@ -1,0 +1,81 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Palomir.Widgets
+
+// Poster tiles of a paged list, as many columns of at most 130 pixels as fit; the focused tile
+// scrolls into view, and the view reports its scroll range so the list can fetch on time.
+GridView {
+    id: grid
+
+    required property var list
+    property var openAction
+    readonly property int columns: Math.max(1, Math.ceil((width - 8) / (130 + 8)))
+
+    function report() { list.viewportChanged(contentY - originY, contentHeight - height) }
+
+    model: list
+    focus: true
+    clip: true
+    leftMargin: 8
+    rightMargin: 8
+    topMargin: 8
+    cellWidth: Math.floor((width - 16) / columns)
+    // The cell is 0.62 as wide as it is tall; spacing of 8 sits inside each cell.
+    cellHeight: Math.round(cellWidth / 0.62)
+    boundsBehavior: Flickable.StopAtBounds
+    keyNavigationEnabled: true
+    ScrollBar.vertical: ScrollBar {}
+
+    onContentYChanged: Qt.callLater(report)
+    onContentHeightChanged: Qt.callLater(report)
+    onHeightChanged: Qt.callLater(report)
+
+    delegate: Item {
+        id: cell
+        required property var item
+        required property string title
+        required property int index
+        width: grid.cellWidth
+        height: grid.cellHeight
+
+        Column {
+            anchors.fill: parent
+            anchors.margins: 4
+            spacing: 4
+            PosterFav {
+                objectName: "tile" + cell.index
+                width: parent.width
+                height: parent.height - caption.height - parent.spacing
+                item: cell.item
+                focusedScale: 1.05
+                action: () => grid.openAction(cell.index)
+                focus: cell.GridView.isCurrentItem
+                onActiveFocusChanged: if (activeFocus) grid.currentIndex = cell.index
+            }
+            Text {
+                id: caption
+                width: parent.width
+                height: 32
+                text: cell.title
+                color: "white"
+                font.pixelSize: 12
+                wrapMode: Text.WordWrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+            }
+        }
+    }
+
+    // The cell after the last while more may come.
+    footer: Item {
+        width: grid.width
+        height: grid.list.done ? 0 : 72
+        BusyIndicator {
+            anchors.centerIn: parent
+            visible: !grid.list.done
+            running: visible
+            Material.accent: Ui.accent
+        }
+    }
+}
