@@ -66,16 +66,23 @@ QCoro::Task<> LoginState::_submit() {
     if (m_busy)
         co_return;
     QPointer<LoginState> self(this);
+    // Everything the steps need, read before the first suspension: the sign-up's own session
+    // makes the gate replace this screen, which may be gone before the sign-in.
+    backend::BackendClient* client = &m_client;
+    const bool signUp = m_signUp;
+    const QString email = m_email.trimmed();
+    const QString password = m_password;
     m_busy = true;
     m_error.clear();
     emit changed();
-    const QString email = m_email.trimmed();
-    const QString password = m_password;
     QString failure;
     try {
-        if (m_signUp)
-            co_await m_client.signUp(email, password);
-        co_await m_client.signInWithPassword(email, password);
+        if (signUp) {
+            co_await client->signUp(email, password);
+            if (!self)
+                co_return;
+        }
+        co_await client->signInWithPassword(email, password);
     } catch (const std::exception& e) {
         failure = describe(e);
     }

@@ -4,6 +4,7 @@
 #include "backend/backend_client.h"
 #include "client_fixture.h"
 #include "dialogs.h"
+#include "login_screen.h"
 #include "media/media_engine.h"
 #include "messenger.h"
 #include "navigator.h"
@@ -13,11 +14,43 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <qcoro/qcorotimer.h>
 
 using namespace palomir;
 using namespace palomir::app;
 using palomir::test::runTask;
 using Screen = AuthGate::Screen;
+
+namespace {
+
+// Answers a turn of the event loop later, as the OS credential store does; the memory store
+// answers at once, which would hide what happens to a screen while the session is being kept.
+class LateStore : public SecureStore {
+public:
+    QCoro::Task<std::optional<QByteArray>> read(QString key) override {
+        co_await aTurn();
+        co_return co_await m_values.read(key);
+    }
+    QCoro::Task<bool> write(QString key, QByteArray value) override {
+        co_await aTurn();
+        co_return co_await m_values.write(key, value);
+    }
+    QCoro::Task<> remove(QString key) override {
+        co_await aTurn();
+        co_await m_values.remove(key);
+    }
+
+private:
+    static QCoro::Task<> aTurn() {
+        QTimer turn;
+        turn.setSingleShot(true);
+        turn.start(0);
+        co_await turn;
+    }
+    MemoryStore m_values;
+};
+
+} // namespace
 
 class TestAppFrame : public QObject {
     Q_OBJECT
@@ -27,6 +60,7 @@ private slots:
     void decision_data();
     void decision();
     void gateFollowsAuthEvents();
+    void signUpThroughTheGate();
     void navigatorAndRouteObserver();
     void messengerShowsFourSeconds();
     void dialogsAreAwaited();
@@ -89,6 +123,29 @@ void TestAppFrame::gateFollowsAuthEvents() {
     runTask(client.signInWithPassword("porta@palomir.test", "segredo123"));
     QCOMPARE(gate.screen(), Screen::Home);
     ProfileStore::clear();
+}
+
+void TestAppFrame::signUpThroughTheGate() {
+    test::ServerProcess server;
+    QVERIFY2(server.running(), qPrintable(server.startError()));
+    backend::BackendClient client(test::settingsFor(server), std::make_shared<LateStore>());
+    runTask(client.initialize());
+    AuthGate gate(client);
+    QPointer<screens::LoginState> login = qobject_cast<screens::LoginState*>(gate.state());
+    QVERIFY(login);
+    login->switchMode();
+    login->setProperty("email", "cadastro@palomir.test");
+    login->setProperty("password", "segredo123");
+    qRegisterMetaType<backend::AuthEvent>();
+    QSignalSpy events(&client, &backend::BackendClient::authStateChanged);
+    // The sign-up's own session makes the gate replace the login screen while the session is
+    // still being kept; the screen's work must end there.
+    runTask(login->_submit());
+    QVERIFY(!login);
+    QCOMPARE(gate.screen(), Screen::ProfileSelection);
+    QVERIFY(client.currentSession());
+    QCOMPARE(events.size(), 1);
+    QCOMPARE(events[0][0].value<backend::AuthEvent>(), backend::AuthEvent::SignedIn);
 }
 
 void TestAppFrame::navigatorAndRouteObserver() {
