@@ -245,7 +245,8 @@ void connect(Context& ctx, const Caller& caller, const json& body, httplib::Resp
                      "(?1, ?2, 'importando', ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10) ON "
                      "CONFLICT(user_id) DO UPDATE SET status = 'importando', host = ?3, "
                      "username = ?4, password = ?5, has_adult = ?6, exp_date = ?7, "
-                     "max_connections = ?8, active_cons = ?9, error = NULL, updated_at = ?10");
+                     "max_connections = ?8, active_cons = ?9, error = NULL, imported_titles = 0, "
+                     "updated_at = ?10");
         up.bindAll({playlistId, caller.userId, check.host, username,
                     crypto::seal(password, ctx.atRestKey, caller.userId), hasAdult ? 1LL : 0LL,
                     optional(expIso), optional(check.maxConnections), optional(check.activeCons),

@@ -108,6 +108,10 @@ std::string encode(const std::string& s) {
     return out;
 }
 
+struct ImportError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 struct Account {
     std::string userId, host, username, password;
 };
@@ -132,6 +136,8 @@ public:
     // Streams a big answer into a file; answers the HTTP status, or 0 when unreachable.
     int download(const std::string& action, const fs::path& file, const std::atomic<bool>& stop) {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        if (!out)
+            throw ImportError("Não foi possível gravar a lista recebida no servidor.");
         auto r = m_client.Get(m_query + "&action=" + action, [&](const char* data, size_t n) {
             out.write(data, static_cast<std::streamsize>(n));
             return !stop.load() && out.good();
@@ -142,10 +148,6 @@ public:
 private:
     std::string m_host, m_query;
     httplib::Client m_client;
-};
-
-struct ImportError : std::runtime_error {
-    using std::runtime_error::runtime_error;
 };
 
 const char* kAccountProblem = "A conta da lista expirou ou foi desativada no provedor.";
@@ -346,6 +348,12 @@ Account accountOf(Context& ctx, Connection& conn, const std::string& playlistId)
     return a;
 }
 
+// A failure path must not throw again: the list would stay "importando".
+void removeQuietly(const fs::path& file) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+}
+
 const char* kStagingInsert =
     "INSERT OR REPLACE INTO catalog_staging (playlist_id, title, content_type, category, "
     "category_order, cover_url, backdrop_url, external_id, stream_ext, is_adult, series_key, "
@@ -372,7 +380,7 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
         Account account = accountOf(m_ctx, *conn, playlistId);
         {
             Statement st(conn->handle(), "UPDATE user_playlists SET status = 'importando', "
-                                         "updated_at = ? WHERE id = ?");
+                                         "imported_titles = 0, updated_at = ? WHERE id = ?");
             st.bindAll({isoNow(), playlistId});
             st.step();
             Statement clean(conn->handle(), "DELETE FROM catalog_staging WHERE playlist_id = ?");
@@ -382,6 +390,16 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
         ProviderClient client(account.host, account.username, account.password);
         bool hasAdult = false;
         long long order = 0;
+        long long received = 0;
+        // Written with each batch, inside its transaction: one write per few thousand titles.
+        Statement progress(conn->handle(),
+                           "UPDATE user_playlists SET imported_titles = ? WHERE id = ?");
+        auto commitBatch = [&](Transaction& batch) {
+            progress.bindAll({received, playlistId});
+            progress.step();
+            progress.reset();
+            batch.commit();
+        };
         struct Kind {
             const char* categories;
             const char* streams;
@@ -449,13 +467,14 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
                              opt(duration)});
                 ins.step();
                 ins.reset();
+                ++received;
                 if (++inBatch >= kBatch) {
-                    tx->commit();
+                    commitBatch(*tx);
                     tx = std::make_unique<Transaction>(*conn);
                     inBatch = 0;
                 }
             });
-            tx->commit();
+            commitBatch(*tx);
             if (m_stopping)
                 return std::string("parada do servidor");
         }
@@ -492,6 +511,8 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
                          "AND (series_key IS NULL OR series_key NOT IN (SELECT series_key FROM "
                          "catalog WHERE playlist_id = ?1 AND content_type = 'serie' AND "
                          "series_key IS NOT NULL))",
+                         "UPDATE user_playlists SET imported_titles = (SELECT COUNT(*) FROM "
+                         "catalog_staging WHERE playlist_id = ?1) WHERE id = ?1",
                          "DELETE FROM catalog_staging WHERE playlist_id = ?1"}) {
             Statement st(conn->handle(), sql);
             st.bind(1, playlistId);
@@ -506,11 +527,15 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
         conn->exec("PRAGMA analysis_limit = 2000; ANALYZE catalog;");
         return std::nullopt;
     } catch (const ImportError& e) {
-        fs::remove(tmp);
+        removeQuietly(tmp);
         return setFailed(e.what());
     } catch (const SqlError& e) {
-        fs::remove(tmp);
+        removeQuietly(tmp);
         return setFailed(std::string("Erro ao gravar a lista: ") + e.what());
+    } catch (const std::exception& e) {
+        // Anything else too: a list left "importando" would be retried forever.
+        removeQuietly(tmp);
+        return setFailed(std::string("Erro ao importar a lista: ") + e.what());
     }
 }
 

@@ -39,6 +39,7 @@ const std::map<std::string, Table>& tables() {
               {"max_connections", Integer},
               {"active_cons", Integer},
               {"error", Text},
+              {"imported_titles", Integer, true, true},
               {"updated_at", Text, true, true}},
              {},
              Access::Owner,
@@ -382,6 +383,11 @@ CREATE TABLE catalog_staging (
     duration_min INTEGER,
     PRIMARY KEY (playlist_id, external_id)
 ) WITHOUT ROWID;
+)sql",
+        R"sql(
+-- Titles received by the running import, so the viewer sees it advance; the final count once
+-- the list is ready.
+ALTER TABLE user_playlists ADD COLUMN imported_titles INTEGER NOT NULL DEFAULT 0;
 )sql",
     };
     return steps;

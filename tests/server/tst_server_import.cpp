@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <condition_variable>
+#include <set>
 #include <thread>
 
 using namespace palomir::test;
@@ -18,8 +20,9 @@ public:
     FixturePanel() {
         m_server.Get(
             "/player_api.php", [this](const httplib::Request& req, httplib::Response& res) {
-                std::lock_guard lock(m_mutex);
+                std::unique_lock lock(m_mutex);
                 auto action = req.get_param_value("action");
+                m_released.wait(lock, [&] { return m_held != action; });
                 if (action == "get_series_info")
                     action += ":" + req.get_param_value("series_id");
                 auto it = answers.find(action);
@@ -29,6 +32,7 @@ public:
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
     }
     ~FixturePanel() {
+        release();
         m_server.stop();
         m_thread.join();
     }
@@ -36,10 +40,24 @@ public:
         std::lock_guard lock(m_mutex);
         answers[action] = std::move(body);
     }
+    // Answers to `action` wait until release(): shows the state an import is in half way.
+    void hold(const std::string& action) {
+        std::lock_guard lock(m_mutex);
+        m_held = action;
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_held = "\n"; // no action has this name
+        }
+        m_released.notify_all();
+    }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
 private:
     std::mutex m_mutex;
+    std::condition_variable m_released;
+    std::string m_held = "\n";
     httplib::Server m_server;
     std::thread m_thread;
     int m_port = 0;
@@ -48,17 +66,31 @@ private:
 const char* kLogin = R"({"user_info":{"auth":"1","status":"Active","exp_date":1767225600,
     "max_connections":"3","active_cons":1}})";
 
-// Waits for the list's import to end; answers its row.
-json waitForImport(Api& api, const std::string& token) {
+// The owner's list row as REST gives it; an empty object when there is none.
+json listRow(Api& api, const std::string& token) {
+    auto r =
+        api.get("/rest/v1/user_playlists?select=id,status,has_adult,error,imported_titles", token);
+    return r.body.is_array() && !r.body.empty() ? r.body[0] : json::object();
+}
+
+// Polls the list's row until `until` holds for it (a minute at most); answers the last row.
+json waitForList(Api& api, const std::string& token,
+                 const std::function<bool(const json&)>& until) {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < 60000) {
-        auto r = api.get("/rest/v1/user_playlists?select=id,status,has_adult,error", token);
-        if (r.body.is_array() && !r.body.empty() && r.body[0]["status"] != "importando")
-            return r.body[0];
-        QThread::msleep(50);
+    json row = listRow(api, token);
+    while (!until(row) && timer.elapsed() < 60000) {
+        QThread::msleep(20);
+        row = listRow(api, token);
     }
-    return json::object();
+    return row;
+}
+
+// Waits for the list's import to end; answers its row.
+json waitForImport(Api& api, const std::string& token) {
+    return waitForList(api, token, [](const json& row) {
+        return row.contains("status") && row["status"] != "importando";
+    });
 }
 
 json rows(Api& api, const std::string& token, const std::string& query) {
@@ -77,6 +109,7 @@ private slots:
     void reimportKeepsIdsAndDropsLeavers();
     void quirkyPanels();
     void failedImportKeepsThePreviousCatalog();
+    void progressWhileImporting();
 };
 
 void TestServerImport::connectFailures_data() {
@@ -375,6 +408,69 @@ void TestServerImport::failedImportKeepsThePreviousCatalog() {
     QCOMPARE(expired["status"], "erro");
     QVERIFY(expired["error"].get<std::string>().find("expirou") != std::string::npos);
     QCOMPARE(rows(api, token, "select=id,title&order=title"), before);
+}
+
+void TestServerImport::progressWhileImporting() {
+    FixturePanel panel;
+    panel.set("", kLogin);
+    panel.set("get_vod_categories", R"([{"category_id":"1","category_name":"Ação"}])");
+    panel.set("get_series_categories", "[]");
+    panel.set("get_live_categories", "[]");
+    // More movies than one write batch, one of them listed twice, one without an id.
+    std::string movies = R"([{"name":"Repetido","stream_id":100},{"name":"Sem id"},)";
+    for (int i = 0; i < 7000; ++i)
+        movies += R"({"name":"M)" + std::to_string(i) + R"(","stream_id":)" +
+                  std::to_string(100 + i) + R"(,"category_id":"1"},)";
+    movies.back() = ']';
+    panel.set("get_vod_streams", movies);
+    panel.set("get_series", R"([{"series_id":"1","name":"S"},{"series_id":"2","name":"T"}])");
+    panel.set("get_live_streams", R"([{"name":"C","stream_id":9}])");
+    panel.hold("get_series");
+    ServerProcess server({"--provider-host", QString::fromStdString(panel.url())});
+    Api api(server.port());
+    std::string token = api.signUp("progresso@palomir.test")["access_token"];
+    QCOMPARE(
+        api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
+        200);
+
+    // The movies are in, the series list has not come: the count shows while it imports.
+    // Counts come per batch of writes, never title by title.
+    std::set<long long> seen;
+    auto row = waitForList(api, token, [&seen](const json& r) {
+        if (!r.contains("imported_titles"))
+            return false;
+        seen.insert(r["imported_titles"].get<long long>());
+        return r["imported_titles"] == 7001 || r["status"] != "importando";
+    });
+    QCOMPARE(row["status"], "importando");
+    QCOMPARE(row["imported_titles"], 7001); // as received, the repeated one included
+    for (long long n : seen)
+        QVERIFY2(n == 0 || n == 5000 || n == 7001, qPrintable(QString::number(n)));
+    // What is on screen so far is still the catalog before this import (none).
+    QCOMPARE(rows(api, token, "select=id").size(), 0u);
+
+    panel.release();
+    auto done = waitForImport(api, token);
+    QCOMPARE(done["status"], "pronto");
+    // The final count is the titles the list has now (pages of 1000 rows: the last one tells).
+    QCOMPARE(done["imported_titles"], 7003);
+    QCOMPARE(rows(api, token, "select=id&order=id&offset=7000").size(), 3u);
+
+    // A failure is visible to the owner with its reason: here the server cannot write the list
+    // it receives (its work file is taken by a folder).
+    const QString work = server.dataDir() + "/import-" +
+                         QString::fromStdString(done["id"].get<std::string>()) + ".json";
+    QVERIFY(QDir().mkpath(work + "/ocupado"));
+    QCOMPARE(
+        api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
+        200);
+    auto failed = waitForImport(api, token);
+    QCOMPARE(failed["status"], "erro");
+    QCOMPARE(failed["error"], "Não foi possível gravar a lista recebida no servidor.");
+    QCOMPARE(rows(api, token, "select=id&order=id&offset=7000").size(), 3u);
+    // Nobody else reads it.
+    std::string other = api.signUp("outro@palomir.test")["access_token"];
+    QCOMPARE(api.get("/rest/v1/user_playlists?select=error", other).body.size(), 0u);
 }
 
 QTEST_GUILESS_MAIN(TestServerImport)
