@@ -1,0 +1,590 @@
+// UpdateService against a real palomir-server for the release row, and a local HTTP file server
+// standing in for the host that publishes installers. The installer is a tiny script that writes
+// its arguments to a marker file; the program's end is observed through the exit hook.
+#include "backend/backend_client.h"
+#include "backend/shared.h"
+#include "client_fixture.h"
+#include "link_opener.h"
+#include "run_task.h"
+#include "update_service.h"
+
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <httplib.h>
+#include <sodium.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using namespace palomir;
+using palomir::test::runTask;
+
+namespace {
+
+constexpr qint64 kHeldSize = 4'000'000;
+
+// Serves installers and their signatures by name: /files/NAME with a length, /chunked/NAME
+// without one, /held/NAME with a length and only its first half until release(), /moved/NAME as a
+// redirect to /files/NAME.
+class FileServer {
+public:
+    FileServer() {
+        m_server.Get(R"(/files/([^/]+))",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         auto body = file(req.matches[1]);
+                         if (!body)
+                             res.status = 404;
+                         else
+                             res.set_content(*body, "application/octet-stream");
+                     });
+        m_server.Get(R"(/moved/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_redirect("/files/" + std::string(req.matches[1]));
+        });
+        m_server.Get(
+            R"(/chunked/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+                auto body = file(req.matches[1]);
+                if (!body) {
+                    res.status = 404;
+                    return;
+                }
+                res.set_chunked_content_provider(
+                    "application/octet-stream",
+                    [body = *body, sent = size_t(0)](size_t, httplib::DataSink& sink) mutable {
+                        const size_t n = std::min<size_t>(64 * 1024, body.size() - sent);
+                        sink.write(body.data() + sent, n);
+                        sent += n;
+                        if (sent == body.size())
+                            sink.done();
+                        return true;
+                    });
+            });
+        m_server.Get(R"(/held/([^/]+))",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         auto body = file(req.matches[1]);
+                         if (!body) {
+                             res.status = 404;
+                             return;
+                         }
+                         res.set_content_provider(
+                             body->size(), "application/octet-stream",
+                             [this, body = *body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 const size_t half = body.size() / 2;
+                                 if (offset == half) {
+                                     // A bound only so that a broken test cannot hang for ever.
+                                     std::unique_lock lock(m_mutex);
+                                     m_released.wait_for(lock, std::chrono::seconds(60),
+                                                         [this] { return m_release; });
+                                 }
+                                 const size_t end = offset < half ? half : body.size();
+                                 sink.write(body.data() + offset, end - offset);
+                                 return true;
+                             });
+                     });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        // Bound already, so requests wait in the backlog; this only keeps stop() from coming first.
+        while (!m_server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~FileServer() {
+        release();
+        m_server.stop();
+        m_thread.join();
+    }
+
+    QString url(const QString& route, const QString& name) const {
+        return QStringLiteral("http://127.0.0.1:%1/%2/%3").arg(m_port).arg(route, name);
+    }
+    void put(const std::string& name, std::string body) {
+        std::lock_guard lock(m_mutex);
+        m_files[name] = std::move(body);
+    }
+    void remove(const std::string& name) {
+        std::lock_guard lock(m_mutex);
+        m_files.erase(name);
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_release = true;
+        }
+        m_released.notify_all();
+    }
+    void hold() {
+        std::lock_guard lock(m_mutex);
+        m_release = false;
+    }
+
+private:
+    std::optional<std::string> file(const std::string& name) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_files.find(name);
+        return it == m_files.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+
+    httplib::Server m_server;
+    int m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_release = false;
+    std::map<std::string, std::string> m_files;
+};
+
+// A loopback address where nothing listens.
+QString closedPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
+}
+
+std::string hex(const unsigned char* data, size_t size) {
+    std::string out(size * 2 + 1, '\0');
+    sodium_bin2hex(out.data(), out.size(), data, size);
+    out.pop_back();
+    return out;
+}
+
+} // namespace
+
+class TestUpdateService : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void isNewer_data();
+    void isNewer();
+    void check_data();
+    void check();
+    void checkAnswersOncePerRun();
+    void checkWithoutABackend();
+    void autoUpdateSwitch();
+
+    void downloadShowsProgressOfTheAnnouncedLength();
+    void downloadWithoutALength();
+    void existingFileReplacedThroughARedirect();
+    void installerNotStarted_data();
+    void installerNotStarted();
+
+private:
+    void setRelease(const QString& platform, const QString& latest, const QString& minVersion,
+                    const QString& url, const QString& notes = {});
+    void sql(const QString& statement);
+    // A shell script that writes its arguments, one a line, to the marker file, padded to `size`.
+    std::string installer(qint64 size) const;
+    std::string sign(const std::string& body, const unsigned char* secretKey) const;
+    // Publishes `name` and its signature by the update key.
+    void publish(const std::string& name, const std::string& body);
+    UpdateInfo info(const QString& url) const;
+    // Records every dialog shown and each change it saw.
+    void presentDialogs();
+
+    std::unique_ptr<test::ServerProcess> m_server;
+    std::unique_ptr<backend::BackendClient> m_client;
+    std::unique_ptr<FileServer> m_files;
+    QTemporaryDir m_dir;
+    QTemporaryDir m_tmp; // the program's temporary directory in these tests
+    unsigned char m_publicKey[crypto_sign_PUBLICKEYBYTES];
+    unsigned char m_secretKey[crypto_sign_SECRETKEYBYTES];
+
+    // What the hooks saw.
+    QList<QPointer<UpdateDownload>> m_dialogs;
+    int m_dialogsClosed = 0;
+    QStringList m_progressTexts;
+    double m_lastProgress = 0;
+    QList<QStringList> m_started; // program, then its arguments
+    bool m_dialogOpenAtStart = false;
+    QList<int> m_exits;
+    QList<QUrl> m_opened;
+};
+
+void TestUpdateService::initTestCase() {
+    QVERIFY(sodium_init() >= 0);
+    crypto_sign_keypair(m_publicKey, m_secretKey);
+    qputenv("PALOMIR_UPDATE_PUBLIC_KEY", hex(m_publicKey, sizeof m_publicKey).c_str());
+    qputenv("TMPDIR", QFile::encodeName(m_tmp.path()));
+    UpdateService::usePreferences(
+        std::make_unique<QSettings>(m_dir.filePath("prefs.ini"), QSettings::IniFormat));
+
+    m_server = std::make_unique<test::ServerProcess>();
+    QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
+    m_client = test::clientFor(*m_server);
+    backend::setShared(m_client.get());
+    m_files = std::make_unique<FileServer>();
+
+    UpdateService::setStarter([this](const QString& program, const QStringList& args) {
+        m_started.append(QStringList{program} + args);
+        m_dialogOpenAtStart =
+            !m_dialogs.isEmpty() && m_dialogs.last() && m_dialogs.last()->isOpen();
+        return QProcess::startDetached(program, args);
+    });
+    UpdateService::setExit([this](int code) { m_exits.append(code); });
+    setLinkOpener([this](const QUrl& url) {
+        m_opened.append(url);
+        return true;
+    });
+}
+
+void TestUpdateService::cleanupTestCase() {
+    UpdateService::setDialogPresenter({});
+    UpdateService::setStarter({});
+    UpdateService::setExit({});
+    setLinkOpener({});
+    m_files.reset();
+    backend::setShared(nullptr);
+    m_client.reset();
+    if (m_server)
+        QCOMPARE(m_server->stop(), 0);
+}
+
+void TestUpdateService::init() {
+    UpdateService::resetCheckedForTests();
+    presentDialogs();
+    m_dialogs.clear();
+    m_dialogsClosed = 0;
+    m_progressTexts.clear();
+    m_lastProgress = 0;
+    m_started.clear();
+    m_exits.clear();
+    m_opened.clear();
+    m_dialogOpenAtStart = false;
+    QFile::remove(m_dir.filePath("marker"));
+}
+
+void TestUpdateService::cleanup() {
+    m_files->release();
+    sql("DELETE FROM app_release");
+}
+
+void TestUpdateService::setRelease(const QString& platform, const QString& latest,
+                                   const QString& minVersion, const QString& url,
+                                   const QString& notes) {
+    QString output;
+    QCOMPARE(m_server->admin({"release", "set", "--platform", platform, "--latest", latest,
+                              "--min-version", minVersion, "--url", url, "--notes", notes},
+                             &output),
+             0);
+}
+
+void TestUpdateService::sql(const QString& statement) {
+    sqlite3* db = nullptr;
+    QCOMPARE(sqlite3_open((m_server->dataDir() + "/palomir.db").toUtf8().constData(), &db),
+             SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    const int rc = sqlite3_exec(db, statement.toUtf8().constData(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    QCOMPARE(rc, SQLITE_OK);
+}
+
+std::string TestUpdateService::installer(qint64 size) const {
+    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
+                         m_dir.filePath("marker").toStdString() + "'\nexit 0\n";
+    while (qint64(script.size()) < size)
+        script += std::string(std::min<qint64>(99, size - qint64(script.size()) - 1), '#') + "\n";
+    return script;
+}
+
+std::string TestUpdateService::sign(const std::string& body, const unsigned char* secretKey) const {
+    std::string signature(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(body.data()), body.size(),
+                         secretKey);
+    return signature;
+}
+
+void TestUpdateService::publish(const std::string& name, const std::string& body) {
+    m_files->put(name, body);
+    m_files->put(name + ".sig", sign(body, m_secretKey));
+}
+
+void TestUpdateService::presentDialogs() {
+    UpdateService::setDialogPresenter([this](UpdateDownload* d) {
+        m_dialogs.append(d);
+        connect(d, &UpdateDownload::openChanged, this, [this, d] {
+            if (!d->isOpen())
+                ++m_dialogsClosed;
+        });
+        connect(d, &UpdateDownload::progressChanged, this, [this, d] {
+            m_progressTexts.append(d->progressText());
+            m_lastProgress = d->progress();
+        });
+    });
+}
+
+UpdateInfo TestUpdateService::info(const QString& url) const {
+    UpdateInfo i;
+    i.version = "1.2.0";
+    i.url = url;
+    return i;
+}
+
+// ---- the release check ----
+
+void TestUpdateService::isNewer_data() {
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("newer");
+    QTest::newRow("same") << "1.1.0" << false;
+    QTest::newRow("older patch") << "1.0.9" << false;
+    QTest::newRow("newer patch") << "1.1.1" << true;
+    QTest::newRow("two parts") << "1.2" << true;
+    QTest::newRow("newer major") << "2.0.0" << true;
+    QTest::newRow("one part") << "2" << true;
+    QTest::newRow("short equal") << "1.1" << false;
+    QTest::newRow("fourth part ignored") << "1.1.0.9" << false;
+    QTest::newRow("suffix counts as 0") << "1.2.0-beta" << true;
+    QTest::newRow("suffix on the changed part") << "1.1.1-rc" << false;
+    QTest::newRow("numbers, not text") << "1.0.10" << false;
+    QTest::newRow("two digits newer") << "1.10.0" << true;
+    QTest::newRow("spaces trimmed") << " 1 . 2 . 0 " << true;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("not a version") << "abc" << false;
+}
+
+void TestUpdateService::isNewer() {
+    QFETCH(QString, version);
+    QFETCH(bool, newer);
+    QCOMPARE(UpdateService::_isNewer(version), newer);
+}
+
+void TestUpdateService::check_data() {
+    QTest::addColumn<QString>("platform");
+    QTest::addColumn<QString>("latest");
+    QTest::addColumn<QString>("minVersion"); // "null" stores no value
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("notes"); // "null" stores no value
+    QTest::addColumn<bool>("update");
+    QTest::addColumn<bool>("mandatory");
+
+    const auto here = UpdateService::platform();
+    const QString url = "https://downloads.palomir.test/palomir-1.2.0.run";
+    QTest::newRow("same version") << here << "1.1.0"
+                                  << "1.0.0" << url << "" << false << false;
+    QTest::newRow("older") << here << "1.0.9"
+                           << "1.0.0" << url << "" << false << false;
+    QTest::newRow("1.1.1") << here << "1.1.1"
+                           << "1.0.0" << url << "Correções" << true << false;
+    QTest::newRow("1.2") << here << "1.2"
+                         << "1.0.0" << url << "" << true << false;
+    QTest::newRow("2.0.0") << here << "2.0.0"
+                           << "1.1.0" << url << "" << true << false;
+    QTest::newRow("no minimum") << here << "1.2.0"
+                                << "null" << url << "null" << true << false;
+    QTest::newRow("minimum above the running version") << here << "1.2.0"
+                                                       << "1.2.0" << url << "" << true << true;
+    QTest::newRow("empty address") << here << "1.2.0"
+                                   << "1.2.0"
+                                   << ""
+                                   << "" << false << false;
+    QTest::newRow("only another platform") << (here == "linux" ? "windows" : "linux") << "9.0.0"
+                                           << "9.0.0" << url << "" << false << false;
+}
+
+void TestUpdateService::check() {
+    QFETCH(QString, platform);
+    QFETCH(QString, latest);
+    QFETCH(QString, minVersion);
+    QFETCH(QString, url);
+    QFETCH(QString, notes);
+    QFETCH(bool, update);
+    QFETCH(bool, mandatory);
+
+    setRelease(platform, latest, minVersion == "null" ? "" : minVersion, url,
+               notes == "null" ? "" : notes);
+    if (minVersion == "null")
+        sql("UPDATE app_release SET min_version = NULL");
+    if (notes == "null")
+        sql("UPDATE app_release SET notes = NULL");
+
+    auto answer = runTask(UpdateService::check());
+    QCOMPARE(answer.has_value(), update);
+    if (!update)
+        return;
+    QCOMPARE(answer->version, latest);
+    QCOMPARE(answer->url, url);
+    QCOMPARE(answer->notes, notes == "null" ? QString() : notes);
+    QCOMPARE(answer->mandatory, mandatory);
+}
+
+void TestUpdateService::checkAnswersOncePerRun() {
+    setRelease(UpdateService::platform(), "1.2.0", "1.0.0", "https://downloads.palomir.test/x");
+    // The second call is made while the first still waits for the backend.
+    auto first = UpdateService::check();
+    auto second = runTask(UpdateService::check());
+    QVERIFY(!second);
+    auto answer = runTask(std::move(first));
+    QVERIFY(answer);
+    QCOMPARE(answer->version, "1.2.0");
+    QVERIFY(!runTask(UpdateService::check()));
+}
+
+void TestUpdateService::checkWithoutABackend() {
+    backend::BackendClient unreachable({QUrl(closedPort()), test::kTestKey},
+                                       std::make_shared<MemoryStore>());
+    backend::setShared(&unreachable);
+    auto answer = runTask(UpdateService::check());
+    backend::setShared(m_client.get());
+    QVERIFY(!answer);
+    // The failed check used up the run's one check.
+    setRelease(UpdateService::platform(), "1.2.0", "1.0.0", "https://downloads.palomir.test/x");
+    QVERIFY(!runTask(UpdateService::check()));
+}
+
+void TestUpdateService::autoUpdateSwitch() {
+    QVERIFY(!runTask(UpdateService::autoUpdateEnabled()));
+    runTask(UpdateService::setAutoUpdate(true));
+    QVERIFY(runTask(UpdateService::autoUpdateEnabled()));
+    // Stored under its key in the preference file, not only in memory.
+    QSettings stored(m_dir.filePath("prefs.ini"), QSettings::IniFormat);
+    QCOMPARE(stored.value("auto_update_enabled").toBool(), true);
+    runTask(UpdateService::setAutoUpdate(false));
+    QVERIFY(!runTask(UpdateService::autoUpdateEnabled()));
+}
+
+// ---- download and start ----
+
+void TestUpdateService::downloadShowsProgressOfTheAnnouncedLength() {
+    const auto body = installer(kHeldSize);
+    publish("installer.run", body);
+    m_files->hold();
+    QObject screen;
+
+    double atHalf = -1;
+    QString textAtHalf;
+    auto task =
+        UpdateService::startInAppUpdate(&screen, info(m_files->url("held", "installer.run")));
+    QCOMPARE(m_dialogs.size(), 1);
+    QPointer<UpdateDownload> dialog = m_dialogs.first();
+    QCOMPARE(dialog->title(), "Baixando versão 1.2.0...");
+    QCOMPARE(dialog->progressText(), "Iniciando...");
+    QVERIFY(dialog->isOpen());
+    connect(dialog, &UpdateDownload::progressChanged, this, [&] {
+        if (atHalf < 0 && dialog->progress() >= 0.5) {
+            atHalf = dialog->progress();
+            textAtHalf = dialog->progressText();
+            m_files->release();
+        }
+    });
+    runTask(std::move(task));
+
+    QCOMPARE(atHalf, 0.5);
+    QCOMPARE(textAtHalf, "50%");
+    QCOMPARE(m_lastProgress, 1.0);
+    QCOMPARE(m_progressTexts.last(), "100%");
+    QCOMPARE(m_dialogsClosed, 1);
+    QVERIFY(!m_dialogOpenAtStart); // closed before the installer starts
+
+    const auto path = UpdateService::installerPath("1.2.0");
+    QCOMPARE(path, m_tmp.filePath("palomir-update-1.2.0.run"));
+    QCOMPARE(m_started.size(), 1);
+    QCOMPARE(m_started.first(), QStringList({path, "/VERYSILENT", "/NORESTART"}));
+    QCOMPARE(m_exits, QList<int>{0});
+    QVERIFY(m_opened.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_dir.filePath("marker")).size() > 0, 10000);
+    QFile marker(m_dir.filePath("marker"));
+    QVERIFY(marker.open(QIODevice::ReadOnly));
+    QCOMPARE(marker.readAll(), "/VERYSILENT\n/NORESTART\n");
+}
+
+void TestUpdateService::downloadWithoutALength() {
+    publish("installer.run", installer(1'500'000));
+    QObject screen;
+    runTask(
+        UpdateService::startInAppUpdate(&screen, info(m_files->url("chunked", "installer.run"))));
+
+    QCOMPARE(m_dialogs.size(), 1);
+    QVERIFY(m_progressTexts.isEmpty()); // "Iniciando..." throughout
+    QCOMPARE(m_dialogsClosed, 1);
+    QCOMPARE(m_started.size(), 1);
+    QCOMPARE(m_exits, QList<int>{0});
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_dir.filePath("marker")).size() > 0, 10000);
+}
+
+void TestUpdateService::existingFileReplacedThroughARedirect() {
+    const auto body = installer(200'000);
+    publish("installer.run", body);
+    const auto path = UpdateService::installerPath("1.2.0");
+    {
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write(QByteArray(500'000, 'x')); // longer than the new one: no tail may remain
+    }
+    QObject screen;
+    runTask(UpdateService::startInAppUpdate(&screen, info(m_files->url("moved", "installer.run"))));
+
+    QFile written(path);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), QByteArray::fromStdString(body));
+    QVERIFY(written.permissions() & QFile::ExeOwner);
+    QCOMPARE(m_started.size(), 1);
+    QCOMPARE(m_exits, QList<int>{0});
+}
+
+void TestUpdateService::installerNotStarted_data() {
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<QString>("signature"); // good, other key, missing, short, no key set
+    QTest::newRow("signed by another key") << "files"
+                                           << "other key";
+    QTest::newRow("no signature published") << "files"
+                                            << "missing";
+    QTest::newRow("signature cut short") << "files"
+                                         << "short";
+    QTest::newRow("no public key set") << "files"
+                                       << "no key set";
+    QTest::newRow("installer missing (404)") << "absent"
+                                             << "good";
+    QTest::newRow("host unreachable") << "unreachable"
+                                      << "good";
+}
+
+void TestUpdateService::installerNotStarted() {
+    QFETCH(QString, route);
+    QFETCH(QString, signature);
+    const auto body = installer(100'000);
+    publish("installer.run", body);
+    if (signature == "other key") {
+        unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+        crypto_sign_keypair(pk, sk);
+        m_files->put("installer.run.sig", sign(body, sk));
+    } else if (signature == "missing") {
+        m_files->remove("installer.run.sig");
+    } else if (signature == "short") {
+        m_files->put("installer.run.sig", sign(body, m_secretKey).substr(0, 63));
+    }
+    const auto key = qgetenv("PALOMIR_UPDATE_PUBLIC_KEY");
+    if (signature == "no key set")
+        qunsetenv("PALOMIR_UPDATE_PUBLIC_KEY");
+
+    QString url = m_files->url("files", "installer.run");
+    if (route == "absent") {
+        url = m_files->url("files", "nothing-here.run");
+    } else if (route == "unreachable") {
+        url = closedPort() + "/installer.run";
+    }
+    QObject screen;
+    runTask(UpdateService::startInAppUpdate(&screen, info(url)));
+    qputenv("PALOMIR_UPDATE_PUBLIC_KEY", key);
+
+    QVERIFY(m_started.isEmpty());
+    QVERIFY(m_exits.isEmpty());
+    QCOMPARE(m_opened, QList<QUrl>{QUrl(url)});
+    QCOMPARE(m_dialogs.size(), 1);
+    QCOMPARE(m_dialogsClosed, 1);
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    TestUpdateService test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_update_service.moc"
