@@ -1,11 +1,17 @@
 #include "auth_gate.h"
 
 #include "backend/backend_client.h"
+#include "home_screen.h"
 #include "login_screen.h"
+#include "navigator.h"
 #include "profile_screen.h"
 #include "user_service.h"
 
 namespace palomir::app {
+
+namespace {
+const QString kGatePage = QStringLiteral("Gate");
+}
 
 AuthGate::Screen AuthGate::decide(bool hasSession, bool hasActiveProfile) {
     if (!hasSession)
@@ -13,25 +19,66 @@ AuthGate::Screen AuthGate::decide(bool hasSession, bool hasActiveProfile) {
     return hasActiveProfile ? Screen::Home : Screen::ProfileSelection;
 }
 
-AuthGate::AuthGate(backend::BackendClient& client, QObject* parent)
-    : QObject(parent), m_client(client),
+AuthGate::AuthGate(backend::BackendClient& client, Navigator* navigator, QObject* parent)
+    : QObject(parent), m_client(client), m_navigator(navigator),
       m_screen(decide(client.currentSession().has_value(), ProfileStore::activeId.has_value())) {
     makeState();
     connect(&client, &backend::BackendClient::authStateChanged, this, &AuthGate::evaluate);
+    if (m_navigator)
+        connect(m_navigator, &Navigator::replaced, this,
+                [this](const QString& page, QObject*) { onReplaced(page); });
 }
 
 AuthGate::~AuthGate() = default;
 
 void AuthGate::evaluate() {
-    auto next = decide(m_client.currentSession().has_value(), ProfileStore::activeId.has_value());
-    if (next == m_screen)
+    const bool hasSession = m_client.currentSession().has_value();
+    if (!hasSession) {
+        // Nothing of the old account may show through to the next one.
+        ProfileStore::clear();
+        FavoritesStore::ids.clear();
+        AccountInfo::clear();
+    }
+    auto next = decide(hasSession, ProfileStore::activeId.has_value());
+    const bool otherPages =
+        m_navigator && (m_navigator->depth() != 1 || m_navigator->route(0).page != kGatePage);
+    if (otherPages) {
+        // While the session lasts the pages above follow their own course; when it ends they all
+        // go and the gate comes back alone.
+        if (hasSession)
+            return;
+        m_screen = next;
+        dropState();
+        makeState();
+        emit screenChanged();
+        m_navigator->replaceAll(kGatePage, nullptr);
+        return;
+    }
+    if (next == m_screen && m_state)
         return;
     m_screen = next;
-    // The view still shows the old state until it reacts to the signal.
-    if (m_state)
-        m_state.release()->deleteLater();
+    dropState();
     makeState();
     emit screenChanged();
+}
+
+void AuthGate::onReplaced(const QString& page) {
+    if (page != kGatePage) {
+        // Another page took the whole stack (a profile was chosen): nothing of the gate runs on.
+        dropState();
+        return;
+    }
+    if (m_state)
+        return;
+    m_screen = decide(m_client.currentSession().has_value(), ProfileStore::activeId.has_value());
+    makeState();
+    emit screenChanged();
+}
+
+void AuthGate::dropState() {
+    // The view may still show the old state until it reacts to the signal.
+    if (m_state)
+        m_state.release()->deleteLater();
 }
 
 void AuthGate::makeState() {
@@ -43,7 +90,7 @@ void AuthGate::makeState() {
         m_state = std::make_unique<screens::ProfileScreenState>(m_client, false);
         break;
     case Screen::Home:
-        m_state.reset();
+        m_state = std::make_unique<screens::HomeScreenState>(m_client);
         break;
     }
 }

@@ -10,6 +10,8 @@ class BackendClient;
 
 namespace palomir::app {
 
+class Navigator;
+
 // Chooses the first screen from the session and the active profile, on every auth event.
 class AuthGate : public QObject {
     Q_OBJECT
@@ -22,10 +24,13 @@ public:
 
     static Screen decide(bool hasSession, bool hasActiveProfile);
 
-    explicit AuthGate(backend::BackendClient& client, QObject* parent = nullptr);
+    // With a navigator, a session that ends while other pages are open brings the gate back as
+    // the only page, and the gate lets go of its screen while other pages replace it.
+    explicit AuthGate(backend::BackendClient& client, Navigator* navigator = nullptr,
+                      QObject* parent = nullptr);
     ~AuthGate() override;
     Screen screen() const { return m_screen; }
-    // The state object of the screen shown; null for the home screen, which the home issue owns.
+    // The state object of the screen shown; null while the gate is not on the stack.
     QObject* state() const { return m_state.get(); }
 
 signals:
@@ -35,8 +40,11 @@ signals:
 private:
     void evaluate();
     void makeState();
+    void dropState();
+    void onReplaced(const QString& page);
 
     backend::BackendClient& m_client;
+    Navigator* m_navigator;
     Screen m_screen;
     std::unique_ptr<QObject> m_state;
 };

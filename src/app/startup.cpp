@@ -30,6 +30,9 @@ AppObjects::~AppObjects() {
 
 bool startUp(QQuickView& view, AppObjects& objects, QString* error) {
     try {
+        // The preference store lives under these names: set before anything opens it.
+        QCoreApplication::setOrganizationName(QStringLiteral("PALOMIR"));
+        QCoreApplication::setApplicationName(QStringLiteral("palomir"));
         MediaEngine::initialize();
         WindowService::instance().initialize(&view);
 
@@ -44,9 +47,10 @@ bool startUp(QQuickView& view, AppObjects& objects, QString* error) {
         objects.navigator = std::make_unique<Navigator>();
         objects.messenger = std::make_unique<Messenger>();
         objects.dialogs = std::make_unique<Dialogs>();
-        objects.gate = std::make_unique<AuthGate>(*client);
+        objects.gate = std::make_unique<AuthGate>(*client, objects.navigator.get());
         objects.theme = std::make_unique<Theme>();
         ui() = {objects.navigator.get(), objects.messenger.get(), objects.dialogs.get()};
+        presentUpdateDownloads();
         // The session gate is the first page; every other screen is pushed over it.
         objects.navigator->push(QStringLiteral("Gate"), nullptr);
 

@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Palomir.Widgets
 
-// Asks a profile's PIN; only "Entrar" checks it, and a wrong one keeps the dialog open.
+// Asks a PIN (a profile's own, or the parents'); only the confirm button checks it, and a wrong
+// one keeps the dialog open.
 AwaitedDialog {
     id: dialog
 
@@ -16,6 +17,14 @@ AwaitedDialog {
 
     contentItem: Column {
         spacing: 8
+        Text {
+            width: parent.width
+            visible: text.length > 0
+            text: dialog.controller ? dialog.controller.message : ""
+            color: "white"
+            font.pixelSize: 15
+            wrapMode: Text.WordWrap
+        }
         TextField {
             id: pinField
             objectName: "pinField"
@@ -27,7 +36,7 @@ AwaitedDialog {
             maximumLength: 4
             inputMethodHints: Qt.ImhDigitsOnly
             font.pixelSize: 22
-            // Enter does not confirm here: only "Entrar" does.
+            // Enter does not confirm here: only the confirm button does.
             Keys.onReturnPressed: (event) => event.accepted = true
             Keys.onEnterPressed: (event) => event.accepted = true
             KeyNavigation.down: enterButton
@@ -56,7 +65,7 @@ AwaitedDialog {
             id: enterButton
             font.capitalization: Font.MixedCase
             objectName: "pinEnter"
-            text: "Entrar"
+            text: dialog.controller ? dialog.controller.confirmLabel : ""
             highlighted: true
             KeyNavigation.left: cancelButton
             KeyNavigation.up: pinField

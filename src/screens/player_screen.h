@@ -60,6 +60,7 @@ public:
     // Opening: full-screen mode, start (not awaited), the overlay's hide timer.
     void open();
 
+    const PlayerInput& input() const { return m_input; }
     QObject* playerObject() const { return m_player.get(); }
     MediaPlayer& player() const { return *m_player; }
     QString curTitle() const;
@@ -99,6 +100,9 @@ public:
     Q_INVOKABLE void toBackground();
     // What the hide timer does when it fires.
     Q_INVOKABLE void _hideNow();
+    // The next-episode button has appeared: answers whether it may take the focus, which it does
+    // only the first time.
+    Q_INVOKABLE bool nextButtonShown();
 
 signals:
     void changed();
@@ -126,6 +130,7 @@ private:
     QTimer m_hideTimer;
     bool m_windowFullScreen = false;
     bool m_switching = false;
+    bool m_nextButtonSeen = false;
 };
 
 } // namespace palomir::screens

@@ -3,6 +3,7 @@
 #include "backend/backend_client.h"
 #include "detach.h"
 #include "dialogs.h"
+#include "home_screen.h"
 #include "navigator.h"
 #include "pin.h"
 #include "profile_dialog.h"
@@ -80,7 +81,8 @@ QCoro::Task<> ProfileScreenState::_select(Profile profile) {
     }
     ProfileStore::set(profile);
     if (self && app::ui().navigator)
-        app::ui().navigator->replaceAll(QStringLiteral("Home"), nullptr);
+        app::ui().navigator->replaceAll(QStringLiteral("Home"),
+                                        std::make_unique<HomeScreenState>(m_client));
 }
 
 QCoro::Task<std::optional<bool>> ProfileScreenState::_askPin(Profile profile) {
@@ -128,15 +130,17 @@ QCoro::Task<> ProfileScreenState::_logout() {
         app::ui().navigator->popToFirst();
 }
 
-PinDialogState::PinDialogState(Profile profile, QObject* parent)
-    : QObject(parent), m_profile(std::move(profile)) {}
+PinDialogState::PinDialogState(const Profile& profile, QObject* parent)
+    : QObject(parent), m_title(QStringLiteral("PIN de \"") + profile.name + '"'),
+      m_confirm(QStringLiteral("Entrar")), m_pinHash(profile.pin_hash) {}
 
-QString PinDialogState::title() const {
-    return QStringLiteral("PIN de \"") + m_profile.name + '"';
-}
+PinDialogState::PinDialogState(std::optional<QString> parentsPinHash, QObject* parent)
+    : QObject(parent), m_title(QStringLiteral("PIN dos pais")),
+      m_message(QStringLiteral("Digite o PIN para sair do modo infantil.")),
+      m_confirm(QStringLiteral("OK")), m_pinHash(std::move(parentsPinHash)) {}
 
 bool PinDialogState::submit(const QString& pin) {
-    if (verifyPin(pin, m_profile.pin_hash))
+    if (verifyPin(pin, m_pinHash))
         return true;
     m_error = QStringLiteral("PIN incorreto");
     emit changed();

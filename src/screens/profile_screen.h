@@ -60,20 +60,30 @@ private:
 class PinDialogState : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString title READ title CONSTANT)
+    Q_PROPERTY(QString message READ message CONSTANT)
+    Q_PROPERTY(QString confirmLabel READ confirmLabel CONSTANT)
     Q_PROPERTY(QString error READ error NOTIFY changed)
 
 public:
-    explicit PinDialogState(Profile profile, QObject* parent = nullptr);
-    QString title() const;
+    // A profile's own PIN, asked before opening or editing it.
+    explicit PinDialogState(const Profile& profile, QObject* parent = nullptr);
+    // The parents' PIN that lets the viewer leave a kids profile.
+    explicit PinDialogState(std::optional<QString> parentsPinHash, QObject* parent = nullptr);
+    QString title() const { return m_title; }
+    QString message() const { return m_message; }
+    QString confirmLabel() const { return m_confirm; }
     QString error() const { return m_error; }
-    // True when the PIN opens the profile.
+    // True when the PIN is right.
     Q_INVOKABLE bool submit(const QString& pin);
 
 signals:
     void changed();
 
 private:
-    Profile m_profile;
+    QString m_title;
+    QString m_message;
+    QString m_confirm;
+    std::optional<QString> m_pinHash;
     QString m_error;
 };
 

@@ -36,6 +36,7 @@ std::optional<bool> AccountInfo::hasAdultValue;
 std::optional<QString> AccountInfo::expDate;
 std::optional<qint64> AccountInfo::maxConnections;
 std::optional<qint64> AccountInfo::activeCons;
+std::optional<QString> AccountInfo::status;
 
 void AccountInfo::clear() {
     host.reset();
@@ -45,6 +46,7 @@ void AccountInfo::clear() {
     expDate.reset();
     maxConnections.reset();
     activeCons.reset();
+    status.reset();
 }
 
 CatalogItem CatalogItem::fromRow(const QJsonObject& json) {
@@ -134,7 +136,8 @@ QCoro::Task<QList<Category>> CatalogService::categories(std::optional<QString> t
 
 QCoro::Task<QList<CatalogItem>> CatalogService::categoryItems(QString category,
                                                               std::optional<QString> type,
-                                                              int limit, bool adult, int offset) {
+                                                              int limit, bool adult, int offset,
+                                                              std::chrono::milliseconds timeout) {
     backend::Query q("catalog");
     q.select(kColumns).eq("is_adult", adult);
     if (type)
@@ -148,10 +151,9 @@ QCoro::Task<QList<CatalogItem>> CatalogService::categoryItems(QString category,
     q.order("popularity", false, backend::Nulls::Last)
         .order("title", true, backend::Nulls::Last)
         .range(offset, offset + limit - 1);
-    auto rows =
-        co_await _sb().select(q, std::chrono::seconds(kCategoryTimeoutSeconds),
-                              QStringLiteral("Tempo esgotado: a categoria não respondeu em %1 s.")
-                                  .arg(kCategoryTimeoutSeconds));
+    QString what = QStringLiteral("Tempo esgotado: a categoria não respondeu em %1 s.")
+                       .arg(static_cast<double>(timeout.count()) / 1000.0);
+    auto rows = co_await _sb().select(q, timeout, what);
     co_return itemsFromRows(rows);
 }
 
@@ -235,9 +237,12 @@ QCoro::Task<std::optional<QString>> CatalogService::readyPlaylistId() {
             .select("id, status, host, username, password, has_adult, exp_date, max_connections, "
                     "active_cons")
             .eq("user_id", *user));
-    if (!row)
+    if (!row) {
+        AccountInfo::status.reset();
         co_return std::nullopt;
+    }
     Row r(*row);
+    AccountInfo::status = r.optText("status");
     AccountInfo::host = r.optText("host");
     AccountInfo::username = r.optText("username");
     AccountInfo::password = r.optText("password");
@@ -248,6 +253,20 @@ QCoro::Task<std::optional<QString>> CatalogService::readyPlaylistId() {
     if (row->value("status").toString() != QLatin1String("pronto"))
         co_return std::nullopt;
     co_return r.requiredText("id");
+}
+
+QCoro::Task<std::optional<ListImport>> CatalogService::listImport() {
+    auto user = _sb().currentUserId();
+    if (!user)
+        co_return std::nullopt;
+    auto row = co_await _sb().maybeSingle(backend::Query("user_playlists")
+                                              .select("status, error, imported_titles")
+                                              .eq("user_id", *user));
+    if (!row)
+        co_return std::nullopt;
+    Row r(*row);
+    co_return ListImport{r.text("status", QString()), r.optText("error"),
+                         r.optInteger("imported_titles").value_or(0)};
 }
 
 } // namespace palomir

@@ -8,6 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <optional>
 
 namespace palomir {
@@ -24,6 +25,8 @@ struct AccountInfo {
     static std::optional<QString> expDate;
     static std::optional<qint64> maxConnections;
     static std::optional<qint64> activeCons;
+    // The linked list's import status ("importando", "pronto", "erro"); absent without a list.
+    static std::optional<QString> status;
 
     static bool hasAdult() { return hasAdultValue.value_or(false); }
     static void clear();
@@ -84,16 +87,24 @@ public:
     static Category fromRow(const QJsonObject& row);
 };
 
+// How far the import of the linked list has come.
+struct ListImport {
+    QString status;
+    std::optional<QString> error;
+    qint64 importedTitles = 0;
+};
+
 // Every read of the catalog and of the linked list account.
 class CatalogService {
 public:
     static const QString kColumns;
-    static constexpr int kCategoryTimeoutSeconds = 20;
+    // How long categoryItems waits for its whole answer.
+    static constexpr std::chrono::seconds kCategoryTimeout{20};
 
     static QCoro::Task<QList<Category>> categories(std::optional<QString> type);
-    static QCoro::Task<QList<CatalogItem>> categoryItems(QString category,
-                                                         std::optional<QString> type, int limit,
-                                                         bool adult = false, int offset = 0);
+    static QCoro::Task<QList<CatalogItem>>
+    categoryItems(QString category, std::optional<QString> type, int limit, bool adult = false,
+                  int offset = 0, std::chrono::milliseconds timeout = kCategoryTimeout);
     static QCoro::Task<QList<CatalogItem>> adultItems(QString type, int limit, int offset = 0);
     static QCoro::Task<QList<CatalogItem>> search(QString query, bool adult = false);
     static QCoro::Task<std::optional<CatalogItem>> byId(QString id);
@@ -101,6 +112,8 @@ public:
     static QCoro::Task<QList<CatalogItem>> episodes(CatalogItem item);
     static QCoro::Task<QList<CatalogItem>> topWatched();
     static QCoro::Task<std::optional<QString>> readyPlaylistId();
+    // The signed-in account's list import; nothing when no list is linked.
+    static QCoro::Task<std::optional<ListImport>> listImport();
 };
 
 QList<CatalogItem> itemsFromRows(const QJsonArray& rows);

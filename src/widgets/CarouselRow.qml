@@ -3,7 +3,8 @@ import Palomir.Widgets
 import QtQuick.Controls
 
 // A horizontal row of poster tiles with arrow buttons; the screen draws the heading above it.
-Item {
+// Focusing the row focuses its current tile.
+FocusScope {
     id: root
 
     property var items: []
@@ -31,6 +32,7 @@ Item {
         boundsBehavior: Flickable.StopAtBounds
         cacheBuffer: 0
         keyNavigationEnabled: true
+        focus: true
 
         delegate: Column {
             id: tile

@@ -26,12 +26,18 @@ Item {
     }
 
     // The page of each route name; every page receives its state object as `controller`.
-    function pageFor(page) {
-        return page === "Gate" ? gateView
-             : page === "Player" ? playerPage
-             : page === "Profiles" ? profilePage
-             : homePage
-    }
+    readonly property var pages: ({
+        "Gate": gateView,
+        "Home": homePage,
+        "Detail": detailPage,
+        "Category": categoryPage,
+        "ChannelList": channelListPage,
+        "AdultList": adultListPage,
+        "Player": playerPage,
+        "Profiles": profilePage,
+        "Connect": connectPage,
+    })
+    function pageFor(page) { return pages[page] }
 
     Component {
         id: gateView
@@ -39,11 +45,16 @@ Item {
         // The session gate: its content follows gate.screen without being pushed.
         FocusScope {
             id: gateHost
+            property var controller // the gate's page carries no state of its own
             property Item current: null
 
             function show() {
                 if (current)
                     current.destroy()
+                current = null
+                // Between the end of a session and the gate's new screen there is nothing to show.
+                if (!gate.state)
+                    return
                 const page = gate.screen === 0 ? loginPage : gate.screen === 1 ? profilePage : homePage
                 current = page.createObject(gateHost, {controller: gate.state})
                 current.anchors.fill = gateHost
@@ -60,8 +71,12 @@ Item {
     Component { id: loginPage; LoginScreen {} }
     Component { id: profilePage; ProfileScreen {} }
     Component { id: playerPage; PlayerScreen {} }
-    // Placeholder until the home screen's own issue arrives.
-    Component { id: homePage; PlaceholderScreen { title: "PALOMIR" } }
+    Component { id: connectPage; ConnectScreen {} }
+    Component { id: detailPage; DetailScreen {} }
+    Component { id: categoryPage; CategoryScreen {} }
+    Component { id: channelListPage; ChannelListScreen {} }
+    Component { id: adultListPage; AdultListScreen {} }
+    Component { id: homePage; HomeScreen {} }
 
     Connections {
         target: navigator
@@ -69,8 +84,16 @@ Item {
             stack.push(root.pageFor(page), {controller: state})
             stack.currentItem.forceActiveFocus()
         }
-        function onPoppedTo(depth) { while (stack.depth > depth) stack.pop(null, StackView.Immediate) }
-        function onReplaced(page, state) { stack.replace(null, root.pageFor(page), {}, StackView.Immediate) }
+        // The page below gets the focus back on the control that held it.
+        function onPoppedTo(depth) {
+            while (stack.depth > depth)
+                stack.pop(null, StackView.Immediate)
+            stack.currentItem.forceActiveFocus()
+        }
+        function onReplaced(page, state) {
+            stack.replace(null, root.pageFor(page), {controller: state}, StackView.Immediate)
+            stack.currentItem.forceActiveFocus()
+        }
     }
 
     // Confirmation dialogs asked for from C++ (dialogs.open("confirm", {title, text, confirm, cancel})).
@@ -109,6 +132,9 @@ Item {
 
     PinDialog { id: pinDialog }
     ProfileDialog { id: profileDialog }
+    DownloadDialog { id: downloadDialog }
+    UserMenuSheet { id: menuSheet }
+    UpdateDialog { id: updateDialog }
 
     Connections {
         target: dialogs
@@ -118,6 +144,25 @@ Item {
                 const dialog = kind === "pin" ? pinDialog : profileDialog
                 dialog.controller = args.state
                 dialog.show(id, previous)
+                return
+            }
+            if (kind === "menu") {
+                menuSheet.name = args.name
+                menuSheet.colorText = args.color
+                menuSheet.avatar = args.avatar
+                menuSheet.show(id, previous)
+                return
+            }
+            if (kind === "update") {
+                updateDialog.title = args.title
+                updateDialog.text = args.text
+                updateDialog.mandatory = args.mandatory
+                updateDialog.show(id, previous)
+                return
+            }
+            if (kind === "download") {
+                downloadDialog.controller = args.state
+                downloadDialog.show(id, previous)
                 return
             }
             if (kind !== "confirm")

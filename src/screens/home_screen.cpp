@@ -1,0 +1,707 @@
+#include "home_screen.h"
+
+#include "backend/backend_client.h"
+#include "connect_screen.h"
+#include "detach.h"
+#include "detail_screen.h"
+#include "dialogs.h"
+#include "list_screens.h"
+#include "navigator.h"
+#include "player_route.h"
+#include "profile_screen.h"
+#include "ui_context.h"
+#include "update_service.h"
+
+#include <QPointer>
+
+namespace palomir::screens {
+
+namespace {
+
+const QString kAdult = QStringLiteral("adult");
+const QString kFav = QStringLiteral("fav");
+const QString kChannel = QStringLiteral("canal");
+
+QVariantList gadgets(const QList<CatalogItem>& items) {
+    QVariantList list;
+    list.reserve(items.size());
+    for (const auto& item : items)
+        list.append(QVariant::fromValue(item));
+    return list;
+}
+
+// The record a continue-watching tile shows: the series of an episode, otherwise the title.
+const CatalogItem& shownRecord(const WatchProgress& entry) {
+    return entry.series ? *entry.series : entry.catalog;
+}
+
+QVariantList continueTiles(const QList<WatchProgress>& entries) {
+    QVariantList list;
+    for (const auto& entry : entries) {
+        const auto& shown = shownRecord(entry);
+        list.append(QVariantMap{
+            {"title", shown.title}, {"coverUrl", shown.coverUrl()}, {"ratio", entry.ratio()}});
+    }
+    return list;
+}
+
+QVariantList channelFolders(const QList<Category>& categories) {
+    QVariantList list;
+    for (const auto& c : categories)
+        list.append(
+            QVariantMap{{"name", c.category},
+                        {"subtitle", QString::number(c.total) + QStringLiteral(" canais")}});
+    return list;
+}
+
+HomeSections::Section section(HomeSections::Kind kind,
+                              std::optional<QVariantList> items = std::nullopt) {
+    HomeSections::Section s;
+    s.kind = kind;
+    s.items = std::move(items);
+    return s;
+}
+
+HomeSections::Section categoryRow(const Category& category, std::optional<QString> type) {
+    auto s = section(HomeSections::Kind::Category);
+    s.category = category;
+    s.type = std::move(type);
+    return s;
+}
+
+HomeSections::Section adultRow(const QString& type, const QString& label) {
+    auto s = section(HomeSections::Kind::Adult);
+    s.type = type;
+    s.label = label;
+    return s;
+}
+
+QString kindName(HomeSections::Kind kind) {
+    switch (kind) {
+    case HomeSections::Kind::Trending:
+        return QStringLiteral("trending");
+    case HomeSections::Kind::Continue:
+        return QStringLiteral("continue");
+    case HomeSections::Kind::Category:
+        return QStringLiteral("category");
+    case HomeSections::Kind::Adult:
+        return QStringLiteral("adult");
+    case HomeSections::Kind::Channels:
+        return QStringLiteral("channels");
+    case HomeSections::Kind::Favorites:
+        return QStringLiteral("favorites");
+    }
+    return {};
+}
+
+} // namespace
+
+// --- rows ---------------------------------------------------------------------------------------
+
+int HomeSections::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : count();
+}
+
+QVariant HomeSections::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= count())
+        return {};
+    const auto& s = m_sections.at(index.row());
+    switch (role) {
+    case KindRole:
+        return kindName(s.kind);
+    case HeadingRole:
+        switch (s.kind) {
+        case Kind::Trending:
+            return QStringLiteral("🔥 Em alta");
+        case Kind::Continue:
+            return QStringLiteral("Continuar assistindo");
+        case Kind::Adult:
+            return s.label + QStringLiteral(" +18");
+        default:
+            return s.category.category;
+        }
+    case ItemsRole:
+        return s.items.value_or(QVariantList());
+    case LoadingRole:
+        return !s.items.has_value();
+    case ShowAllRole:
+        return s.kind == Kind::Adult ||
+               (s.kind == Kind::Category && s.category.total > HomeScreenState::kRowLimit);
+    }
+    return {};
+}
+
+QHash<int, QByteArray> HomeSections::roleNames() const {
+    return {{KindRole, "kind"},
+            {HeadingRole, "heading"},
+            {ItemsRole, "items"},
+            {LoadingRole, "loading"},
+            {ShowAllRole, "showAll"}};
+}
+
+int HomeSections::rowOf(int serial) const {
+    for (int i = 0; i < count(); ++i)
+        if (m_sections.at(i).serial == serial)
+            return i;
+    return -1;
+}
+
+void HomeSections::reset(QList<Section> sections) {
+    beginResetModel();
+    m_sections = std::move(sections);
+    for (auto& s : m_sections)
+        s.serial = m_nextSerial++;
+    endResetModel();
+    emit countChanged();
+}
+
+void HomeSections::setItems(int serial, QVariantList items) {
+    int row = rowOf(serial);
+    if (row < 0)
+        return;
+    m_sections[row].items = std::move(items);
+    emit dataChanged(index(row), index(row), {ItemsRole, LoadingRole});
+}
+
+void HomeSections::insert(int row, Section section) {
+    section.serial = m_nextSerial++;
+    beginInsertRows({}, row, row);
+    m_sections.insert(row, std::move(section));
+    endInsertRows();
+    emit countChanged();
+}
+
+void HomeSections::remove(int row) {
+    beginRemoveRows({}, row, row);
+    m_sections.removeAt(row);
+    endRemoveRows();
+    emit countChanged();
+}
+
+void HomeSections::request(int row) {
+    if (row < 0 || row >= count())
+        return;
+    auto& s = m_sections[row];
+    // The trending row is not kept while scrolled away: it asks again when shown again.
+    if (s.requested && s.kind != Kind::Trending)
+        return;
+    s.requested = true;
+    emit wanted(row);
+}
+
+// --- screen -------------------------------------------------------------------------------------
+
+HomeScreenState::HomeScreenState(backend::BackendClient& client, QObject* parent)
+    : QObject(parent), m_client(client) {
+    m_searchTimer.setSingleShot(true);
+    m_searchTimer.setInterval(kSearchDebounceMs);
+    connect(&m_searchTimer, &QTimer::timeout, this, [this] { detach(_applySearch(), "search"); });
+    m_importTimer.setSingleShot(true);
+    m_importTimer.setInterval(kImportPollMs);
+    connect(&m_importTimer, &QTimer::timeout, this,
+            [this] { detach(_checkImport(), "list import check"); });
+    connect(&m_sections, &HomeSections::wanted, this,
+            [this](int row) { detach(_loadRow(row), "home row"); });
+    // The home screen is always the bottom of the stack: the gate's content or the only page.
+    app::routeObserver().subscribe(this, 0, [this] {
+        if (m_loadOnReturn) {
+            m_loadOnReturn = false;
+            detach(_load(), "home load");
+        } else {
+            detach(_reloadContinue(), "continue watching");
+        }
+    });
+    detach(_load(), "home load");
+}
+
+HomeScreenState::~HomeScreenState() {
+    app::routeObserver().unsubscribe(this);
+}
+
+QVariantList HomeScreenState::filters() const {
+    QVariantList list;
+    auto add = [&list](const QString& key, const QString& label) {
+        list.append(QVariantMap{{"key", key}, {"label", label}});
+    };
+    add(QString(), QStringLiteral("Tudo"));
+    add(QStringLiteral("filme"), QStringLiteral("Filmes"));
+    add(QStringLiteral("serie"), QStringLiteral("Séries"));
+    add(kChannel, QStringLiteral("Canais"));
+    if (!ProfileStore::activeKids && AccountInfo::hasAdult())
+        add(kAdult, QStringLiteral("+18"));
+    add(kFav, QStringLiteral("Favoritos"));
+    return list;
+}
+
+QVariantList HomeScreenState::results() const {
+    return gadgets(m_results);
+}
+
+QString HomeScreenState::profileName() const {
+    return ProfileStore::activeName.value_or(QString());
+}
+
+QString HomeScreenState::profileColor() const {
+    return ProfileStore::activeColor.value_or(QStringLiteral("#E50914"));
+}
+
+QVariant HomeScreenState::profileAvatar() const {
+    return ProfileStore::activeAvatar ? QVariant(*ProfileStore::activeAvatar) : QVariant();
+}
+
+void HomeScreenState::setLoading(bool loading) {
+    if (m_loading == loading)
+        return;
+    m_loading = loading;
+    emit loadingChanged();
+}
+
+void HomeScreenState::choose(const QString& filter) {
+    if (m_filter != filter) {
+        m_filter = filter;
+        emit filterChanged();
+    }
+    detach(_load(), "home load");
+}
+
+void HomeScreenState::reload() {
+    detach(_load(), "home load");
+}
+
+QCoro::Task<> HomeScreenState::_load() {
+    QPointer<HomeScreenState> self(this);
+    // Only the load started last may change the screen: an older one that answers late would
+    // show one filter's rows under another chip.
+    const int generation = ++m_generation;
+    const QString filter = m_filter;
+    auto current = [&] { return self && generation == m_generation; };
+    m_importTimer.stop();
+    setLoading(true);
+    try {
+        std::optional<QString> id = co_await CatalogService::readyPlaylistId();
+        if (!current())
+            co_return;
+        co_await FavoritesStore::load();
+        if (!current())
+            co_return;
+        if (!id) {
+            m_playlistId.reset();
+            m_categories.clear();
+            m_continue.clear();
+            m_sections.reset({});
+            m_listState = AccountInfo::status.value_or(QString());
+            if (m_listState == QLatin1String("pronto"))
+                m_listState.clear();
+            if (!m_listState.isEmpty()) {
+                co_await _checkImport();
+                if (!current())
+                    co_return;
+            }
+            setLoading(false);
+            emit contentChanged();
+            co_return;
+        }
+        m_listState.clear();
+        if (filter == kAdult || filter == kFav) {
+            QList<CatalogItem> favourites;
+            if (filter == kFav) {
+                try {
+                    favourites = co_await FavoritesService::list();
+                } catch (const std::exception& e) {
+                    qWarning("[HomeScreen] favoritos: %s", e.what());
+                }
+                if (!current())
+                    co_return;
+            }
+            m_playlistId = id;
+            m_favourites = favourites;
+            m_categories.clear();
+            m_continue.clear();
+            buildSections();
+            setLoading(false);
+            emit contentChanged();
+            co_return;
+        }
+        auto type = filter.isEmpty() ? std::nullopt : std::optional<QString>(filter);
+        QList<Category> categories = co_await CatalogService::categories(type);
+        if (!current())
+            co_return;
+        QList<WatchProgress> entries;
+        if (filter != kChannel) {
+            try {
+                entries = co_await HistoryService::continueWatching();
+            } catch (const std::exception& e) {
+                qWarning("[HomeScreen] continuar assistindo: %s", e.what());
+            }
+            if (!current())
+                co_return;
+        }
+        m_playlistId = id;
+        m_categories = categories;
+        m_continue = entries;
+        buildSections();
+        setLoading(false);
+        emit contentChanged();
+        detach(_maybeUpdate(), "update check");
+    } catch (const std::exception& e) {
+        if (!current())
+            co_return;
+        setLoading(false);
+        app::snack(QStringLiteral("Erro ao carregar: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void HomeScreenState::buildSections() {
+    using Kind = HomeSections::Kind;
+    QList<HomeSections::Section> sections;
+    auto rowType = m_filter.isEmpty() ? std::nullopt : std::optional<QString>(m_filter);
+    if (m_filter == kChannel) {
+        QList<Category> folders;
+        for (const auto& c : m_categories)
+            if (!c.category.contains(kAdultName()))
+                folders.append(c);
+        sections.append(section(Kind::Channels, channelFolders(folders)));
+        m_categories = folders;
+    } else if (m_filter == kAdult) {
+        sections.append(adultRow(QStringLiteral("filme"), QStringLiteral("Filmes")));
+        sections.append(adultRow(QStringLiteral("serie"), QStringLiteral("Séries")));
+        sections.append(adultRow(kChannel, QStringLiteral("Canais")));
+    } else if (m_filter == kFav) {
+        sections.append(section(Kind::Favorites, gadgets(m_favourites)));
+    } else {
+        sections.append(section(Kind::Trending));
+        if (!m_continue.isEmpty())
+            sections.append(section(Kind::Continue, continueTiles(m_continue)));
+        for (const auto& c : m_categories)
+            if (c.content_type != kChannel && !c.isAdult())
+                sections.append(categoryRow(c, rowType));
+    }
+    m_sections.reset(sections);
+}
+
+int HomeScreenState::continueRow() const {
+    for (int i = 0; i < m_sections.count(); ++i)
+        if (m_sections.at(i).kind == HomeSections::Kind::Continue)
+            return i;
+    return -1;
+}
+
+QCoro::Task<> HomeScreenState::_loadRow(int row) {
+    using Kind = HomeSections::Kind;
+    QPointer<HomeScreenState> self(this);
+    const auto section = m_sections.at(row);
+    if (section.kind != Kind::Trending && section.kind != Kind::Category &&
+        section.kind != Kind::Adult)
+        co_return;
+    QList<CatalogItem> items;
+    try {
+        if (section.kind == Kind::Trending)
+            items = co_await CatalogService::topWatched();
+        else if (section.kind == Kind::Adult)
+            items = co_await CatalogService::adultItems(*section.type, kRowLimit);
+        else
+            items = co_await CatalogService::categoryItems(section.category.category, section.type,
+                                                           kRowLimit);
+    } catch (const std::exception& e) {
+        // A row that fails or times out is simply not drawn.
+        qWarning("[HomeScreen] linha %s: %s", qUtf8Printable(section.category.category), e.what());
+    }
+    if (self)
+        m_sections.setItems(section.serial, gadgets(items));
+}
+
+QCoro::Task<> HomeScreenState::_reloadContinue() {
+    QPointer<HomeScreenState> self(this);
+    if (!m_playlistId || m_filter == kChannel || m_filter == kAdult || m_filter == kFav)
+        co_return;
+    const int generation = m_generation;
+    QList<WatchProgress> entries;
+    try {
+        entries = co_await HistoryService::continueWatching();
+    } catch (const std::exception& e) {
+        qWarning("[HomeScreen] continuar assistindo: %s", e.what());
+        co_return;
+    }
+    if (!self || generation != m_generation || m_loading)
+        co_return;
+    m_continue = entries;
+    int row = continueRow();
+    if (entries.isEmpty()) {
+        if (row >= 0)
+            m_sections.remove(row);
+    } else if (row >= 0) {
+        m_sections.setItems(m_sections.at(row).serial, continueTiles(entries));
+    } else {
+        // Under the trending row.
+        m_sections.insert(1, section(HomeSections::Kind::Continue, continueTiles(entries)));
+    }
+}
+
+QCoro::Task<> HomeScreenState::_checkImport() {
+    QPointer<HomeScreenState> self(this);
+    const int generation = m_generation;
+    std::optional<ListImport> state;
+    try {
+        state = co_await CatalogService::listImport();
+    } catch (const std::exception& e) {
+        // The count is a courtesy: an answer without it still shows the import running.
+        qWarning("[HomeScreen] importação: %s", e.what());
+    }
+    if (!self || generation != m_generation)
+        co_return;
+    if (state && state->status == QLatin1String("pronto")) {
+        detach(_load(), "home load");
+        co_return;
+    }
+    if (state) {
+        m_listState = state->status;
+        m_importedTitles = static_cast<int>(state->importedTitles);
+        m_importError = state->error.value_or(QString());
+    }
+    if (m_listState == QLatin1String("importando"))
+        m_importTimer.start();
+    emit contentChanged();
+}
+
+void HomeScreenState::openItem(const QVariant& item) {
+    if (item.canConvert<CatalogItem>())
+        _open(item.value<CatalogItem>());
+}
+
+void HomeScreenState::openResult(int index) {
+    if (index >= 0 && index < m_results.size())
+        _open(m_results.at(index));
+}
+
+void HomeScreenState::_open(const CatalogItem& item) {
+    auto* navigator = app::ui().navigator;
+    if (!navigator)
+        return;
+    if (item.isChannel()) {
+        playChannel(item);
+        return;
+    }
+    navigator->push(QStringLiteral("Detail"),
+                    std::make_unique<DetailScreenState>(m_playlistId.value_or(QString()), item));
+}
+
+void HomeScreenState::resume(int index) {
+    if (index >= 0 && index < m_continue.size())
+        detach(_resume(m_continue.at(index)), "resume");
+}
+
+QCoro::Task<> HomeScreenState::_resume(WatchProgress entry) {
+    QPointer<HomeScreenState> self(this);
+    const CatalogItem record = entry.catalog;
+    const std::optional<QString> url = record.streamUrl();
+    if (!url || url->isEmpty()) {
+        _open(record);
+        co_return;
+    }
+    if (record.content_type == QLatin1String("episodio")) {
+        std::optional<PlayerInput> input;
+        try {
+            QList<CatalogItem> episodes = co_await CatalogService::episodes(record);
+            int start = 0;
+            for (int i = 0; i < episodes.size(); ++i)
+                if (episodes.at(i).id == record.id)
+                    start = i;
+            auto number = [](const std::optional<qint64>& n) {
+                return n ? QString::number(*n) : QString();
+            };
+            QString title = shownRecord(entry).title + QStringLiteral(" · T") +
+                            number(record.season_number) + 'E' + number(record.episode_number);
+            if (episodes.isEmpty())
+                episodes = {record};
+            input = PlayerInput{*url, title, record.id, episodes, start};
+        } catch (const std::exception& e) {
+            qWarning("[HomeScreen] episódios: %s", e.what());
+        }
+        if (!self)
+            co_return;
+        if (input) {
+            pushPlayer(*input);
+            co_return;
+        }
+    }
+    pushPlayer(PlayerInput{*url, record.title, record.id, std::nullopt, 0});
+}
+
+void HomeScreenState::showAll(int row) {
+    auto* navigator = app::ui().navigator;
+    if (!navigator || row < 0 || row >= m_sections.count() || !m_playlistId)
+        return;
+    const auto& s = m_sections.at(row);
+    if (s.kind == HomeSections::Kind::Adult)
+        navigator->push(QStringLiteral("AdultList"),
+                        std::make_unique<AdultListScreenState>(*m_playlistId, *s.type, s.label));
+    else if (s.kind == HomeSections::Kind::Category)
+        navigator->push(
+            QStringLiteral("Category"),
+            std::make_unique<CategoryScreenState>(*m_playlistId, s.category.category, s.type));
+}
+
+void HomeScreenState::openFolder(int index) {
+    auto* navigator = app::ui().navigator;
+    if (!navigator || index < 0 || index >= m_categories.size() || !m_playlistId)
+        return;
+    navigator->push(
+        QStringLiteral("ChannelList"),
+        std::make_unique<ChannelListScreenState>(*m_playlistId, m_categories.at(index).category));
+}
+
+// --- search -------------------------------------------------------------------------------------
+
+void HomeScreenState::setSearchText(const QString& text) {
+    if (text == m_searchText)
+        return;
+    m_searchText = text;
+    emit searchChanged();
+    _onSearchChanged(text);
+}
+
+void HomeScreenState::clearSearch() {
+    m_searchText.clear();
+    emit searchChanged();
+    _onSearchChanged(QString());
+}
+
+void HomeScreenState::_onSearchChanged(const QString&) {
+    // The timer reads the text when it fires, which is the text of the last change.
+    m_searchTimer.start();
+}
+
+QCoro::Task<> HomeScreenState::_applySearch() {
+    QPointer<HomeScreenState> self(this);
+    const QString text = m_searchText.trimmed();
+    m_query = text;
+    // A search started later wins, whichever answers first.
+    const int generation = ++m_searchGeneration;
+    if (text.isEmpty() || !m_playlistId) {
+        m_results.clear();
+        m_searching = false;
+        emit searchChanged();
+        co_return;
+    }
+    m_searching = true;
+    emit searchChanged();
+    try {
+        QList<CatalogItem> found = co_await CatalogService::search(text);
+        if (!self || generation != m_searchGeneration)
+            co_return;
+        m_results = found;
+    } catch (const std::exception& e) {
+        if (!self || generation != m_searchGeneration)
+            co_return;
+        qWarning("[HomeScreen] busca: %s", e.what());
+    }
+    m_searching = false;
+    emit searchChanged();
+}
+
+// --- menu ---------------------------------------------------------------------------------------
+
+void HomeScreenState::linkList() {
+    pushConnect();
+}
+
+void HomeScreenState::pushConnect() {
+    auto* navigator = app::ui().navigator;
+    if (!navigator)
+        return;
+    // The catalog loads again once the link screen is closed, whatever its outcome.
+    m_loadOnReturn = true;
+    navigator->push(QStringLiteral("Connect"), std::make_unique<ConnectScreenState>(m_client));
+}
+
+void HomeScreenState::userMenu() {
+    detach(_userMenu(), "user menu");
+}
+
+QCoro::Task<> HomeScreenState::_userMenu() {
+    QPointer<HomeScreenState> self(this);
+    auto* dialogs = app::ui().dialogs;
+    if (!dialogs)
+        co_return;
+    QVariantMap args{{"name", ProfileStore::activeName.value_or(QStringLiteral("Perfil"))},
+                     {"color", profileColor()},
+                     {"avatar", profileAvatar()}};
+    QString kind = QStringLiteral("menu");
+    auto choice = co_await dialogs->open(kind, args);
+    if (!self || !choice)
+        co_return;
+    const QString entry = choice->toString();
+    auto* navigator = app::ui().navigator;
+    if (entry == QLatin1String("connect")) {
+        pushConnect();
+    } else if (entry == QLatin1String("switch")) {
+        if (ProfileStore::activeKids && ProfileStore::activePinHash) {
+            auto ok = co_await _askParentPin();
+            if (!self || ok != std::optional<bool>(true))
+                co_return;
+        }
+        if (navigator)
+            navigator->push(QStringLiteral("Profiles"),
+                            std::make_unique<ProfileScreenState>(m_client, true));
+    } else if (entry == QLatin1String("logout")) {
+        co_await _signOut();
+    }
+}
+
+QCoro::Task<> HomeScreenState::_signOut() {
+    QPointer<HomeScreenState> self(this);
+    backend::BackendClient& client = m_client;
+    ProfileStore::clear();
+    try {
+        co_await client.signOut();
+    } catch (const std::exception& e) {
+        qWarning("[HomeScreen] sair: %s", e.what());
+    }
+    // The gate answers the sign-out by taking the whole stack; this covers a client that did
+    // not report it.
+    auto* navigator = app::ui().navigator;
+    if (self && navigator)
+        navigator->replaceAll(QStringLiteral("Gate"), nullptr);
+}
+
+QCoro::Task<std::optional<bool>> HomeScreenState::_askParentPin() {
+    auto* dialogs = app::ui().dialogs;
+    if (!dialogs)
+        co_return std::nullopt;
+    PinDialogState state(ProfileStore::activePinHash);
+    QVariantMap args{{"state", QVariant::fromValue<QObject*>(&state)}};
+    QString kind = QStringLiteral("pin");
+    auto result = co_await dialogs->open(kind, args);
+    if (!result)
+        co_return std::nullopt;
+    co_return result->toBool();
+}
+
+// --- update -------------------------------------------------------------------------------------
+
+QCoro::Task<> HomeScreenState::_maybeUpdate() {
+    QPointer<HomeScreenState> self(this);
+    std::optional<UpdateInfo> info = co_await UpdateService::check();
+    if (!info || !self)
+        co_return;
+    bool automatic = co_await UpdateService::autoUpdateEnabled();
+    if (!self)
+        co_return;
+    if (!automatic) {
+        auto* dialogs = app::ui().dialogs;
+        if (!dialogs)
+            co_return;
+        QVariantMap args{{"title", QStringLiteral("Nova versão ") + info->version},
+                         {"text", info->notes.isEmpty()
+                                      ? QStringLiteral("Uma atualização está disponível.")
+                                      : info->notes},
+                         {"mandatory", info->mandatory}};
+        QString kind = QStringLiteral("update");
+        auto answer = co_await dialogs->open(kind, args);
+        if (!self || !answer || !answer->toBool())
+            co_return;
+    }
+    co_await UpdateService::startInAppUpdate(this, *info);
+}
+
+} // namespace palomir::screens

@@ -1,0 +1,658 @@
+// The home screen's state against a real palomir-server with a loaded catalog: sections of every
+// filter, the chips, rows that load when shown, stale loads, continue watching, search, the menu
+// and the list's import state.
+#include "auth_gate.h"
+#include "backend/backend_client.h"
+#include "backend/shared.h"
+#include "client_fixture.h"
+#include "dialogs.h"
+#include "home_screen.h"
+#include "login_screen.h"
+#include "messenger.h"
+#include "navigator.h"
+#include "pin.h"
+#include "player_screen.h"
+#include "profile_screen.h"
+#include "run_task.h"
+#include "ui_context.h"
+#include "update_service.h"
+#include "user_service.h"
+
+#include <QtTest>
+#include <sqlite3.h>
+
+using namespace palomir;
+using palomir::test::json;
+using palomir::test::runTask;
+using screens::HomeScreenState;
+using screens::HomeSections;
+
+namespace {
+
+constexpr const char* kEmail = "home@palomir.test";
+
+json catalogRows() {
+    json rows = json::array();
+    auto movie = [&](int n, const std::string& category, bool adult = false) {
+        rows.push_back({{"external_id", "movie:" + std::to_string(n)},
+                        {"title", category + " " + std::to_string(n)},
+                        {"content_type", "filme"},
+                        {"category", category},
+                        {"is_adult", adult},
+                        {"stream_ext", "mp4"}});
+    };
+    for (int i = 1; i <= 21; ++i)
+        movie(100 + i, "Ação");
+    for (int i = 1; i <= 20; ++i)
+        movie(200 + i, "Drama");
+    // Counted as a category, but every title is +18: its row answers nothing.
+    movie(301, "Misto", true);
+    movie(302, "XXX Filmes", true);
+    rows.push_back({{"external_id", "series:10"},
+                    {"title", "Série X"},
+                    {"content_type", "serie"},
+                    {"category", "Séries"},
+                    {"series_key", "10"}});
+    auto episode = [&](int id, int season, std::optional<int> number) {
+        json e = {{"external_id", "series:" + std::to_string(id) + ":10"},
+                  {"title", "X " + std::to_string(id)},
+                  {"content_type", "episodio"},
+                  {"category", "Séries"},
+                  {"series_key", "10"},
+                  {"season_number", season},
+                  {"stream_ext", "mkv"}};
+        if (number)
+            e["episode_number"] = *number;
+        rows.push_back(e);
+    };
+    episode(1001, 1, 1);
+    episode(1002, 1, 2);
+    episode(1003, 2, std::nullopt);
+    rows.push_back({{"external_id", "live:1"},
+                    {"title", "Canal Um"},
+                    {"content_type", "canal"},
+                    {"category", "Notícias"}});
+    rows.push_back({{"external_id", "live:3"},
+                    {"title", "Canal Três"},
+                    {"content_type", "canal"},
+                    {"category", "Notícias"}});
+    rows.push_back({{"external_id", "live:2"},
+                    {"title", "Canal Adulto"},
+                    {"content_type", "canal"},
+                    {"category", "Adultos"},
+                    {"is_adult", true}});
+    return rows;
+}
+
+} // namespace
+
+class TestHome : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void sectionsOfEachFilter_data();
+    void sectionsOfEachFilter();
+    void adultChipOffered_data();
+    void adultChipOffered();
+    void rowsLoadWhenShown();
+    void lastChosenFilterWins();
+    void continueReloadedOnReturn();
+    void resumeAnEpisode();
+    void channelWithoutAddressDoesNothing();
+    void loadFailureKeepsWhatWasShown();
+    void searchDebounce();
+    void laterSearchWins();
+    void parentsPin_data();
+    void parentsPin();
+    void importStateTurnsIntoCatalog();
+    void signOutFromAnyPage_data();
+    void signOutFromAnyPage();
+
+private:
+    std::unique_ptr<HomeScreenState> loadedHome(const QString& filter = {});
+    QStringList headings(HomeScreenState& home);
+    void requestAll(HomeScreenState& home);
+    void setListStatus(const QString& status, int imported, const QString& error = {});
+    void useProfile(bool kids, std::optional<QString> pinHash = std::nullopt);
+
+    std::unique_ptr<test::ServerProcess> m_server;
+    std::unique_ptr<backend::BackendClient> m_client;
+    app::Navigator m_navigator;
+    app::Messenger m_messenger;
+    app::Dialogs m_dialogs;
+    QTemporaryDir m_dir;
+    std::function<std::optional<QVariant>(const QString&, const QVariantMap&)> m_viewer;
+    QStringList m_asked;
+};
+
+void TestHome::initTestCase() {
+    ProfileStore::usePreferences(
+        std::make_unique<QSettings>(m_dir.filePath("prefs.ini"), QSettings::IniFormat));
+    UpdateService::usePreferences(
+        std::make_unique<QSettings>(m_dir.filePath("prefs.ini"), QSettings::IniFormat));
+    m_server = std::make_unique<test::ServerProcess>();
+    QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
+    m_client = test::clientFor(*m_server);
+    backend::setShared(m_client.get());
+    app::ui() = {&m_navigator, &m_messenger, &m_dialogs};
+    runTask(m_client->signUp(kEmail, "segredo123"));
+    QFile pw(m_dir.filePath("pw"));
+    QVERIFY(pw.open(QIODevice::WriteOnly));
+    pw.write("senha");
+    pw.close();
+    QVERIFY(test::loadCatalog(
+        *m_server, kEmail, catalogRows(),
+        {"--host", "http://127.0.0.1:9", "--username", "ana", "--password-file", pw.fileName()}));
+    connect(&m_dialogs, &app::Dialogs::requested, this,
+            [this](int id, const QString& kind, const QVariantMap& args) {
+                m_asked << kind;
+                QTimer::singleShot(0, this, [this, id, kind, args] {
+                    auto answer = m_viewer ? m_viewer(kind, args) : std::nullopt;
+                    if (answer)
+                        m_dialogs.answer(id, *answer);
+                    else
+                        m_dialogs.dismiss(id);
+                });
+            });
+}
+
+void TestHome::init() {
+    m_viewer = nullptr;
+    m_asked.clear();
+    m_messenger.hide();
+    useProfile(false);
+    m_navigator.replaceAll("Gate", nullptr);
+}
+
+void TestHome::cleanup() {
+    m_navigator.replaceAll("Gate", nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void TestHome::cleanupTestCase() {
+    app::ui() = {};
+    backend::setShared(nullptr);
+    m_client.reset();
+    QCOMPARE(m_server->stop(), 0);
+}
+
+void TestHome::useProfile(bool kids, std::optional<QString> pinHash) {
+    Profile p;
+    p.id = QStringLiteral("local-profile");
+    p.name = kids ? QStringLiteral("Kids") : QStringLiteral("Ana");
+    p.is_kids = kids;
+    p.pin_hash = pinHash;
+    // History and favourites need a real profile of the account.
+    auto profiles = runTask(ProfilesService::list());
+    if (profiles.isEmpty())
+        profiles = {runTask(ProfilesService::create("Ana", "#E50914", false, {}, {}))};
+    p.id = profiles.first().id;
+    ProfileStore::set(p);
+}
+
+std::unique_ptr<HomeScreenState> TestHome::loadedHome(const QString& filter) {
+    auto home = std::make_unique<HomeScreenState>(*m_client);
+    if (!QTest::qWaitFor([&] { return !home->loading(); }, 10000))
+        return nullptr;
+    if (!filter.isEmpty()) {
+        home->choose(filter);
+        if (!QTest::qWaitFor([&] { return !home->loading(); }, 10000))
+            return nullptr;
+    }
+    return home;
+}
+
+QStringList TestHome::headings(HomeScreenState& home) {
+    QStringList list;
+    auto& s = home.sections();
+    for (int i = 0; i < s.count(); ++i)
+        list << s.data(s.index(i), HomeSections::KindRole).toString() + ':' +
+                    s.data(s.index(i), HomeSections::HeadingRole).toString();
+    return list;
+}
+
+void TestHome::requestAll(HomeScreenState& home) {
+    auto& s = home.sections();
+    for (int i = 0; i < s.count(); ++i)
+        s.request(i);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (int i = 0; i < s.count(); ++i)
+                if (s.data(s.index(i), HomeSections::LoadingRole).toBool())
+                    return false;
+            return true;
+        }(),
+        10000);
+}
+
+void TestHome::setListStatus(const QString& status, int imported, const QString& error) {
+    sqlite3* db = nullptr;
+    QVERIFY(sqlite3_open(qPrintable(m_server->dataDir() + "/palomir.db"), &db) == SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE user_playlists SET status = ?, imported_titles = ?, error = ?",
+                       -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, qPrintable(status), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(st, 2, imported);
+    if (error.isEmpty())
+        sqlite3_bind_null(st, 3);
+    else
+        sqlite3_bind_text(st, 3, error.toUtf8().constData(), -1, SQLITE_TRANSIENT);
+    QCOMPARE(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+void TestHome::sectionsOfEachFilter_data() {
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QStringList>("expected");
+    // Channel and +18-named categories make no rows; "Misto" is a row whose titles are all +18.
+    QTest::newRow("all") << QString()
+                         << QStringList{"trending:🔥 Em alta", "category:Ação", "category:Drama",
+                                        "category:Misto", "category:Séries"};
+    QTest::newRow("movies") << "filme"
+                            << QStringList{"trending:🔥 Em alta", "category:Ação", "category:Drama",
+                                           "category:Misto"};
+    QTest::newRow("series") << "serie" << QStringList{"trending:🔥 Em alta", "category:Séries"};
+    QTest::newRow("channels") << "canal" << QStringList{"channels:Outros"};
+    QTest::newRow("adult") << "adult"
+                           << QStringList{"adult:Filmes +18", "adult:Séries +18",
+                                          "adult:Canais +18"};
+    QTest::newRow("favourites") << "fav" << QStringList{"favorites:Outros"};
+}
+
+void TestHome::sectionsOfEachFilter() {
+    QFETCH(QString, filter);
+    QFETCH(QStringList, expected);
+    auto home = loadedHome(filter);
+    QVERIFY(home);
+    QVERIFY(home->hasList());
+    QCOMPARE(home->filter(), filter);
+    QCOMPARE(headings(*home), expected);
+    if (filter == "canal") {
+        // Folders without the +18-named one, with their counts.
+        auto folders = home->sections().at(0).items.value();
+        QCOMPARE(folders.size(), 1);
+        QCOMPARE(folders.at(0).toMap().value("name").toString(), QString("Notícias"));
+        QCOMPARE(folders.at(0).toMap().value("subtitle").toString(), QString("2 canais"));
+    }
+    if (filter == "fav")
+        QVERIFY(home->sections().at(0).items->isEmpty());
+}
+
+void TestHome::adultChipOffered_data() {
+    QTest::addColumn<bool>("kids");
+    QTest::addColumn<bool>("accountAdult");
+    QTest::addColumn<QStringList>("labels");
+    const QStringList without{"Tudo", "Filmes", "Séries", "Canais", "Favoritos"};
+    QTest::newRow("adult profile, +18 account")
+        << false << true << QStringList{"Tudo", "Filmes", "Séries", "Canais", "+18", "Favoritos"};
+    QTest::newRow("kids profile") << true << true << without;
+    QTest::newRow("account without +18") << false << false << without;
+}
+
+void TestHome::adultChipOffered() {
+    QFETCH(bool, kids);
+    QFETCH(bool, accountAdult);
+    QFETCH(QStringList, labels);
+    useProfile(kids);
+    auto home = loadedHome();
+    QVERIFY(home);
+    // The chip follows what the backend says of the account, read at each load.
+    AccountInfo::hasAdultValue = accountAdult;
+    QStringList shown;
+    for (const auto& f : home->filters())
+        shown << f.toMap().value("label").toString();
+    QCOMPARE(shown, labels);
+}
+
+void TestHome::rowsLoadWhenShown() {
+    auto home = loadedHome();
+    QVERIFY(home);
+    auto& s = home->sections();
+    // Nothing is asked for before the view shows a row.
+    QTest::qWait(200);
+    for (int i = 0; i < s.count(); ++i)
+        QVERIFY(s.data(s.index(i), HomeSections::LoadingRole).toBool());
+    requestAll(*home);
+    auto rowNamed = [&](const QString& name) {
+        for (int i = 0; i < s.count(); ++i)
+            if (s.at(i).category.category == name && s.at(i).kind == HomeSections::Kind::Category)
+                return i;
+        return -1;
+    };
+    const int action = rowNamed("Ação"), drama = rowNamed("Drama"), mixed = rowNamed("Misto");
+    // 21 titles: twenty shown and "Ver tudo"; exactly 20: no "Ver tudo".
+    QCOMPARE(s.data(s.index(action), HomeSections::ItemsRole).toList().size(), 20);
+    QVERIFY(s.data(s.index(action), HomeSections::ShowAllRole).toBool());
+    QCOMPARE(s.data(s.index(drama), HomeSections::ItemsRole).toList().size(), 20);
+    QVERIFY(!s.data(s.index(drama), HomeSections::ShowAllRole).toBool());
+    // A row that answers nothing is empty, not loading: the view draws no header for it.
+    QVERIFY(s.data(s.index(mixed), HomeSections::ItemsRole).toList().isEmpty());
+    QVERIFY(!s.data(s.index(mixed), HomeSections::LoadingRole).toBool());
+    // A row shown again keeps its titles instead of asking again.
+    QSignalSpy asked(&s, &HomeSections::wanted);
+    s.request(action);
+    QCOMPARE(asked.count(), 0);
+
+    // "Ver tudo" opens the whole category with the row's own type.
+    QSignalSpy pushed(&m_navigator, &app::Navigator::pushed);
+    home->showAll(action);
+    QCOMPARE(pushed.count(), 1);
+    QCOMPARE(pushed.at(0).at(0).toString(), QString("Category"));
+}
+
+void TestHome::lastChosenFilterWins() {
+    auto home = loadedHome();
+    QVERIFY(home);
+    // "Tudo" takes one request more than "Canais": chosen first, it would answer last.
+    for (int round = 0; round < 5; ++round) {
+        home->choose(QString());
+        home->choose("canal");
+        QTRY_VERIFY_WITH_TIMEOUT(!home->loading(), 10000);
+        QTest::qWait(100);
+        QCOMPARE(home->filter(), QString("canal"));
+        QCOMPARE(headings(*home), QStringList{"channels:Outros"});
+    }
+}
+
+void TestHome::continueReloadedOnReturn() {
+    runTask(HistoryService::clear());
+    auto home = loadedHome();
+    QVERIFY(home);
+    QCOMPARE(home->continueEntries().size(), 0);
+    QVERIFY(!headings(*home).contains("continue:Continuar assistindo"));
+
+    // Watched something in a page above the home screen, then came back.
+    auto drama = runTask(CatalogService::categoryItems("Drama", QString("filme"), 1));
+    m_navigator.push("Detail", nullptr);
+    runTask(HistoryService::save(drama.first().id, 120, 600));
+    QSignalSpy loading(home.get(), &HomeScreenState::loadingChanged);
+    m_navigator.pop();
+    QTRY_COMPARE(home->continueEntries().size(), 1);
+    QCOMPARE(headings(*home).at(1), QString("continue:Continuar assistindo"));
+    QCOMPARE(loading.count(), 0); // no full reload
+    auto tile = home->sections().at(1).items->first().toMap();
+    QCOMPARE(tile.value("title").toString(), drama.first().title);
+    QCOMPARE(tile.value("ratio").toDouble(), 0.2);
+    runTask(HistoryService::clear());
+}
+
+void TestHome::resumeAnEpisode() {
+    runTask(HistoryService::clear());
+    auto episodes = runTask(CatalogService::episodes(
+        CatalogItem::fromRow(QJsonObject{{"id", "x"}, {"series_key", "10"}})));
+    QCOMPARE(episodes.size(), 3);
+    // Season 2's episode has no number: "T2E".
+    const struct {
+        int index;
+        QString title;
+    } cases[] = {{1, "Série X · T1E2"}, {2, "Série X · T2E"}};
+    for (const auto& c : cases) {
+        runTask(HistoryService::save(episodes.at(c.index).id, 30, 1200));
+        auto home = loadedHome();
+        QVERIFY(home);
+        QCOMPARE(home->continueEntries().first().catalog.id, episodes.at(c.index).id);
+        QSignalSpy pushed(&m_navigator, &app::Navigator::pushed);
+        home->resume(0);
+        QTRY_COMPARE(pushed.count(), 1);
+        QCOMPARE(pushed.at(0).at(0).toString(), QString("Player"));
+        auto* player =
+            qobject_cast<screens::PlayerScreenState*>(pushed.at(0).at(1).value<QObject*>());
+        QVERIFY(player);
+        QCOMPARE(player->input().title, c.title);
+        QCOMPARE(player->input().episodes->size(), 3); // the whole series
+        QCOMPARE(player->input().startIndex, c.index);
+        QCOMPARE(player->input().catalogId, std::optional<QString>(episodes.at(c.index).id));
+        QVERIFY(player->input().url.contains("/series/ana/senha/1002.mkv") ||
+                player->input().url.contains("/series/ana/senha/1003.mkv"));
+        m_navigator.pop();
+        runTask(HistoryService::clear());
+    }
+}
+
+void TestHome::channelWithoutAddressDoesNothing() {
+    auto home = loadedHome();
+    QVERIFY(home);
+    QSignalSpy pushed(&m_navigator, &app::Navigator::pushed);
+    home->openItem(QVariant::fromValue(
+        CatalogItem::fromRow(QJsonObject{{"id", "sem"}, {"content_type", "canal"}})));
+    QCOMPARE(pushed.count(), 0);
+    auto channels = runTask(CatalogService::categoryItems("Notícias", QString("canal"), 1));
+    home->openItem(QVariant::fromValue(channels.first()));
+    QCOMPARE(pushed.count(), 1);
+    auto* player = qobject_cast<screens::PlayerScreenState*>(pushed.at(0).at(1).value<QObject*>());
+    QVERIFY(player);
+    QVERIFY2(player->input().url.contains("/live/ana/senha/"), qPrintable(player->input().url));
+    // Channels are never recorded: no catalog id and no episodes.
+    QVERIFY(!player->input().catalogId);
+    QVERIFY(!player->input().episodes);
+}
+
+void TestHome::loadFailureKeepsWhatWasShown() {
+    // A backend of its own, stopped under the loaded screen.
+    test::ServerProcess server;
+    QVERIFY2(server.running(), qPrintable(server.startError()));
+    auto client = test::clientFor(server);
+    backend::setShared(client.get());
+    runTask(client->signUp("queda@palomir.test", "segredo123"));
+    QVERIFY(test::loadCatalog(server, "queda@palomir.test", catalogRows()));
+    auto home = loadedHome("filme");
+    QVERIFY(home);
+    const auto before = headings(*home);
+    QCOMPARE(server.stop(), 0);
+
+    home->choose("serie");
+    QTRY_VERIFY_WITH_TIMEOUT(!home->loading(), 20000);
+    QVERIFY(m_messenger.isVisible());
+    QVERIFY2(m_messenger.text().startsWith("Erro ao carregar: "), qPrintable(m_messenger.text()));
+    QCOMPARE(headings(*home), before);
+    QVERIFY(home->hasList());
+    home.reset();
+    backend::setShared(m_client.get());
+}
+
+void TestHome::searchDebounce() {
+    auto home = loadedHome();
+    QVERIFY(home);
+    auto& timer = home->searchTimer();
+    QCOMPARE(timer.interval(), 400);
+    home->setSearchText("A");
+    QVERIFY(timer.isActive());
+    // Typing on within the pause restarts it: one search for both letters.
+    home->setSearchText("Aç");
+    QVERIFY(timer.isActive());
+    QCOMPARE(home->query(), QString());
+    QMetaObject::invokeMethod(&timer, "timeout");
+    timer.stop();
+    QCOMPARE(home->query(), QString("Aç"));
+    QTRY_VERIFY(!home->searching());
+    QCOMPARE(home->resultItems().size(), 21);
+    for (const auto& item : home->resultItems())
+        QVERIFY(item.title.startsWith("Ação"));
+
+    // Only spaces: the rows come back and nothing is sent.
+    home->setSearchText("   ");
+    QMetaObject::invokeMethod(&timer, "timeout");
+    timer.stop();
+    QCOMPARE(home->query(), QString());
+    QVERIFY(!home->searching());
+    QVERIFY(home->resultItems().isEmpty());
+
+    // No titles: an empty result, no spinner; +18 titles are never found.
+    home->setSearchText("Misto");
+    QMetaObject::invokeMethod(&timer, "timeout");
+    timer.stop();
+    QTRY_VERIFY(!home->searching());
+    QVERIFY(home->resultItems().isEmpty());
+
+    home->clearSearch();
+    QVERIFY(timer.isActive());
+    QCOMPARE(home->searchText(), QString());
+}
+
+void TestHome::laterSearchWins() {
+    auto home = loadedHome();
+    QVERIFY(home);
+    auto& timer = home->searchTimer();
+    // A broad search answered after a narrow one started later must not replace it.
+    for (int round = 0; round < 5; ++round) {
+        home->setSearchText("a");
+        QMetaObject::invokeMethod(&timer, "timeout");
+        home->setSearchText("Drama 2");
+        QMetaObject::invokeMethod(&timer, "timeout");
+        timer.stop();
+        QTRY_VERIFY(!home->searching());
+        QTest::qWait(100);
+        QCOMPARE(home->query(), QString("Drama 2"));
+        for (const auto& item : home->resultItems())
+            QVERIFY2(item.title.startsWith("Drama 2"), qPrintable(item.title));
+    }
+}
+
+void TestHome::parentsPin_data() {
+    QTest::addColumn<bool>("kids");
+    QTest::addColumn<bool>("withPin");
+    QTest::addColumn<QStringList>("typed"); // PINs typed in order; empty: dismissed
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("opened");
+    QTest::newRow("adult profile") << false << true << QStringList{} << false << true;
+    QTest::newRow("kids without PIN") << true << false << QStringList{} << false << true;
+    QTest::newRow("kids, right PIN") << true << true << QStringList{"1234"} << true << true;
+    QTest::newRow("kids, wrong then right")
+        << true << true << QStringList{"0000", "1234"} << true << true;
+    QTest::newRow("kids, dismissed") << true << true << QStringList{} << true << false;
+}
+
+void TestHome::parentsPin() {
+    QFETCH(bool, kids);
+    QFETCH(bool, withPin);
+    QFETCH(QStringList, typed);
+    QFETCH(bool, asked);
+    QFETCH(bool, opened);
+    useProfile(kids, withPin ? std::optional<QString>(hashPin("1234")) : std::nullopt);
+    auto home = loadedHome();
+    QVERIFY(home);
+    QStringList errors;
+    m_viewer = [&](const QString& kind, const QVariantMap& args) -> std::optional<QVariant> {
+        if (kind == "menu")
+            return QVariant("switch");
+        if (kind != "pin" || typed.isEmpty())
+            return std::nullopt;
+        auto* pin = qobject_cast<screens::PinDialogState*>(args.value("state").value<QObject*>());
+        if (!pin)
+            return std::nullopt;
+        if (pin->title() != "PIN dos pais" ||
+            pin->message() != "Digite o PIN para sair do modo infantil." ||
+            pin->confirmLabel() != "OK")
+            return std::nullopt;
+        // A wrong PIN keeps the dialog open with its message; the right one closes it.
+        for (const auto& p : typed) {
+            if (pin->submit(p))
+                return QVariant(true);
+            errors << pin->error();
+        }
+        return std::nullopt;
+    };
+    QSignalSpy pushed(&m_navigator, &app::Navigator::pushed);
+    runTask(home->_userMenu());
+    QCOMPARE(m_asked.contains("pin"), asked);
+    QCOMPARE(pushed.count(), opened ? 1 : 0);
+    if (opened) {
+        QCOMPARE(pushed.at(0).at(0).toString(), QString("Profiles"));
+        auto* profiles =
+            qobject_cast<screens::ProfileScreenState*>(pushed.at(0).at(1).value<QObject*>());
+        QVERIFY(profiles && profiles->switchUse());
+    }
+    QCOMPARE(errors, typed.size() > 1 ? QStringList{"PIN incorreto"} : QStringList{});
+}
+
+void TestHome::importStateTurnsIntoCatalog() {
+    setListStatus("importando", 0);
+    auto home = loadedHome();
+    QVERIFY(home);
+    QVERIFY(!home->hasList());
+    QCOMPARE(home->listState(), QString("importando"));
+    QCOMPARE(home->importedTitles(), 0);
+    QVERIFY(home->importTimer().isActive());
+    QCOMPARE(home->importTimer().interval(), HomeScreenState::kImportPollMs);
+
+    // The count grows while the backend receives titles.
+    setListStatus("importando", 12345);
+    QMetaObject::invokeMethod(&home->importTimer(), "timeout");
+    QTRY_COMPARE(home->importedTitles(), 12345);
+    QVERIFY(home->importTimer().isActive());
+
+    // Ready: the catalog shows without any action of the viewer.
+    setListStatus("pronto", 48);
+    QMetaObject::invokeMethod(&home->importTimer(), "timeout");
+    QTRY_VERIFY_WITH_TIMEOUT(home->hasList(), 10000);
+    QTRY_VERIFY(!home->loading());
+    QCOMPARE(home->listState(), QString());
+    QVERIFY(headings(*home).contains("category:Ação"));
+
+    // A failed import shows its reason and stops asking.
+    setListStatus("erro", 0, "A conta da lista está expirada.");
+    home->reload();
+    QTRY_COMPARE(home->listState(), QString("erro"));
+    QVERIFY(!home->hasList());
+    QCOMPARE(home->importError(), QString("A conta da lista está expirada."));
+    QVERIFY(!home->importTimer().isActive());
+    setListStatus("pronto", 48);
+}
+
+void TestHome::signOutFromAnyPage_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("menu") << "menu";
+    QTest::newRow("refused refresh") << "refresh";
+}
+
+void TestHome::signOutFromAnyPage() {
+    QFETCH(QString, how);
+    // The gate is the first page, a chosen profile put the home screen alone on the stack and
+    // a detail page is open above it.
+    app::AuthGate gate(*m_client, &m_navigator);
+    m_navigator.replaceAll("Home", std::make_unique<HomeScreenState>(*m_client));
+    QVERIFY(!gate.state()); // the gate lets go of its screen while it is not shown
+    m_navigator.push("Detail", nullptr);
+    QCOMPARE(m_navigator.depth(), 2);
+
+    if (how == "menu") {
+        m_viewer = [](const QString& kind, const QVariantMap&) -> std::optional<QVariant> {
+            return kind == "menu" ? std::optional<QVariant>(QVariant("logout")) : std::nullopt;
+        };
+        auto* home = qobject_cast<HomeScreenState*>(m_navigator.route(0).state.get());
+        QVERIFY(home);
+        home->userMenu();
+    } else {
+        // Signed out everywhere from another device: this client's refresh is refused.
+        test::Api api(m_server->port());
+        auto other = api.signIn(kEmail);
+        QVERIFY(other.contains("access_token"));
+        QCOMPARE(api.post("/auth/v1/logout?scope=global", json::object(),
+                          other["access_token"].get<std::string>())
+                     .status,
+                 204);
+        try {
+            runTask(m_client->refreshSession());
+        } catch (const std::exception&) {
+            // Refused, as intended.
+        }
+    }
+    QTRY_VERIFY(!m_client->currentSession());
+    QTRY_COMPARE(m_navigator.depth(), 1);
+    QCOMPARE(m_navigator.route(0).page, QString("Gate"));
+    QCOMPARE(gate.screen(), app::AuthGate::Screen::Login);
+    QVERIFY(qobject_cast<screens::LoginState*>(gate.state()));
+    QVERIFY(!ProfileStore::activeId);
+    // Back in for the tests that follow.
+    runTask(m_client->signInWithPassword(kEmail, "segredo123"));
+}
+
+QTEST_GUILESS_MAIN(TestHome)
+#include "tst_home.moc"
