@@ -1,5 +1,9 @@
 #include "dialogs.h"
 
+#include "detach.h"
+#include "ui_context.h"
+#include "update_service.h"
+
 #include <QPointer>
 #include <qcoro/qcorosignal.h>
 
@@ -33,6 +37,23 @@ void Dialogs::answer(int id, const QVariant& value) {
 
 void Dialogs::dismiss(int id) {
     emit closed(id, false, {});
+}
+
+namespace {
+QCoro::Task<> showDownload(Dialogs* host, QVariantMap args) {
+    co_await host->open(QStringLiteral("download"), std::move(args));
+}
+} // namespace
+
+void presentUpdateDownloads() {
+    UpdateService::setDialogPresenter([](UpdateDownload* download) {
+        auto* host = ui().dialogs;
+        if (!host)
+            return;
+        QVariantMap args;
+        args.insert(QStringLiteral("state"), QVariant::fromValue<QObject*>(download));
+        detach(showDownload(host, std::move(args)), "download dialog");
+    });
 }
 
 } // namespace palomir::app

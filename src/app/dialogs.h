@@ -34,4 +34,8 @@ private:
     int m_open = 0;
 };
 
+// Shows the download dialog of every in-app update through the run's dialog host: kind
+// "download" with the download as `state`.
+void presentUpdateDownloads();
+
 } // namespace palomir::app

@@ -4,151 +4,31 @@
 #include "backend/backend_client.h"
 #include "backend/shared.h"
 #include "client_fixture.h"
+#include "file_server.h"
 #include "link_opener.h"
 #include "run_task.h"
+#include "signing_key.h"
 #include "update_service.h"
 
 #include <QCoreApplication>
 #include <QTcpServer>
 #include <QtTest>
 
-#include <httplib.h>
-#include <sodium.h>
 #include <sqlite3.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
-
 using namespace palomir;
+using palomir::test::FileServer;
 using palomir::test::runTask;
 
 namespace {
 
 constexpr qint64 kHeldSize = 4'000'000;
 
-// Serves installers and their signatures by name: /files/NAME with a length, /chunked/NAME
-// without one, /held/NAME with a length and only its first half until release(), /moved/NAME as a
-// redirect to /files/NAME.
-class FileServer {
-public:
-    FileServer() {
-        m_server.Get(R"(/files/([^/]+))",
-                     [this](const httplib::Request& req, httplib::Response& res) {
-                         auto body = file(req.matches[1]);
-                         if (!body)
-                             res.status = 404;
-                         else
-                             res.set_content(*body, "application/octet-stream");
-                     });
-        m_server.Get(R"(/moved/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_redirect("/files/" + std::string(req.matches[1]));
-        });
-        m_server.Get(
-            R"(/chunked/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-                auto body = file(req.matches[1]);
-                if (!body) {
-                    res.status = 404;
-                    return;
-                }
-                res.set_chunked_content_provider(
-                    "application/octet-stream",
-                    [body = *body, sent = size_t(0)](size_t, httplib::DataSink& sink) mutable {
-                        const size_t n = std::min<size_t>(64 * 1024, body.size() - sent);
-                        sink.write(body.data() + sent, n);
-                        sent += n;
-                        if (sent == body.size())
-                            sink.done();
-                        return true;
-                    });
-            });
-        m_server.Get(R"(/held/([^/]+))",
-                     [this](const httplib::Request& req, httplib::Response& res) {
-                         auto body = file(req.matches[1]);
-                         if (!body) {
-                             res.status = 404;
-                             return;
-                         }
-                         res.set_content_provider(
-                             body->size(), "application/octet-stream",
-                             [this, body = *body](size_t offset, size_t, httplib::DataSink& sink) {
-                                 const size_t half = body.size() / 2;
-                                 if (offset == half) {
-                                     // A bound only so that a broken test cannot hang for ever.
-                                     std::unique_lock lock(m_mutex);
-                                     m_released.wait_for(lock, std::chrono::seconds(60),
-                                                         [this] { return m_release; });
-                                 }
-                                 const size_t end = offset < half ? half : body.size();
-                                 sink.write(body.data() + offset, end - offset);
-                                 return true;
-                             });
-                     });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        // Bound already, so requests wait in the backlog; this only keeps stop() from coming first.
-        while (!m_server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~FileServer() {
-        release();
-        m_server.stop();
-        m_thread.join();
-    }
-
-    QString url(const QString& route, const QString& name) const {
-        return QStringLiteral("http://127.0.0.1:%1/%2/%3").arg(m_port).arg(route, name);
-    }
-    void put(const std::string& name, std::string body) {
-        std::lock_guard lock(m_mutex);
-        m_files[name] = std::move(body);
-    }
-    void remove(const std::string& name) {
-        std::lock_guard lock(m_mutex);
-        m_files.erase(name);
-    }
-    void release() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_release = true;
-        }
-        m_released.notify_all();
-    }
-    void hold() {
-        std::lock_guard lock(m_mutex);
-        m_release = false;
-    }
-
-private:
-    std::optional<std::string> file(const std::string& name) {
-        std::lock_guard lock(m_mutex);
-        auto it = m_files.find(name);
-        return it == m_files.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-
-    httplib::Server m_server;
-    int m_port = 0;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_released;
-    bool m_release = false;
-    std::map<std::string, std::string> m_files;
-};
-
 // A loopback address where nothing listens.
 QString closedPort() {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost);
     return QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
-}
-
-std::string hex(const unsigned char* data, size_t size) {
-    std::string out(size * 2 + 1, '\0');
-    sodium_bin2hex(out.data(), out.size(), data, size);
-    out.pop_back();
-    return out;
 }
 
 } // namespace
@@ -182,7 +62,6 @@ private:
     void sql(const QString& statement);
     // A shell script that writes its arguments, one a line, to the marker file, padded to `size`.
     std::string installer(qint64 size) const;
-    std::string sign(const std::string& body, const unsigned char* secretKey) const;
     // Publishes `name` and its signature by the update key.
     void publish(const std::string& name, const std::string& body);
     UpdateInfo info(const QString& url) const;
@@ -194,8 +73,7 @@ private:
     std::unique_ptr<FileServer> m_files;
     QTemporaryDir m_dir;
     QTemporaryDir m_tmp; // the program's temporary directory in these tests
-    unsigned char m_publicKey[crypto_sign_PUBLICKEYBYTES];
-    unsigned char m_secretKey[crypto_sign_SECRETKEYBYTES];
+    test::SigningKey m_key;
 
     // What the hooks saw.
     QList<QPointer<UpdateDownload>> m_dialogs;
@@ -209,9 +87,7 @@ private:
 };
 
 void TestUpdateService::initTestCase() {
-    QVERIFY(sodium_init() >= 0);
-    crypto_sign_keypair(m_publicKey, m_secretKey);
-    qputenv("PALOMIR_UPDATE_PUBLIC_KEY", hex(m_publicKey, sizeof m_publicKey).c_str());
+    m_key.trust();
     qputenv("TMPDIR", QFile::encodeName(m_tmp.path()));
     UpdateService::usePreferences(
         std::make_unique<QSettings>(m_dir.filePath("prefs.ini"), QSettings::IniFormat));
@@ -294,17 +170,9 @@ std::string TestUpdateService::installer(qint64 size) const {
     return script;
 }
 
-std::string TestUpdateService::sign(const std::string& body, const unsigned char* secretKey) const {
-    std::string signature(crypto_sign_BYTES, '\0');
-    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
-                         reinterpret_cast<const unsigned char*>(body.data()), body.size(),
-                         secretKey);
-    return signature;
-}
-
 void TestUpdateService::publish(const std::string& name, const std::string& body) {
     m_files->put(name, body);
-    m_files->put(name + ".sig", sign(body, m_secretKey));
+    m_files->put(name + ".sig", m_key.sign(body));
 }
 
 void TestUpdateService::presentDialogs() {
@@ -552,13 +420,11 @@ void TestUpdateService::installerNotStarted() {
     const auto body = installer(100'000);
     publish("installer.run", body);
     if (signature == "other key") {
-        unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-        crypto_sign_keypair(pk, sk);
-        m_files->put("installer.run.sig", sign(body, sk));
+        m_files->put("installer.run.sig", test::SigningKey().sign(body));
     } else if (signature == "missing") {
         m_files->remove("installer.run.sig");
     } else if (signature == "short") {
-        m_files->put("installer.run.sig", sign(body, m_secretKey).substr(0, 63));
+        m_files->put("installer.run.sig", m_key.sign(body).substr(0, 63));
     }
     const auto key = qgetenv("PALOMIR_UPDATE_PUBLIC_KEY");
     if (signature == "no key set")
