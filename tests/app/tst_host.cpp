@@ -14,6 +14,8 @@ private slots:
     void missingModule();
     void startsWithItsModule();
     void refusesAnInsecureBackend();
+    void namesAMissingSetting_data();
+    void namesAMissingSetting();
 
 private:
     // The window system does not matter here; offscreen runs without a display.
@@ -77,6 +79,42 @@ void TestHost::refusesAnInsecureBackend() {
     auto err = p.readAllStandardError();
     QVERIFY(err.contains("Endere"));
     QVERIFY(err.contains("Failed to create view controller."));
+}
+
+void TestHost::namesAMissingSetting_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QStringList>("named");
+    QTest::newRow("no address") << ""
+                                << "k" << QStringList{"PALOMIR_BACKEND_URL"};
+    QTest::newRow("no key") << "http://127.0.0.1:9"
+                            << "" << QStringList{"PALOMIR_BACKEND_KEY"};
+    QTest::newRow("neither") << ""
+                             << "" << QStringList{"PALOMIR_BACKEND_URL", "PALOMIR_BACKEND_KEY"};
+}
+
+void TestHost::namesAMissingSetting() {
+    QFETCH(QString, url);
+    QFETCH(QString, key);
+    QFETCH(QStringList, named);
+    QProcess p;
+    useOffscreen(p);
+    auto env = p.processEnvironment();
+    env.insert("PALOMIR_BACKEND_URL", url);
+    env.insert("PALOMIR_BACKEND_KEY", key);
+    p.setProcessEnvironment(env);
+    p.start(host());
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitCode(), 1);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    const int failed = err.indexOf("Failed to create view controller.");
+    QVERIFY2(failed > 0, qPrintable(err));
+    // The line that names what is missing comes first.
+    for (const QString& setting :
+         {QString("PALOMIR_BACKEND_URL"), QString("PALOMIR_BACKEND_KEY")}) {
+        const int at = err.indexOf(setting);
+        QVERIFY2((at >= 0 && at < failed) == named.contains(setting), qPrintable(err));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestHost)

@@ -46,6 +46,33 @@ private:
     int m_port = 0;
 };
 
+// Answers every refresh of a session with one fixed reply, and counts the refreshes.
+class RefreshAnswer {
+public:
+    RefreshAnswer(int status, std::string body) {
+        m_server.Post("/auth/v1/token",
+                      [this, status, body](const httplib::Request&, httplib::Response& res) {
+                          ++m_refreshes;
+                          res.status = status;
+                          res.set_content(body, "application/json");
+                      });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    }
+    ~RefreshAnswer() {
+        m_server.stop();
+        m_thread.join();
+    }
+    QUrl url() const { return QUrl(QString("http://127.0.0.1:%1").arg(m_port)); }
+    int refreshes() const { return m_refreshes; }
+
+private:
+    httplib::Server m_server;
+    std::thread m_thread;
+    std::atomic<int> m_refreshes = 0;
+    int m_port = 0;
+};
+
 } // namespace
 
 class TestBackendClient : public QObject {
@@ -63,6 +90,8 @@ private slots:
     void expiredTokenIsRetriedExactlyOnce();
     void expiredTokenRefreshedThenAnswered();
     void refusedRefreshSignsOut();
+    void refreshAnswers_data();
+    void refreshAnswers();
     void queryForms();
     void writes();
     void proceduresAndFunctions();
@@ -251,6 +280,67 @@ void TestBackendClient::refusedRefreshSignsOut() {
     QVERIFY(!client.currentSession());
     QCOMPARE(events.last()[0].value<AuthEvent>(), AuthEvent::SignedOut);
     runTask(m_client->signInWithPassword("cliente@palomir.test", "segredo123"));
+}
+
+void TestBackendClient::refreshAnswers_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("endsSession");
+    QTest::newRow("token not found")
+        << 400 << QByteArray(R"({"code":400,"error_code":"refresh_token_not_found",
+                          "msg":"Invalid Refresh Token: Refresh Token Not Found"})")
+        << true;
+    QTest::newRow("token already used")
+        << 400 << QByteArray(R"({"code":"refresh_token_already_used",
+                          "message":"Invalid Refresh Token: Already Used"})")
+        << true;
+    QTest::newRow("older server, invalid grant") << 400 << QByteArray(R"({"error":"invalid_grant",
+                          "error_description":"Invalid Refresh Token: Refresh Token Not Found"})")
+                                                 << true;
+    QTest::newRow("rate limit") << 429
+                                << QByteArray(R"({"code":429,"error_code":"over_request_rate_limit",
+                          "msg":"Request rate limit reached"})")
+                                << false;
+    QTest::newRow("refused request, token not judged")
+        << 400 << QByteArray(R"({"code":400,"error_code":"validation_failed",
+                          "msg":"refresh_token required"})")
+        << false;
+    QTest::newRow("4xx without a body") << 404 << QByteArray() << false;
+    QTest::newRow("server error") << 503 << QByteArray("Service Unavailable") << false;
+}
+
+void TestBackendClient::refreshAnswers() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, endsSession);
+    RefreshAnswer server(status, body.toStdString());
+    auto store = std::make_shared<MemoryStore>();
+    const qint64 expiresAt = QDateTime::currentSecsSinceEpoch() + 3600;
+    runTask(store->write("backend-session",
+                         QString(R"({"access_token":"a","refresh_token":"r","expires_in":3600,
+                                     "expires_at":%1,"user":{"id":"u1"}})")
+                             .arg(expiresAt)
+                             .toUtf8()));
+    BackendClient client({server.url(), "k"}, store);
+    runTask(client.initialize());
+    QVERIFY(client.currentSession());
+    QSignalSpy events(&client, &BackendClient::authStateChanged);
+    runTask(client.refreshSession());
+    QCOMPARE(server.refreshes(), 1);
+    QCOMPARE(events.size(), 1);
+    if (endsSession) {
+        QVERIFY(!client.currentSession());
+        QCOMPARE(events[0][0].value<AuthEvent>(), AuthEvent::SignedOut);
+        QVERIFY(!runTask(store->read("backend-session")));
+        return;
+    }
+    // The session stays as it was, and a later refresh is tried again.
+    QCOMPARE(client.currentUserId(), std::optional<QString>("u1"));
+    QCOMPARE(client.currentSession()->refreshToken, QString("r"));
+    QVERIFY(runTask(store->read("backend-session")));
+    runTask(client.refreshSession());
+    QCOMPARE(server.refreshes(), 2);
+    QVERIFY(client.currentSession());
 }
 
 void TestBackendClient::queryForms() {

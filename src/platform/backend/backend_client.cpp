@@ -3,6 +3,7 @@
 #include "detach.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -69,6 +70,23 @@ QString firstText(const QJsonObject& o, std::initializer_list<const char*> keys)
                        o.value("hint"));
 }
 
+// Only an answer that names the refresh token as invalid ends the session; a rate limit or a
+// refused request says nothing about the token.
+bool refusesRefreshToken(int status, const QByteArray& body) {
+    if (status < 400 || status >= 500)
+        return false;
+    QJsonObject o;
+    try {
+        o = parseJson(body).toObject();
+    } catch (const NetworkError&) {
+        return false;
+    }
+    const QString code = firstText(o, {"error_code", "code"});
+    return code == QLatin1String("refresh_token_not_found") ||
+           code == QLatin1String("refresh_token_already_used") ||
+           o.value("error").toString() == QLatin1String("invalid_grant");
+}
+
 bool isExpiredAnswer(int status, const QByteArray& body) {
     if (status != 401 && status != 403)
         return false;
@@ -102,6 +120,14 @@ bool BackendClient::isAcceptableBaseUrl(const QUrl& url) {
 
 BackendClient::BackendClient(Settings settings, std::shared_ptr<SecureStore> store, QObject* parent)
     : QObject(parent), m_settings(std::move(settings)), m_store(std::move(store)) {
+    QStringList missing;
+    if (m_settings.baseUrl.isEmpty())
+        missing << QStringLiteral("PALOMIR_BACKEND_URL (endereço do servidor)");
+    if (m_settings.publishableKey.isEmpty())
+        missing << QStringLiteral("PALOMIR_BACKEND_KEY (chave publicável)");
+    if (!missing.isEmpty())
+        throw std::invalid_argument(
+            ("Configuração em falta: " + missing.join(QStringLiteral(", "))).toStdString());
     if (!isAcceptableBaseUrl(m_settings.baseUrl))
         throw std::invalid_argument(
             "Endereço do servidor recusado (use https): " +
@@ -134,9 +160,25 @@ QNetworkRequest BackendClient::request(const QString& path, bool withSession) co
 }
 
 QCoro::Task<BackendClient::Raw> BackendClient::send(QByteArray verb, QNetworkRequest req,
-                                                    QByteArray body, QString timeoutWhat) {
+                                                    QByteArray body, QString timeoutWhat,
+                                                    QDeadlineTimer deadline) {
     std::unique_ptr<QNetworkReply> reply(m_network.sendCustomRequest(req, verb, body));
+    // The transfer time-out only counts time without data; a deadline ends a trickling answer too.
+    bool pastDeadline = false;
+    QTimer limit;
+    if (!deadline.isForever()) {
+        limit.setSingleShot(true);
+        connect(&limit, &QTimer::timeout, reply.get(), [&pastDeadline, r = reply.get()] {
+            pastDeadline = true;
+            r->abort();
+        });
+        limit.start(static_cast<int>(std::max<qint64>(0, deadline.remainingTime())));
+    }
     co_await reply.get();
+    limit.stop();
+    if (pastDeadline)
+        throw TimeoutError(timeoutWhat.isEmpty() ? std::string("Tempo esgotado.")
+                                                 : timeoutWhat.toStdString());
     Raw raw;
     raw.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (raw.status == 0 && reply->error() == QNetworkReply::OperationCanceledError &&
@@ -155,26 +197,28 @@ QCoro::Task<BackendClient::Raw> BackendClient::send(QByteArray verb, QNetworkReq
 // mishandles temporaries that live across a co_await).
 QCoro::Task<BackendClient::Raw> BackendClient::sendAuthorized(QByteArray verb,
                                                               const MakeRequest& make,
-                                                              QByteArray body,
-                                                              QString timeoutWhat) {
+                                                              QByteArray body, QString timeoutWhat,
+                                                              QDeadlineTimer deadline) {
     QPointer<BackendClient> self(this);
-    auto raw = co_await send(verb, make(), body, timeoutWhat);
+    auto raw = co_await send(verb, make(), body, timeoutWhat, deadline);
     if (!self || !isExpiredAnswer(raw.status, raw.body) || !m_session)
         co_return raw;
     co_await refreshSession();
     if (!self || !m_session)
         co_return raw;
-    co_return co_await send(verb, make(), body, timeoutWhat);
+    co_return co_await send(verb, make(), body, timeoutWhat, deadline);
 }
 
 QCoro::Task<QJsonValue> BackendClient::dataRequest(QByteArray verb, QString path, QByteArray body,
                                                    Returning returning, bool single,
                                                    std::chrono::milliseconds timeout,
                                                    QString timeoutWhat) {
-    MakeRequest make = [this, path, verb, returning, single, timeout] {
+    // One deadline for the whole answer, a repeat after a refreshed session included.
+    QDeadlineTimer deadline(QDeadlineTimer::Forever);
+    if (timeout.count() > 0)
+        deadline.setRemainingTime(timeout);
+    MakeRequest make = [this, path, verb, returning, single] {
         auto req = request(path, true);
-        if (timeout.count() > 0)
-            req.setTransferTimeout(static_cast<int>(timeout.count()));
         if (verb != "GET")
             req.setRawHeader("Prefer", returning == Returning::Minimal ? "return=minimal"
                                                                        : "return=representation");
@@ -182,7 +226,7 @@ QCoro::Task<QJsonValue> BackendClient::dataRequest(QByteArray verb, QString path
             req.setRawHeader("Accept", "application/vnd.pgrst.object+json");
         return req;
     };
-    auto raw = co_await sendAuthorized(verb, make, body, timeoutWhat);
+    auto raw = co_await sendAuthorized(verb, make, body, timeoutWhat, deadline);
     if (raw.status >= 300)
         throwBackendError(raw.status, raw.body);
     co_return parseJson(raw.body);
@@ -333,7 +377,7 @@ QCoro::Task<> BackendClient::refreshSession() {
         if (!self)
             co_return;
         m_refreshing = false;
-        if (raw.status >= 400 && raw.status < 500) {
+        if (refusesRefreshToken(raw.status, raw.body)) {
             qCWarning(lcBackend) << "the session could not be renewed, signing out";
             co_await setSession(std::nullopt, AuthEvent::SignedOut);
             co_return;

@@ -5,6 +5,7 @@
 #include "backend/session.h"
 #include "secure_store.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -46,7 +47,7 @@ public:
     // Plain http is refused unless the host is a loopback address.
     static bool isAcceptableBaseUrl(const QUrl& url);
 
-    // Throws std::invalid_argument for an address it refuses.
+    // Throws std::invalid_argument for an address it refuses or a missing address or key.
     BackendClient(Settings settings, std::shared_ptr<SecureStore> store, QObject* parent = nullptr);
 
     // Restores a saved session; one that cannot be used is dropped with a warning.
@@ -60,10 +61,12 @@ public:
     QCoro::Task<std::optional<Session>> signUp(QString email, QString password);
     QCoro::Task<> signOut(QString scope = QStringLiteral("local"));
     QCoro::Task<> resetPasswordForEmail(QString email);
-    // Trades the refresh token for a new session; a refused refresh ends the session.
+    // Trades the refresh token for a new session. Only an answer that the refresh token is invalid
+    // ends the session; any other failure keeps it and tries again later.
     QCoro::Task<> refreshSession();
 
-    // A timeout of zero uses the client's own; when it passes, TimeoutError names `what`.
+    // A timeout of zero uses the client's own; otherwise the whole answer must arrive within it,
+    // and when it passes TimeoutError names `what`.
     QCoro::Task<QJsonArray> select(Query query, std::chrono::milliseconds timeout = {},
                                    QString what = {});
     QCoro::Task<QJsonObject> single(Query query);
@@ -95,10 +98,13 @@ private:
 
     QNetworkRequest request(const QString& path, bool withSession) const;
     QCoro::Task<Raw> send(QByteArray verb, QNetworkRequest req, QByteArray body,
-                          QString timeoutWhat = {});
+                          QString timeoutWhat = {},
+                          QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
     // Sends a data request; after an expired-token answer refreshes once and repeats once.
-    QCoro::Task<Raw> sendAuthorized(QByteArray verb, const MakeRequest& make, QByteArray body,
-                                    QString timeoutWhat = {});
+    QCoro::Task<Raw>
+    sendAuthorized(QByteArray verb, const MakeRequest& make, QByteArray body,
+                   QString timeoutWhat = {},
+                   QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
     QCoro::Task<QJsonValue> dataRequest(QByteArray verb, QString path, QByteArray body,
                                         Returning returning, bool single,
                                         std::chrono::milliseconds timeout = {},
