@@ -16,6 +16,7 @@ namespace palomir {
 
 namespace {
 std::unique_ptr<QSettings> g_preferences;
+HistoryService::Clock g_historyClock;
 
 const QString kId = QStringLiteral("active_profile_id");
 const QString kName = QStringLiteral("active_profile_name");
@@ -287,6 +288,10 @@ QString HistoryService::timestamp(const QDateTime& when) {
     return text;
 }
 
+void HistoryService::useClock(Clock clock) {
+    g_historyClock = std::move(clock);
+}
+
 QCoro::Task<> HistoryService::save(QString catalogId, qint64 position,
                                    std::optional<qint64> duration) {
     if (!ProfileStore::activeId || position <= 0)
@@ -314,10 +319,12 @@ QCoro::Task<> HistoryService::save(QString catalogId, qint64 position,
         bool completed =
             duration && *duration > 0 &&
             static_cast<double>(position) / static_cast<double>(*duration) > kCompletedRatio;
-        QJsonObject values{{"progress_seconds", position},
-                           {"duration_seconds", duration ? QJsonValue(*duration) : QJsonValue()},
-                           {"completed", completed},
-                           {"last_watched_at", timestamp(QDateTime::currentDateTime())}};
+        QJsonObject values{
+            {"progress_seconds", position},
+            {"duration_seconds", duration ? QJsonValue(*duration) : QJsonValue()},
+            {"completed", completed},
+            {"last_watched_at",
+             timestamp(g_historyClock ? g_historyClock() : QDateTime::currentDateTime())}};
         backend::Query find("watch_history");
         find.select("id").eq("profile_id", profile).eq("catalog_id", catalogId);
         auto existing = co_await _sb().maybeSingle(find);

@@ -12,6 +12,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -117,6 +118,10 @@ public:
 
     // "last_watched_at": local time, milliseconds, microseconds only when not zero.
     static QString timestamp(const QDateTime& when);
+
+    using Clock = std::function<QDateTime()>;
+    // Where "last_watched_at" comes from; the system clock by default (or when given none).
+    static void useClock(Clock clock);
 };
 
 } // namespace palomir

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <thread>
@@ -73,6 +74,7 @@ private slots:
     void ratioBounds_data();
     void ratioBounds();
     void overlappingSavesLeaveOneRow();
+    void categoryItemsTimeOut_data();
     void categoryItemsTimeOut();
 
 private:
@@ -128,6 +130,7 @@ void TestCatalogServices::cleanupTestCase() {
 
 void TestCatalogServices::init() {
     AccountInfo::clear();
+    HistoryService::useClock({});
 }
 
 void TestCatalogServices::fromRow_data() {
@@ -402,12 +405,12 @@ void TestCatalogServices::historyThresholds() {
 
 void TestCatalogServices::continueWatching() {
     runTask(HistoryService::clear());
+    // Each save a second after the one before.
+    QDateTime now = QDateTime::currentDateTime();
+    HistoryService::useClock([&now] { return now = now.addSecs(1); });
     runTask(HistoryService::save(id("series:100:10"), 100, 2000));
-    QTest::qWait(5);
     runTask(HistoryService::save(id("series:101:10"), 200, 2000)); // same series, later
-    QTest::qWait(5);
     runTask(HistoryService::save(id("series:200:20"), 300, 2000)); // a series without a row
-    QTest::qWait(5);
     runTask(HistoryService::save(id("movie:4"), 400, 1000));
     runTask(HistoryService::save(id("movie:3"), 990, 1000)); // completed: left out
     auto list = runTask(HistoryService::continueWatching());
@@ -463,30 +466,55 @@ void TestCatalogServices::overlappingSavesLeaveOneRow() {
     QCOMPARE(rows[0].toObject().value("progress_seconds").toInt(), 40);
 }
 
+void TestCatalogServices::categoryItemsTimeOut_data() {
+    QTest::addColumn<bool>("trickles");
+    QTest::newRow("no answer at all") << false;
+    QTest::newRow("an answer that trickles in") << true;
+}
+
 void TestCatalogServices::categoryItemsTimeOut() {
-    // A backend that accepts the request and never answers.
-    httplib::Server silent;
-    silent.Get(".*", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(std::chrono::seconds(25));
-        res.set_content("[]", "application/json");
+    QFETCH(bool, trickles);
+    // A backend that takes the request and answers, if at all, one byte every 50 ms: well past
+    // the limit, though never 50 ms without data.
+    std::atomic<bool> stopping = false;
+    httplib::Server slow;
+    slow.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        if (!trickles) {
+            while (!stopping)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return;
+        }
+        res.set_chunked_content_provider(
+            "application/json", [&](size_t offset, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (stopping || offset >= 100) {
+                    sink.write("]", 1);
+                    sink.done();
+                    return true;
+                }
+                return sink.write(offset == 0 ? "[" : " ", 1);
+            });
     });
-    int port = silent.bind_to_any_port("127.0.0.1");
-    std::thread t([&] { silent.listen_after_bind(); });
-    backend::BackendClient slow({QUrl(QString("http://127.0.0.1:%1").arg(port)), test::kTestKey},
-                                std::make_shared<MemoryStore>());
-    backend::setShared(&slow);
-    QElapsedTimer timer;
-    timer.start();
+    const int port = slow.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { slow.listen_after_bind(); });
+    backend::BackendClient client({QUrl(QString("http://127.0.0.1:%1").arg(port)), test::kTestKey},
+                                  std::make_shared<MemoryStore>());
+    backend::setShared(&client);
+    auto done = qScopeGuard([&] {
+        backend::setShared(m_client.get());
+        stopping = true;
+        slow.stop();
+        t.join();
+    });
     try {
-        runTask(CatalogService::categoryItems("Ação", QString("filme"), 20));
-        QFAIL("a silent backend answered");
+        runTask(CatalogService::categoryItems("Ação", QString("filme"), 20, false, 0,
+                                              std::chrono::milliseconds(1500)));
+        QFAIL("the wait had no end");
     } catch (const backend::TimeoutError& e) {
-        QVERIFY2(QString(e.what()).contains("20 s"), e.what());
+        QCOMPARE(QString(e.what()), QString("Tempo esgotado: a categoria não respondeu em 1.5 s."));
+    } catch (const std::exception& e) {
+        QFAIL(e.what());
     }
-    QVERIFY(timer.elapsed() < 24000);
-    backend::setShared(m_client.get());
-    silent.stop();
-    t.join();
 }
 
 QTEST_GUILESS_MAIN(TestCatalogServices)
