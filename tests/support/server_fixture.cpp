@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLockFile>
 
 namespace palomir::test {
 
@@ -61,11 +62,20 @@ int ServerProcess::admin(const QStringList& args, QString* output) const {
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
-ProviderProcess::ProviderProcess(const QStringList& extraArgs, int port) {
+ProviderProcess::ProviderProcess(const QStringList& extraArgs, int port, const QString& mediaDir) {
     QDir bin(QCoreApplication::applicationDirPath());
-    QStringList args = {"--listen",    QString("127.0.0.1:%1").arg(port),
-                        "--media-dir", bin.absoluteFilePath("../test-media"),
-                        "--accounts",  "demo:demo,velho:senha:expired"};
+    const QString media = mediaDir.isEmpty() ? bin.absoluteFilePath("../test-media") : mediaDir;
+    // One provider makes the media, the others wait until it is listening. The provider marks the
+    // folder ready only when every file is written, so a folder left half-made by a killed run is
+    // made again; the lock of a dead process is taken over.
+    QLockFile making(media + ".lock");
+    making.setStaleLockTime(0);
+    if (!making.lock()) {
+        m_error = "cannot lock " + media + ".lock";
+        return;
+    }
+    QStringList args = {"--listen",   QString("127.0.0.1:%1").arg(port), "--media-dir", media,
+                        "--accounts", "demo:demo,velho:senha:expired"};
     m_process.start(bin.filePath("palomir-provider"), args + extraArgs);
     if (!m_process.waitForStarted(5000)) {
         m_error = "cannot start palomir-provider";

@@ -54,10 +54,11 @@ private:
 };
 
 // A real palomir-provider on an ephemeral loopback port (or the one given), media made once per
-// build folder.
+// build folder (or in the folder given); providers started at once wait for the one making it.
 class ProviderProcess {
 public:
-    explicit ProviderProcess(const QStringList& extraArgs = {}, int port = 0);
+    explicit ProviderProcess(const QStringList& extraArgs = {}, int port = 0,
+                             const QString& mediaDir = {});
     ~ProviderProcess();
     int port() const { return m_port; }
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
