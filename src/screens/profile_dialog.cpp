@@ -106,9 +106,20 @@ QCoro::Task<> ProfileDialogState::_delete() {
     if (!self || !answer || !answer->toBool())
         co_return;
     QString id = m_existing->id;
-    co_await ProfilesService::remove(id);
-    if (self)
+    QString failure;
+    try {
+        co_await ProfilesService::remove(id);
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        co_return;
+    if (failure.isNull()) {
         emit done();
+        co_return;
+    }
+    // Shown as a failed save is; the dialog stays open.
+    app::snack(QStringLiteral("Erro: ") + failure);
 }
 
 } // namespace palomir::screens

@@ -15,6 +15,7 @@
 #include "ui_context.h"
 #include "user_service.h"
 
+#include <QScopeGuard>
 #include <QtTest>
 
 using namespace palomir;
@@ -66,6 +67,7 @@ private slots:
     void avatarAndMaturityStored();
     void deleteAsksFirst_data();
     void deleteAsksFirst();
+    void failedDeleteIsShown();
     void savingLeavesTheActiveProfileAlone();
 
 private:
@@ -607,6 +609,26 @@ void TestScreens::deleteAsksFirst() {
              QString("Apagar \"Vai Embora\"? Histórico e favoritos serão perdidos."));
     QCOMPARE(done.count(), answer);
     QCOMPARE(runTask(ProfilesService::list()).size(), answer ? 0 : 1);
+}
+
+void TestScreens::failedDeleteIsShown() {
+    signInFresh("naoapaga@palomir.test");
+    auto profile = makeProfile("Fica", false, std::nullopt);
+    m_viewer = [](const QString&, const QVariantMap&) -> std::optional<QVariant> { return true; };
+    ProfileDialogState dialog(profile);
+    QSignalSpy done(&dialog, &ProfileDialogState::done);
+    // The backend cannot be reached when the viewer confirms.
+    backend::BackendClient down({QUrl("http://127.0.0.1:9"), test::kTestKey},
+                                std::make_shared<MemoryStore>());
+    backend::setShared(&down);
+    {
+        auto back = qScopeGuard([this] { backend::setShared(m_client.get()); });
+        runTask(dialog._delete());
+    }
+    QCOMPARE(done.count(), 0);
+    QVERIFY2(m_messenger.text().startsWith("Erro: Não foi possível falar com o servidor"),
+             qPrintable(m_messenger.text()));
+    QCOMPARE(runTask(ProfilesService::list()).size(), 1);
 }
 
 void TestScreens::savingLeavesTheActiveProfileAlone() {
