@@ -14,7 +14,11 @@ ListView {
     // Rounded logos, and a live-TV icon where a channel has none.
     property bool roundLogos: false
 
-    function report() { list.viewportChanged(contentY - originY, contentHeight - height) }
+    // The scroll offset from the top and the greatest one, margins included.
+    function report() {
+        list.viewportChanged(contentY - originY + topMargin,
+                             contentHeight + topMargin + bottomMargin - height)
+    }
 
     model: list
     focus: true

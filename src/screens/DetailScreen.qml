@@ -248,6 +248,8 @@ FocusScope {
                     interactive: false
                     keyNavigationEnabled: true
                     model: root.c.episodes
+                    // A new season's list starts without a current row: the focus takes the first.
+                    onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
                     Keys.onUpPressed: event => {
                         if (currentIndex > 0)
                             event.accepted = false

@@ -12,7 +12,11 @@ GridView {
     property var openAction
     readonly property int columns: Math.max(1, Math.ceil((width - 8) / (130 + 8)))
 
-    function report() { list.viewportChanged(contentY - originY, contentHeight - height) }
+    // The scroll offset from the top and the greatest one, margins included.
+    function report() {
+        list.viewportChanged(contentY - originY + topMargin,
+                             contentHeight + topMargin + bottomMargin - height)
+    }
 
     model: list
     focus: true

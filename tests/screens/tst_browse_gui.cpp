@@ -1,0 +1,248 @@
+// The category grid and the detail page in a real window, driven with keys as from a remote;
+// the states behind them read a real palomir-server.
+#include "activate_keys.h"
+#include "backend/backend_client.h"
+#include "backend/shared.h"
+#include "client_fixture.h"
+#include "detail_screen.h"
+#include "list_screens.h"
+#include "media/media_engine.h"
+#include "messenger.h"
+#include "navigator.h"
+#include "run_task.h"
+#include "ui_context.h"
+#include "user_service.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QtTest>
+
+using namespace palomir;
+using palomir::test::json;
+using palomir::test::runTask;
+
+class TestBrowseGui : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void cleanupTestCase();
+
+    void tallWindowFillsItself();
+    void gridKeys();
+    void detailKeys();
+
+private:
+    // Pushes the state and shows its page, which takes the focus as the stack gives it.
+    QQuickItem* show(const QString& page, std::unique_ptr<QObject> state);
+    QQuickItem* find(const char* name) const;
+    QObject* top() const { return m_navigator.route(m_navigator.depth() - 1).state.get(); }
+    QString topPage() const { return m_navigator.route(m_navigator.depth() - 1).page; }
+
+    std::unique_ptr<test::ServerProcess> m_server;
+    std::unique_ptr<backend::BackendClient> m_client;
+    std::unique_ptr<QQuickView> m_view;
+    app::Navigator m_navigator;
+    app::Messenger m_messenger;
+    QTemporaryDir m_dir;
+    QQuickItem* m_page = nullptr;
+};
+
+void TestBrowseGui::initTestCase() {
+    MediaEngine::initialize();
+    ProfileStore::usePreferences(
+        std::make_unique<QSettings>(m_dir.filePath("prefs.ini"), QSettings::IniFormat));
+    m_server = std::make_unique<test::ServerProcess>();
+    QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
+    m_client = test::clientFor(*m_server);
+    backend::setShared(m_client.get());
+    runTask(m_client->signUp("gui@palomir.test", "segredo123"));
+    json rows = json::array();
+    for (int i = 0; i < 95; ++i)
+        rows.push_back({{"external_id", "movie:" + std::to_string(i)},
+                        {"title", "Filme " + std::to_string(100 + i)},
+                        {"content_type", "filme"},
+                        {"category", "Grande"}});
+    rows.push_back({{"external_id", "series:s"},
+                    {"title", "Série"},
+                    {"content_type", "serie"},
+                    {"category", "Séries"},
+                    {"series_key", "s"}});
+    for (int season : {1, 2})
+        for (int episode : {1, 2})
+            rows.push_back(
+                {{"external_id", "series:" + std::to_string(season * 10 + episode) + ":s"},
+                 {"title", "T" + std::to_string(season) + "E" + std::to_string(episode)},
+                 {"content_type", "episodio"},
+                 {"series_key", "s"},
+                 {"season_number", season},
+                 {"episode_number", episode}});
+    QVERIFY(test::loadCatalog(*m_server, "gui@palomir.test", rows,
+                              {"--host", "http://127.0.0.1:9", "--username", "ana"}));
+    ProfileStore::set(
+        runTask(ProfilesService::create("Ana", "#E50914", false, std::nullopt, std::nullopt)));
+    AccountInfo::host = "http://127.0.0.1:9";
+    AccountInfo::username = "ana";
+    AccountInfo::password = "senha";
+    app::ui() = {&m_navigator, &m_messenger, nullptr};
+    m_navigator.push("Home", nullptr);
+
+    m_view = std::make_unique<QQuickView>();
+    m_view->engine()->addImportPath("qrc:/");
+    widgets::installActivateKeys(*m_view);
+    m_view->setColor(Qt::black); // the root page's background in the program
+    m_view->resize(1280, 720);
+    m_view->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+}
+
+void TestBrowseGui::cleanup() {
+    delete m_page;
+    m_page = nullptr;
+    while (m_navigator.depth() > 1)
+        m_navigator.pop();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void TestBrowseGui::cleanupTestCase() {
+    m_view.reset();
+    app::ui() = {};
+    AccountInfo::clear();
+    backend::setShared(nullptr);
+    m_client.reset();
+    QCOMPARE(m_server->stop(), 0);
+}
+
+QQuickItem* TestBrowseGui::show(const QString& page, std::unique_ptr<QObject> state) {
+    QObject* raw = state.get();
+    m_navigator.push(page, std::move(state));
+    QQmlComponent component(m_view->engine());
+    component.setData(("import Palomir.Screens\n" + page + "Screen {}").toUtf8(),
+                      QUrl("qrc:/browse.qml"));
+    auto* object =
+        component.createWithInitialProperties({{"controller", QVariant::fromValue<QObject*>(raw)}});
+    if (!object)
+        qWarning() << component.errors();
+    m_page = qobject_cast<QQuickItem*>(object);
+    if (!m_page)
+        return nullptr;
+    m_page->setParentItem(m_view->contentItem());
+    m_page->setSize(m_view->size());
+    m_page->forceActiveFocus();
+    return m_page;
+}
+
+// Searched through the visual tree: a view's delegates are not QObject children of the page.
+QQuickItem* TestBrowseGui::find(const char* name) const {
+    QList<QQuickItem*> pending{m_page};
+    while (!pending.isEmpty()) {
+        QQuickItem* item = pending.takeFirst();
+        if (item->objectName() == QLatin1String(name))
+            return item;
+        pending += item->childItems();
+    }
+    return nullptr;
+}
+
+void TestBrowseGui::tallWindowFillsItself() {
+    // A window taller than 30 posters: further pages come without any scrolling, until the
+    // grid can scroll.
+    m_view->resize(1900, 1400);
+    auto owned = std::make_unique<screens::CategoryScreenState>("pl", "Grande", std::nullopt);
+    auto* state = owned.get();
+    QVERIFY(show("Category", std::move(owned)));
+    auto* grid = find("grid");
+    QVERIFY(grid);
+    QVERIFY(QTest::qWaitFor([&] {
+        return !state->list()->loading() && state->list()->count() > 30 &&
+               grid->property("contentHeight").toDouble() > grid->height();
+    }));
+    QVERIFY(grid->property("atYBeginning").toBool());
+    m_view->resize(1280, 720);
+}
+
+void TestBrowseGui::gridKeys() {
+    auto owned = std::make_unique<screens::CategoryScreenState>("pl", "Grande", std::nullopt);
+    auto* state = owned.get();
+    QVERIFY(show("Category", std::move(owned)));
+    QVERIFY(
+        QTest::qWaitFor([&] { return state->list()->count() >= 30 && !state->list()->loading(); }));
+    auto* grid = find("grid");
+    QVERIFY(QTest::qWaitFor([&] { return find("tile0") && find("tile0")->hasActiveFocus(); }));
+    const int columns = grid->property("columns").toInt();
+    QVERIFY(columns > 1);
+
+    QTest::keyClick(m_view.get(), Qt::Key_Right);
+    QVERIFY(find("tile1")->hasActiveFocus());
+    QTest::keyClick(m_view.get(), Qt::Key_Down);
+    QCOMPARE(grid->property("currentIndex").toInt(), 1 + columns);
+    QVERIFY(find(qPrintable(QString("tile%1").arg(1 + columns)))->hasActiveFocus());
+
+    // Down row by row: the focused tile stays in view, and the pages follow the focus.
+    const int loaded = state->list()->count();
+    for (int i = 0; i < loaded / columns + 2; ++i) {
+        QTest::keyClick(m_view.get(), Qt::Key_Down);
+        QVERIFY(QTest::qWaitFor([&] { return !state->list()->loading(); }));
+    }
+    QVERIFY(state->list()->count() > loaded);
+    const int current = grid->property("currentIndex").toInt();
+    QVERIFY(current >= loaded);
+    auto* tile = find(qPrintable(QString("tile%1").arg(current)));
+    QVERIFY(tile && tile->hasActiveFocus());
+    QVERIFY(QTest::qWaitFor([&] {
+        const QRectF inGrid = tile->mapRectToItem(grid, tile->boundingRect());
+        return inGrid.top() >= -1 && inGrid.bottom() <= grid->height() + 1;
+    }));
+
+    // Enter opens the focused title.
+    const QString title = state->list()->items().at(current).title;
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
+    QCOMPARE(topPage(), "Detail");
+    QCOMPARE(qobject_cast<screens::DetailScreenState*>(top())->title(), title);
+    m_navigator.pop();
+
+    // Up from the first row reaches the back button; Escape closes the page.
+    m_page->forceActiveFocus();
+    grid->setProperty("currentIndex", 0);
+    QTest::keyClick(m_view.get(), Qt::Key_Up);
+    QVERIFY(find("backButton")->hasActiveFocus());
+    const int depth = m_navigator.depth();
+    QTest::keyClick(m_view.get(), Qt::Key_Escape);
+    QCOMPARE(m_navigator.depth(), depth - 1);
+}
+
+void TestBrowseGui::detailKeys() {
+    const CatalogItem series = CatalogItem::fromRow(runTask(m_client->single(
+        backend::Query("catalog").select(CatalogService::kColumns).eq("external_id", "series:s"))));
+    auto owned = std::make_unique<screens::DetailScreenState>("pl", series);
+    auto* state = owned.get();
+    QVERIFY(show("Detail", std::move(owned)));
+    QVERIFY(find("watchButton")->hasActiveFocus());
+    QVERIFY(QTest::qWaitFor([&] { return !state->episodesLoading(); }));
+
+    QTest::keyClick(m_view.get(), Qt::Key_Down);
+    QVERIFY(find("seasonButton")->hasActiveFocus());
+    QTest::keyClick(m_view.get(), Qt::Key_Down);
+    QVERIFY(find("episode0")->hasActiveFocus());
+    QTest::keyClick(m_view.get(), Qt::Key_Down);
+    QVERIFY(find("episode1")->hasActiveFocus());
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
+    QCOMPARE(topPage(), "Player");
+    m_navigator.pop();
+
+    // Back up the page to "Assistir", and Escape closes it.
+    QTest::keyClick(m_view.get(), Qt::Key_Up);
+    QTest::keyClick(m_view.get(), Qt::Key_Up);
+    QVERIFY(find("seasonButton")->hasActiveFocus());
+    QTest::keyClick(m_view.get(), Qt::Key_Up);
+    QVERIFY(find("watchButton")->hasActiveFocus());
+    const int depth = m_navigator.depth();
+    QTest::keyClick(m_view.get(), Qt::Key_Escape);
+    QCOMPARE(m_navigator.depth(), depth - 1);
+}
+
+QTEST_MAIN(TestBrowseGui)
+#include "tst_browse_gui.moc"
