@@ -62,10 +62,6 @@ DetailScreenState::DetailScreenState(QString playlistId, CatalogItem item, QObje
 
 DetailScreenState::~DetailScreenState() = default;
 
-QObject* DetailScreenState::heartObject() const {
-    return m_heart;
-}
-
 bool DetailScreenState::favorite() const {
     return m_heart->favorite();
 }

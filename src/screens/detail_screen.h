@@ -47,7 +47,6 @@ class DetailScreenState : public QObject {
     Q_PROPERTY(QStringList chips READ chips NOTIFY changed)
     Q_PROPERTY(QString synopsis READ synopsis NOTIFY changed)
     Q_PROPERTY(bool isSeries READ isSeries CONSTANT)
-    Q_PROPERTY(QObject* heart READ heartObject CONSTANT)
     Q_PROPERTY(bool favorite READ favorite NOTIFY changed)
     Q_PROPERTY(bool favoriteBusy READ favoriteBusy NOTIFY changed)
     Q_PROPERTY(bool episodesLoading READ episodesLoading NOTIFY changed)
@@ -70,13 +69,10 @@ public:
     QStringList chips() const;
     QString synopsis() const;
     bool isSeries() const { return m_opened.isSeries(); }
-    widgets::HeartState& heart() const { return *m_heart; }
-    QObject* heartObject() const;
     bool favorite() const;
     bool favoriteBusy() const;
     bool episodesLoading() const { return m_episodesLoading; }
     bool noEpisodes() const { return !m_episodesLoading && m_seasons.isEmpty(); }
-    const QMap<qint64, QList<CatalogItem>>& seasons() const { return m_seasons; }
     qint64 selectedSeason() const { return m_selectedSeason; }
     QStringList seasonLabels() const;
     bool showSeasonSelector() const { return m_seasons.size() > 1; }

@@ -25,19 +25,13 @@ QVariant PagedList::data(const QModelIndex& index, int role) const {
         return item.title;
     case CoverRole:
         return item.coverUrl();
-    case IdRole:
-        return item.id;
     default:
         return {};
     }
 }
 
 QHash<int, QByteArray> PagedList::roleNames() const {
-    return {{ItemRole, "item"}, {TitleRole, "title"}, {CoverRole, "coverUrl"}, {IdRole, "itemId"}};
-}
-
-QVariant PagedList::itemAt(int row) const {
-    return data(index(row), ItemRole);
+    return {{ItemRole, "item"}, {TitleRole, "title"}, {CoverRole, "coverUrl"}};
 }
 
 void PagedList::more() {

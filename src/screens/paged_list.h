@@ -23,7 +23,7 @@ public:
     // How far before the end of the scroll range the next page is asked for.
     static constexpr double kPrefetchPixels = 600;
 
-    enum Role { ItemRole = Qt::UserRole + 1, TitleRole, CoverRole, IdRole };
+    enum Role { ItemRole = Qt::UserRole + 1, TitleRole, CoverRole };
 
     // Answers one page: at most `limit` records from `offset`.
     using Fetch = std::function<QCoro::Task<QList<CatalogItem>>(int offset, int limit)>;
@@ -34,18 +34,16 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    int pageSize() const { return m_pageSize; }
     int count() const { return static_cast<int>(m_items.size()); }
     const QList<CatalogItem>& items() const { return m_items; }
     bool loading() const { return m_loading; }
     bool done() const { return m_done; }
     QString error() const { return m_error.value_or(QString()); }
     bool failed() const { return m_error.has_value(); }
-    Q_INVOKABLE QVariant itemAt(int row) const;
 
     // The next page, unless one is running or the list has ended.
     QCoro::Task<> _more();
-    Q_INVOKABLE void more();
+    void more();
     // Clears the failure and asks the same page again.
     Q_INVOKABLE void retry();
     // The view's scroll offset and its greatest offset, after it laid out what it holds: a view

@@ -181,13 +181,19 @@ void TestBrowseGui::gridKeys() {
     QCOMPARE(grid->property("currentIndex").toInt(), 1 + columns);
     QVERIFY(find(qPrintable(QString("tile%1").arg(1 + columns)))->hasActiveFocus());
 
-    // Down row by row: the focused tile stays in view, and the pages follow the focus.
+    // Down row by row past what was loaded: the pages follow the focus, and the focused tile
+    // stays in view.
     const int loaded = state->list()->count();
-    for (int i = 0; i < loaded / columns + 2; ++i) {
+    for (int i = 0; i < 20 && grid->property("currentIndex").toInt() < loaded; ++i) {
+        const int before = grid->property("currentIndex").toInt();
+        const int count = state->list()->count();
         QTest::keyClick(m_view.get(), Qt::Key_Down);
-        QVERIFY(QTest::qWaitFor([&] { return !state->list()->loading(); }));
+        // The focus moves down a row, or it sits on the last one and the next page comes.
+        QVERIFY(QTest::qWaitFor([&] {
+            return grid->property("currentIndex").toInt() != before ||
+                   state->list()->count() > count;
+        }));
     }
-    QVERIFY(state->list()->count() > loaded);
     const int current = grid->property("currentIndex").toInt();
     QVERIFY(current >= loaded);
     auto* tile = find(qPrintable(QString("tile%1").arg(current)));
