@@ -7,8 +7,6 @@
 
 #ifdef Q_OS_WIN
 #include "win32_helpers.h"
-
-#include <QAbstractNativeEventFilter>
 #endif
 
 #include <clocale>
@@ -20,30 +18,10 @@ namespace {
 // The module's entry: sets the view's content up; answers false when it cannot.
 using AppEntry = bool (*)(QQuickView* view, int argc, const char* const* argv);
 
+// QLibrary adds the platform's prefix and suffix: data/libapp.so, data/app.dll.
 QString modulePath() {
-#ifdef Q_OS_WIN
-    return QDir(QCoreApplication::applicationDirPath()).filePath("data/app.dll");
-#else
-    return QDir(QCoreApplication::applicationDirPath()).filePath("data/libapp.so");
-#endif
+    return QDir(QCoreApplication::applicationDirPath()).filePath("data/app");
 }
-
-#ifdef Q_OS_WIN
-// Re-applies the title-bar theme when the system theme changes.
-class ThemeFollower : public QAbstractNativeEventFilter {
-public:
-    explicit ThemeFollower(HWND window) : m_window(window) {}
-    bool nativeEventFilter(const QByteArray&, void* message, qintptr*) override {
-        auto* msg = static_cast<MSG*>(message);
-        if (msg->hwnd == m_window && palomir::win32::isThemeChangeMessage(msg->message))
-            palomir::win32::applyTitleBarTheme(m_window);
-        return false;
-    }
-
-private:
-    HWND m_window;
-};
-#endif
 
 int failToCreateView() {
     std::fputs("Failed to create view controller.\n", stderr);
@@ -83,10 +61,7 @@ int main(int argc, char** argv) {
         return failToCreateView();
 
 #ifdef Q_OS_WIN
-    auto hwnd = reinterpret_cast<HWND>(view.winId());
-    palomir::win32::applyTitleBarTheme(hwnd);
-    ThemeFollower follower(hwnd);
-    app.installNativeEventFilter(&follower);
+    palomir::win32::followSystemTheme(view.winId());
 #endif
 
     // A hidden window never renders: show it transparent and reveal it on its first frame.

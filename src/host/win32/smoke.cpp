@@ -8,5 +8,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     HWND window = GetConsoleWindow();
     palomir::win32::enableNonClientDpiScaling(window);
     palomir::win32::applyTitleBarTheme(window);
+    palomir::win32::followSystemTheme(reinterpret_cast<std::uintptr_t>(window));
     return palomir::win32::isThemeChangeMessage(WM_SETTINGCHANGE) ? 0 : 1;
 }

@@ -12,7 +12,18 @@ namespace palomir::win32 {
 
 namespace {
 constexpr DWORD kImmersiveDarkMode = 20; // DWMWA_USE_IMMERSIVE_DARK_MODE
+
+HWND g_themedWindow = nullptr;
+
+LRESULT CALLBACK afterWindowProcedure(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HC_ACTION) {
+        const auto* message = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
+        if (message->hwnd == g_themedWindow && isThemeChangeMessage(message->message))
+            applyTitleBarTheme(g_themedWindow);
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
 }
+} // namespace
 
 void attachConsole() {
     if (AttachConsole(ATTACH_PARENT_PROCESS)) {
@@ -72,6 +83,15 @@ void enableNonClientDpiScaling(HWND window) {
 
 bool isThemeChangeMessage(UINT message) {
     return message == WM_DWMCOLORIZATIONCOLORCHANGED || message == WM_SETTINGCHANGE;
+}
+
+void followSystemTheme(std::uintptr_t window) {
+    g_themedWindow = reinterpret_cast<HWND>(window);
+    applyTitleBarTheme(g_themedWindow);
+    static HHOOK hook = nullptr; // one for the run
+    if (!hook)
+        hook = SetWindowsHookExW(WH_CALLWNDPROCRET, afterWindowProcedure, nullptr,
+                                 GetCurrentThreadId());
 }
 
 } // namespace palomir::win32

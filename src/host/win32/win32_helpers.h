@@ -1,11 +1,13 @@
 #pragma once
 
-// Pure Win32 pieces of the host: console, COM, title-bar theme and non-client DPI scaling.
+// Every Windows-only piece of the host, in plain Win32 so the cross build compiles all of it:
+// console, COM, title-bar theme and non-client DPI scaling.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
+#include <cstdint>
 #include <optional>
 
 namespace palomir::win32 {
@@ -37,5 +39,9 @@ void enableNonClientDpiScaling(HWND window);
 
 // Messages after which the title bar follows the system theme again.
 bool isThemeChangeMessage(UINT message);
+
+// Applies the title-bar theme to the main window now, and again after every change of the system
+// theme (a hook on this thread sees the window's messages once its own procedure has run).
+void followSystemTheme(std::uintptr_t window);
 
 } // namespace palomir::win32
