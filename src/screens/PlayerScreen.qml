@@ -14,12 +14,38 @@ FocusScope {
 
     // Nothing holds the focus at first (the next-episode button may take it); the first arrow
     // or Tab lands on play/pause.
+    // Escape and the remote's Back leave the player, as its back button does.
+    Keys.onEscapePressed: root.c.back()
+    Keys.onBackPressed: root.c.back()
     Keys.onPressed: (event) => {
         const keys = [Qt.Key_Left, Qt.Key_Right, Qt.Key_Up, Qt.Key_Down, Qt.Key_Tab]
         if (root.Window.activeFocusItem === root && keys.includes(event.key)) {
             playButton.forceActiveFocus()
             event.accepted = true
         }
+    }
+
+    // Opened from a channel list: the channel keys and Page Up/Down switch along it, and so do
+    // Up/Down while the overlay is hidden. Shortcuts, so they win wherever the focus is.
+    Shortcut {
+        sequences: [Qt.Key_PageUp, Qt.Key_ChannelUp]
+        enabled: root.visible && root.c.hasChannels
+        onActivated: root.c.previousChannel()
+    }
+    Shortcut {
+        sequences: [Qt.Key_PageDown, Qt.Key_ChannelDown]
+        enabled: root.visible && root.c.hasChannels
+        onActivated: root.c.nextChannel()
+    }
+    Shortcut {
+        sequence: Qt.Key_Up
+        enabled: root.visible && root.c.arrowsSwitchChannels
+        onActivated: root.c.previousChannel()
+    }
+    Shortcut {
+        sequence: Qt.Key_Down
+        enabled: root.visible && root.c.arrowsSwitchChannels
+        onActivated: root.c.nextChannel()
     }
 
     Rectangle {
@@ -41,12 +67,15 @@ FocusScope {
         }
     }
 
-    // A click on the picture shows or hides the overlay; moving the pointer shows it.
+    // A click on the picture shows or hides the overlay.
     MouseArea {
         anchors.fill: parent
-        hoverEnabled: true
         onClicked: root.c._toggleControls()
-        onPositionChanged: root.c.pointerMoved()
+    }
+    // Moving the pointer anywhere, over the overlay's buttons too, shows it and restarts the hide
+    // timer: a handler here sees the movement even where a button takes the hover.
+    HoverHandler {
+        onPointChanged: root.c.pointerMoved()
     }
 
     component RoundControl: AbstractButton {
@@ -236,9 +265,7 @@ FocusScope {
         MouseArea {
             anchors.fill: parent
             visible: !root.c.controlsVisible
-            hoverEnabled: true
             onClicked: root.c._toggleControls()
-            onPositionChanged: root.c.pointerMoved()
         }
     }
 
@@ -256,7 +283,7 @@ FocusScope {
         activeFocusOnTab: true
         onClicked: root.c.goNext()
         onVisibleChanged: {
-            if (visible && !Ui.holdsFocus(root))
+            if (visible && root.c.nextButtonShown() && !Ui.holdsFocus(root))
                 forceActiveFocus()
         }
         background: Rectangle {
@@ -264,6 +291,13 @@ FocusScope {
             color: Ui.accent
             border.width: nextButton.activeFocus ? 3 : 0
             border.color: "white"
+            RectangularGlow {
+                z: -1
+                anchors.fill: parent
+                glowRadius: 18
+                cornerRadius: parent.radius + glowRadius
+                color: Qt.rgba(0.898, 0.035, 0.078, 0.5)
+            }
         }
         contentItem: Row {
             id: nextRow

@@ -70,20 +70,26 @@ void PlayerScreenState::open() {
 }
 
 QString PlayerScreenState::curTitle() const {
+    if (hasChannels())
+        return m_input.channels->value(m_idx).title;
     if (!m_input.episodes)
         return m_input.title;
     return m_input.episodes->value(m_idx).title;
 }
 
 QString PlayerScreenState::curUrl() const {
-    if (!m_input.episodes)
+    const auto& list = hasChannels() ? m_input.channels : m_input.episodes;
+    if (!list)
         return m_input.url;
-    if (m_idx < 0 || m_idx >= m_input.episodes->size())
+    if (m_idx < 0 || m_idx >= list->size())
         return m_input.url;
-    return m_input.episodes->at(m_idx).streamUrl().value_or(m_input.url);
+    return list->at(m_idx).streamUrl().value_or(m_input.url);
 }
 
 std::optional<QString> PlayerScreenState::curId() const {
+    // Channels are never resumed or recorded.
+    if (hasChannels())
+        return std::nullopt;
     if (!m_input.episodes)
         return m_input.catalogId;
     if (m_idx < 0 || m_idx >= m_input.episodes->size())
@@ -221,6 +227,34 @@ QCoro::Task<> PlayerScreenState::_goNext() {
     _scheduleHide();
 }
 
+QCoro::Task<> PlayerScreenState::_switchChannel(int step) {
+    if (!hasChannels())
+        co_return;
+    // Round the ends, as a remote's channel keys go; channels without an address are passed by.
+    const QList<CatalogItem>& channels = *m_input.channels;
+    const qsizetype count = channels.size();
+    qsizetype target = m_idx;
+    for (qsizetype tries = 0; tries < count; ++tries) {
+        target = ((target + step) % count + count) % count;
+        const auto url = channels.at(target).streamUrl();
+        if (url && !url->isEmpty())
+            break;
+    }
+    if (target == m_idx)
+        co_return;
+    m_idx = static_cast<int>(target);
+    m_position = 0;
+    m_duration = 0;
+    emit changed();
+    // The player's open replaces the stream: the old connection closes before the new opens.
+    // Nothing of this screen is read after the wait.
+    try {
+        co_await m_player->open(curUrl());
+    } catch (const std::exception& e) {
+        qWarning("channel did not open: %s", e.what());
+    }
+}
+
 void PlayerScreenState::_seekBy(int seconds) {
     qint64 target = m_position / 1000 + seconds;
     if (target < 0)
@@ -254,6 +288,12 @@ void PlayerScreenState::_hideNow() {
     emit changed();
 }
 
+bool PlayerScreenState::nextButtonShown() {
+    const bool first = !m_nextButtonSeen;
+    m_nextButtonSeen = true;
+    return first;
+}
+
 void PlayerScreenState::_toggleControls() {
     m_controlsVisible = !m_controlsVisible;
     emit changed();
@@ -281,6 +321,14 @@ void PlayerScreenState::seekTo(qint64 ms) {
 
 void PlayerScreenState::goNext() {
     detach(_goNext(), "next episode");
+}
+
+void PlayerScreenState::previousChannel() {
+    detach(_switchChannel(-1), "previous channel");
+}
+
+void PlayerScreenState::nextChannel() {
+    detach(_switchChannel(1), "next channel");
 }
 
 QCoro::Task<> PlayerScreenState::_toggleWindowFullscreen() {
