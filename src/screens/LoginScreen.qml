@@ -233,22 +233,24 @@ FocusScope {
                     }
                     ContactButton {
                         id: trialButton
+                        objectName: "trialButton"
                         width: parent.width
                         label: "Teste grátis no WhatsApp"
                         iconName: "chat"
                         tint: "#25D366"
                         filled: true
-                        onActivated: root.controller.open(root.controller.trialLink)
+                        onClicked: root.controller.open(root.controller.trialLink)
                         KeyNavigation.up: modeButton
                         KeyNavigation.down: socialButton
                     }
                     ContactButton {
                         id: socialButton
+                        objectName: "socialButton"
                         width: parent.width
                         label: "Fale com a gente no Instagram"
                         iconName: "camera_alt"
                         tint: "#E1306C"
-                        onActivated: root.controller.open(root.controller.socialLink)
+                        onClicked: root.controller.open(root.controller.socialLink)
                         KeyNavigation.up: trialButton
                     }
                     Text {
@@ -275,43 +277,39 @@ FocusScope {
     }
 
     // A sales-contact button: outlined in its colour, or filled with it.
-    component ContactButton: Rectangle {
+    component ContactButton: AbstractButton {
         id: cta
         property string label
         property string iconName
         property color tint
         property bool filled: false
-        signal activated
         height: 46
-        radius: 12
-        color: filled ? tint : "transparent"
-        border.color: activeFocus ? "white" : tint
-        border.width: activeFocus ? 2 : 1
-        activeFocusOnTab: true
-        Keys.onReturnPressed: activated()
-        Keys.onEnterPressed: activated()
-        Keys.onSpacePressed: activated()
-        Row {
-            anchors.centerIn: parent
-            spacing: 8
-            Icon {
-                name: cta.iconName
-                size: 20
-                color: cta.filled ? "white" : cta.tint
-                anchors.verticalCenter: parent.verticalCenter
-            }
-            Text {
-                text: cta.label
-                color: cta.filled ? "white" : cta.tint
-                font.pixelSize: 15
-                font.weight: 600
-                anchors.verticalCenter: parent.verticalCenter
+        hoverEnabled: true
+        background: Rectangle {
+            radius: 12
+            color: cta.filled ? cta.tint : "transparent"
+            border.color: cta.activeFocus ? "white" : cta.tint
+            border.width: cta.activeFocus ? 2 : 1
+        }
+        contentItem: Item {
+            Row {
+                anchors.centerIn: parent
+                spacing: 8
+                Icon {
+                    name: cta.iconName
+                    size: 20
+                    color: cta.filled ? "white" : cta.tint
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    text: cta.label
+                    color: cta.filled ? "white" : cta.tint
+                    font.pixelSize: 15
+                    font.weight: 600
+                    anchors.verticalCenter: parent.verticalCenter
+                }
             }
         }
-        MouseArea {
-            anchors.fill: parent
-            cursorShape: Qt.PointingHandCursor
-            onClicked: cta.activated()
-        }
+        HoverHandler { cursorShape: Qt.PointingHandCursor }
     }
 }

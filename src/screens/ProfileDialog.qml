@@ -25,23 +25,21 @@ AwaitedDialog {
         font.pixelSize: 14
         font.weight: 600
     }
-    component Choice: Rectangle {
+    // One avatar or colour to pick: a button, so a click, Space, Enter and Select all choose it.
+    component Choice: AbstractButton {
         id: choice
         property bool selected: false
-        signal chosen
-        activeFocusOnTab: true
-        border.width: selected || activeFocus ? 3 : 0
-        border.color: activeFocus && !selected ? Ui.accent : "white"
-        Keys.onReturnPressed: chosen()
-        Keys.onEnterPressed: chosen()
-        Keys.onSpacePressed: chosen()
+        property color fill
+        property real radius
+        background: Rectangle {
+            radius: choice.radius
+            color: choice.fill
+            border.width: choice.selected || choice.activeFocus ? 3 : 0
+            border.color: choice.activeFocus && !choice.selected ? Ui.accent : "white"
+        }
         Keys.onRightPressed: nextItemInFocusChain(true).forceActiveFocus()
         Keys.onLeftPressed: nextItemInFocusChain(false).forceActiveFocus()
-        MouseArea {
-            anchors.fill: parent
-            cursorShape: Qt.PointingHandCursor
-            onClicked: { choice.forceActiveFocus(); choice.chosen() }
-        }
+        HoverHandler { cursorShape: Qt.PointingHandCursor }
     }
     contentItem: Flickable {
         id: flick
@@ -87,9 +85,9 @@ AwaitedDialog {
                     width: 48
                     height: 48
                     radius: 10
-                    color: Ui.color(dialog.c ? dialog.c.color : "#E50914")
+                    fill: Ui.color(dialog.c ? dialog.c.color : "#E50914")
                     selected: dialog.c && dialog.c.avatarKey === undefined
-                    onChosen: dialog.c.avatarKey = undefined
+                    onClicked: dialog.c.avatarKey = undefined
                     Keys.onUpPressed: nameField.forceActiveFocus()
                     Keys.onDownPressed: firstColor.forceActiveFocus()
                     Icon { anchors.centerIn: parent; name: "text_fields"; size: 24 }
@@ -102,9 +100,9 @@ AwaitedDialog {
                         width: 48
                         height: 48
                         radius: 10
-                        color: Ui.color(dialog.c ? dialog.c.color : "#E50914")
+                        fill: Ui.color(dialog.c ? dialog.c.color : "#E50914")
                         selected: dialog.c && dialog.c.avatarKey === modelData
-                        onChosen: dialog.c.avatarKey = modelData
+                        onClicked: dialog.c.avatarKey = modelData
                         Keys.onUpPressed: nameField.forceActiveFocus()
                         Keys.onDownPressed: firstColor.forceActiveFocus()
                         Icon { anchors.centerIn: parent; name: Ui.avatarIconName(parent.modelData); size: 24 }
@@ -126,9 +124,9 @@ AwaitedDialog {
                         width: 36
                         height: 36
                         radius: 18
-                        color: Ui.color(modelData)
+                        fill: Ui.color(modelData)
                         selected: dialog.c && dialog.c.color === modelData
-                        onChosen: dialog.c.color = modelData
+                        onClicked: dialog.c.color = modelData
                         Keys.onUpPressed: firstAvatar.forceActiveFocus()
                         Keys.onDownPressed: kidsSwitch.forceActiveFocus()
                         Component.onCompleted: if (index === 0) dialog.firstColor = colorChoice

@@ -168,6 +168,7 @@ FocusScope {
                             }
                         }
                         Text {
+                            objectName: "profileName" + tile.index
                             anchors.horizontalCenter: parent.horizontalCenter
                             width: Math.min(implicitWidth, 96)
                             text: tile.modelData.name
@@ -175,6 +176,12 @@ FocusScope {
                             font.pixelSize: 15
                             elide: Text.ElideRight
                             horizontalAlignment: Text.AlignHCenter
+                            // The name under the avatar opens the profile too.
+                            MouseArea {
+                                anchors.fill: parent
+                                cursorShape: Qt.PointingHandCursor
+                                onClicked: root.controller.select(tile.index)
+                            }
                         }
                         Button {
                             id: editButton
@@ -226,10 +233,17 @@ FocusScope {
                         }
                     }
                     Text {
+                        objectName: "addLabel"
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: "Novo perfil"
                         color: "white"
                         font.pixelSize: 15
+                        // The label under the box adds a profile too.
+                        MouseArea {
+                            anchors.fill: parent
+                            cursorShape: Qt.PointingHandCursor
+                            onClicked: root.controller.create()
+                        }
                     }
                 }
             }

@@ -1,9 +1,10 @@
 import QtQuick
+import QtQuick.Controls
 import Palomir.Widgets
 import Qt5Compat.GraphicalEffects
 
 // A tile that grows and glows red while it holds the focus or the mouse.
-Item {
+FocusScope {
     id: root
 
     default property alias content: clipped.data
@@ -17,28 +18,22 @@ Item {
         if (value !== highlighted)
             highlighted = value
     }
-    function _activate() {
-        if (action)
-            action()
-    }
 
-    activeFocusOnTab: true
     onActiveFocusChanged: _set(activeFocus)
-    Keys.onReturnPressed: _activate()
-    Keys.onEnterPressed: _activate()
-    Keys.onSpacePressed: _activate()
-    Keys.onSelectPressed: _activate()
 
     scale: highlighted ? focusedScale : 1.0
     Behavior on scale { NumberAnimation { duration: 170; easing.type: Easing.OutQuad } }
 
-    HoverHandler {
-        cursorShape: Qt.PointingHandCursor
-        onHoveredChanged: root._set(hovered)
-    }
-    MouseArea {
+    // The focus stop: a click, Space, and through the window's filter Enter and Select, run the
+    // action. Under the content, so controls inside the tile get their own clicks.
+    AbstractButton {
+        id: button
         anchors.fill: parent
-        onClicked: root._activate()
+        focus: true
+        hoverEnabled: true
+        onHoveredChanged: root._set(hovered)
+        onClicked: if (root.action) root.action()
+        HoverHandler { cursorShape: Qt.PointingHandCursor }
     }
 
     RectangularGlow {

@@ -5,7 +5,7 @@ import QtQuick.Controls.Material
 import Qt5Compat.GraphicalEffects
 
 // The large primary button: a red fill grows from the centre while it is highlighted.
-Item {
+FocusScope {
     id: root
 
     property string label
@@ -18,27 +18,20 @@ Item {
         if (value !== highlighted)
             highlighted = value
     }
-    function _activate() {
-        if (action)
-            action()
-    }
 
     implicitWidth: 240
     implicitHeight: 52
-    activeFocusOnTab: true
     onActiveFocusChanged: _set(activeFocus)
-    Keys.onReturnPressed: _activate()
-    Keys.onEnterPressed: _activate()
-    Keys.onSpacePressed: _activate()
-    Keys.onSelectPressed: _activate()
 
-    HoverHandler {
-        cursorShape: Qt.PointingHandCursor
-        onHoveredChanged: root._set(hovered)
-    }
-    MouseArea {
+    // The focus stop: a click, Space, and through the window's filter Enter and Select, run the
+    // action when there is one.
+    AbstractButton {
         anchors.fill: parent
-        onClicked: root._activate()
+        focus: true
+        hoverEnabled: true
+        onHoveredChanged: root._set(hovered)
+        onClicked: if (root.action) root.action()
+        HoverHandler { cursorShape: Qt.PointingHandCursor }
     }
 
     RectangularGlow {

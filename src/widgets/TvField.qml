@@ -34,27 +34,20 @@ FocusScope {
 
     implicitWidth: 320
     implicitHeight: 56
-    activeFocusOnTab: true
 
-    Item {
+    // Display mode is a button: a click, Space, and through the window's filter Enter and Select
+    // start editing.
+    AbstractButton {
         id: display
         anchors.fill: parent
         visible: !root.editing
         focus: !root.editing
+        hoverEnabled: true
         onActiveFocusChanged: root.highlighted = activeFocus
-        Keys.onReturnPressed: root._startEditing()
-        Keys.onEnterPressed: root._startEditing()
-        Keys.onSpacePressed: root._startEditing()
-        Keys.onSelectPressed: root._startEditing()
+        onHoveredChanged: root.highlighted = hovered
+        onClicked: root._startEditing()
 
-        HoverHandler {
-            cursorShape: Qt.PointingHandCursor
-            onHoveredChanged: root.highlighted = hovered
-        }
-        MouseArea {
-            anchors.fill: parent
-            onClicked: root._startEditing()
-        }
+        HoverHandler { cursorShape: Qt.PointingHandCursor }
         RectangularGlow {
             anchors.fill: box
             visible: root.highlighted

@@ -2,6 +2,8 @@
 #include "auth_gate.h"
 #include "dialogs.h"
 #include "gui_helpers.h"
+#include "link_opener.h"
+#include "login_screen.h"
 #include "messenger.h"
 #include "navigator.h"
 #include "run_task.h"
@@ -24,6 +26,7 @@ private slots:
     void cleanupTestCase();
     void confirmDialogByKeys_data();
     void confirmDialogByKeys();
+    void contactButtonsTakeSelect();
     void loginToProfileByKeysOnly();
 
 private:
@@ -31,6 +34,7 @@ private:
     QQuickItem* item(const char* name) const;
     void type(const char* text);
     void press(Qt::Key key, int times = 1);
+    void click(const char* name);
 
     std::unique_ptr<test::ServerProcess> m_server;
     std::unique_ptr<QQuickView> m_view;
@@ -44,8 +48,8 @@ void TestAppGui::initTestCase() {
     QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
     qputenv("PALOMIR_BACKEND_URL", QByteArray::fromStdString(m_server->baseUrl()));
     qputenv("PALOMIR_BACKEND_KEY", test::kTestKey);
-    ProfileStore::usePreferences(
-        std::make_unique<QSettings>(m_prefs.filePath("prefs.ini"), QSettings::IniFormat));
+    // The program's own preference store, in a folder of this test.
+    qputenv("XDG_CONFIG_HOME", m_prefs.path().toUtf8());
     m_view = std::make_unique<QQuickView>();
     m_view->setResizeMode(QQuickView::SizeRootObjectToView);
     m_view->resize(1280, 720);
@@ -108,17 +112,52 @@ void TestAppGui::press(Qt::Key key, int times) {
         QTest::keyClick(m_view.get(), key);
 }
 
+void TestAppGui::click(const char* name) {
+    // Walks the drawn items: a Repeater's items are not QObject children of the root.
+    std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* at) -> QQuickItem* {
+        if (at->objectName() == name)
+            return at;
+        for (auto* child : at->childItems())
+            if (auto* found = find(child))
+                return found;
+        return nullptr;
+    };
+    auto* target = find(m_view->contentItem());
+    QVERIFY2(target, name);
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(m_view.get(), Qt::LeftButton, {}, centre.toPoint());
+}
+
+void TestAppGui::contactButtonsTakeSelect() {
+    QCOMPARE(m_objects.gate->screen(), app::AuthGate::Screen::Login);
+    QList<QUrl> opened;
+    setLinkOpener([&](const QUrl& url) {
+        opened << url;
+        return true;
+    });
+    item("trialButton")->forceActiveFocus();
+    press(Qt::Key_Select);
+    item("socialButton")->forceActiveFocus();
+    press(Qt::Key_Enter);
+    setLinkOpener({});
+    QCOMPARE(opened, (QList<QUrl>{QUrl(screens::LoginState::trialLink()),
+                                  QUrl(screens::LoginState::socialLink())}));
+    item("emailField")->forceActiveFocus();
+}
+
 void TestAppGui::loginToProfileByKeysOnly() {
     test::Api api(m_server->port());
     QVERIFY(!api.signUp("teclas@palomir.test", "segredo123").empty());
     QCOMPARE(m_objects.gate->screen(), app::AuthGate::Screen::Login);
     auto focused = [this](const char* name) {
-        // Items a Repeater made are not children of the root object: they are found by focus.
+        // Items a Repeater made are not children of the root object: they are found by focus, on
+        // the focused item or a control around it (a tile's focus is on the button inside).
         return QTest::qWaitFor(
             [&] {
-                auto* active = m_view->activeFocusItem();
-                return (active && active->objectName() == name) ||
-                       (item(name) && item(name)->hasActiveFocus());
+                for (auto* at = m_view->activeFocusItem(); at; at = at->parentItem())
+                    if (at->objectName() == name)
+                        return true;
+                return item(name) && item(name)->hasActiveFocus();
             },
             5000);
     };
@@ -149,6 +188,14 @@ void TestAppGui::loginToProfileByKeysOnly() {
     press(Qt::Key_Return);
     QVERIFY(focused("nameField"));
     type("Teclado");
+    // The remote's Select picks the second avatar and the second colour.
+    press(Qt::Key_Down);
+    press(Qt::Key_Right);
+    press(Qt::Key_Select);
+    press(Qt::Key_Down);
+    QVERIFY(focused("color_#E50914"));
+    press(Qt::Key_Right);
+    press(Qt::Key_Select);
     // Tab through the dialog to its "Criar" button.
     for (int i = 0; i < 40 && !item("saveButton")->hasActiveFocus(); ++i)
         press(Qt::Key_Tab);
@@ -167,11 +214,25 @@ void TestAppGui::loginToProfileByKeysOnly() {
     press(Qt::Key_Left);
     QVERIFY(focused("profileTile0"));
     grab("keys-profiles");
-    press(Qt::Key_Return);
+
+    // With the mouse, the labels under the boxes count as the tiles: "Novo perfil" opens the
+    // dialog, the name opens the profile.
+    click("addLabel");
+    QVERIFY(QTest::qWaitFor([&] { return m_objects.dialogs->openCount() == 1; }, 5000));
+    press(Qt::Key_Escape);
+    QVERIFY(QTest::qWaitFor([&] { return m_objects.dialogs->openCount() == 0; }, 5000));
+    click("profileName0");
     QVERIFY(QTest::qWaitFor([&] { return ProfileStore::activeName.has_value(); }, 5000));
     QCOMPARE(*ProfileStore::activeName, QString("Teclado"));
+    QCOMPARE(ProfileStore::activeColor, std::optional<QString>("#F5A623"));
+    QVERIFY(ProfileStore::activeAvatar && ProfileStore::activeAvatar->startsWith("icon:"));
     QCOMPARE(m_objects.navigator->depth(), 1);
     QCOMPARE(m_objects.navigator->route(0).page, QString("Home"));
+    // The choice is kept under the program's own names, where the next start reads it.
+    const QString kept = m_prefs.filePath("PALOMIR/palomir.conf");
+    QTRY_VERIFY(QFile::exists(kept));
+    QCOMPARE(QSettings(kept, QSettings::IniFormat).value("active_profile_name").toString(),
+             QString("Teclado"));
 }
 
 int main(int argc, char** argv) {

@@ -365,13 +365,24 @@ void TestWidgets::enterActivatesButtons() {
         property int clicks: 0
         Button { objectName: "button"; text: "Entrar"; onClicked: parent.clicks++ }
         Switch { objectName: "switch"; text: "Perfil infantil" }
+        FocusScale { objectName: "tile"; width: 100; height: 100; action: () => parent.clicks++ }
+        InteractiveButton { objectName: "primary"; label: "Entrar"
+                            action: () => parent.clicks++ }
+        TvField { objectName: "field"; width: 300; label: "Email" }
     })"));
-    child("button")->forceActiveFocus();
-    QTest::keyClick(m_view.get(), Qt::Key(key));
-    QCOMPARE(m_root->property("clicks").toInt(), 1);
+    // Every control that takes the focus, stock or our own, through the same activation.
+    int clicks = 0;
+    for (const char* name : {"button", "tile", "primary"}) {
+        child(name)->forceActiveFocus();
+        QTest::keyClick(m_view.get(), Qt::Key(key));
+        QVERIFY2(m_root->property("clicks").toInt() == ++clicks, name);
+    }
     child("switch")->forceActiveFocus();
     QTest::keyClick(m_view.get(), Qt::Key(key));
     QCOMPARE(child("switch")->property("checked").toBool(), true);
+    child("field")->forceActiveFocus();
+    QTest::keyClick(m_view.get(), Qt::Key(key));
+    QVERIFY(child("field")->property("editing").toBool());
     // Held down, the key does not repeat the click.
     child("button")->forceActiveFocus();
     QTest::keyPress(m_view.get(), Qt::Key(key));
@@ -380,7 +391,7 @@ void TestWidgets::enterActivatesButtons() {
         QCoreApplication::sendEvent(m_view.get(), &repeat);
     }
     QTest::keyRelease(m_view.get(), Qt::Key(key));
-    QCOMPARE(m_root->property("clicks").toInt(), 2);
+    QCOMPARE(m_root->property("clicks").toInt(), clicks + 1);
 }
 
 void TestWidgets::interactiveButtonWithoutAction() {
