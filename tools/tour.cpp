@@ -1,18 +1,27 @@
 // Walks the program through its screens against a fresh palomir-server and saves one picture per
 // state into a folder it prints. Run it under a display (tools/screenshot-tour does).
 #include "auth_gate.h"
+#include "backend/backend_client.h"
 #include "backend/shared.h"
+#include "catalog_service.h"
+#include "connect_screen.h"
+#include "detach.h"
+#include "dialogs.h"
+#include "home_screen.h"
 #include "login_screen.h"
 #include "navigator.h"
 #include "pin.h"
 #include "player_screen.h"
 #include "profile_screen.h"
+#include "run_task.h"
 #include "server_fixture.h"
 #include "startup.h"
+#include "update_service.h"
 #include "user_service.h"
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QProcess>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTemporaryDir>
@@ -21,6 +30,7 @@
 #include <cstdio>
 
 using namespace palomir;
+using palomir::test::runTask;
 
 namespace {
 
@@ -60,6 +70,174 @@ void press(const char* button) {
         ++failures, std::fprintf(stderr, "no %s\n", button);
 }
 
+template <typename T> QCoro::Task<> discard(QCoro::Task<T> task) {
+    co_await std::move(task);
+}
+
+template <typename T> T* topState(app::AppObjects& objects) {
+    const auto& nav = *objects.navigator;
+    return qobject_cast<T*>(nav.route(nav.depth() - 1).state.get());
+}
+
+// Runs SQL on the server's database with the sqlite3 command, for states a test list cannot
+// reach on cue (an import running or failed).
+void sql(const test::ServerProcess& server, const QString& statement) {
+    QProcess p;
+    p.start("sqlite3", {server.dataDir() + "/palomir.db", statement});
+    if (!p.waitForFinished(10000) || p.exitCode() != 0)
+        ++failures, std::fprintf(stderr, "sqlite3 failed: %s\n", p.readAllStandardError().data());
+}
+
+void waitForRows(screens::HomeScreenState* home) {
+    waitFor([&] { return !home->loading(); }, "the home load");
+    QTest::qWait(300);
+    auto& s = home->sections();
+    waitFor(
+        [&] {
+            for (int i = 0; i < std::min(4, s.count()); ++i)
+                if (s.at(i).requested && !s.at(i).items)
+                    return false;
+            return true;
+        },
+        "the first rows");
+    QTest::qWait(1200); // posters
+}
+
+void homeTour(app::AppObjects& objects, test::ServerProcess& server) {
+    // Choosing a profile puts the home screen alone on the stack; no list is linked yet.
+    auto* profiles = gateState<screens::ProfileScreenState>(objects);
+    profiles->select(0);
+    waitFor([&] { return topState<screens::HomeScreenState>(objects) != nullptr; }, "home");
+    auto* home = topState<screens::HomeScreenState>(objects);
+    waitFor([&] { return !home->loading(); }, "the home load");
+    grab("12-home-empty");
+
+    // The link screen: idle, validating, failed.
+    home->linkList();
+    auto* link = topState<screens::ConnectScreenState>(objects);
+    if (!link)
+        return void(++failures);
+    grab("13-connect-idle");
+    link->setProperty("username", "demo");
+    link->setProperty("password", "errada");
+    link->submit();
+    QTest::qWait(30);
+    grab("14-connect-validating");
+    waitFor([&] { return !link->busy(); }, "the refused link");
+    grab("15-connect-failed");
+    link->setProperty("password", "demo");
+    link->submit();
+    waitFor([&] { return objects.navigator->depth() == 1; }, "the link screen to close");
+    waitFor([&] { return !home->loading(); }, "the home load");
+    if (home->listState() == "importando") {
+        waitFor([&] { return home->importedTitles() > 0 || home->hasList(); }, "a count");
+        grab("16-home-importing");
+    }
+    if (!QTest::qWaitFor([&] { return home->hasList(); }, 120000))
+        return void(++failures);
+    // Something half watched, for "Continuar assistindo".
+    const auto some = runTask(CatalogService::search(QStringLiteral("a")));
+    for (int i = 0; i < std::min<qsizetype>(3, some.size()); ++i)
+        runTask(HistoryService::save(some.at(i).id, 600 + 300 * i, 5400));
+    home->reload();
+    waitForRows(home);
+    grab("17-home-all");
+
+    home->choose("filme");
+    waitForRows(home);
+    grab("18-home-movies");
+    home->choose("canal");
+    waitForRows(home);
+    grab("19-home-channels");
+    home->choose("adult");
+    waitForRows(home);
+    grab("20-home-adult");
+    home->choose("fav");
+    waitForRows(home);
+    grab("21-home-favourites-empty");
+    for (int i = 3; i < std::min<qsizetype>(12, some.size()); ++i)
+        runTask(FavoritesService::toggle(some.at(i).id, false));
+    home->choose("fav");
+    waitForRows(home);
+    grab("22-home-favourites");
+
+    home->setSearchText("ouro");
+    QMetaObject::invokeMethod(&home->searchTimer(), "timeout");
+    home->searchTimer().stop();
+    waitFor([&] { return !home->searching(); }, "the search");
+    QTest::qWait(1200);
+    grab("23-home-search");
+    home->clearSearch();
+    QMetaObject::invokeMethod(&home->searchTimer(), "timeout");
+    home->searchTimer().stop();
+    home->choose("");
+    waitForRows(home);
+
+    // The menu sheet.
+    home->userMenu();
+    waitFor([] { return item("menu_logout") && item("menu_logout")->isVisible(); }, "the menu");
+    grab("24-menu");
+    QTest::keyClick(view, Qt::Key_Escape);
+    QTest::qWait(400);
+
+    // Leaving a kids profile: the parents' PIN, after a wrong one.
+    ProfileStore::activeKids = true;
+    ProfileStore::activePinHash = hashPin("1234");
+    detach(discard(screens::HomeScreenState::_askParentPin()), "parents' PIN");
+    waitFor([] { return item("pinField") && item("pinField")->hasActiveFocus(); }, "the PIN");
+    item("pinField")->setProperty("text", "9999");
+    press("pinEnter");
+    waitFor([] { return item("pinError") && item("pinError")->isVisible(); }, "PIN incorreto");
+    grab("25-parents-pin-wrong");
+    QTest::keyClick(view, Qt::Key_Escape);
+    QTest::qWait(400);
+    ProfileStore::activeKids = false;
+    ProfileStore::activePinHash.reset();
+
+    // Update offers: optional, then mandatory.
+    auto offer = [&](const char* minVersion, const char* name) {
+        server.admin({"release", "set", "--platform", UpdateService::platform(), "--latest",
+                      "1.4.0", "--min-version", minVersion, "--url",
+                      "http://127.0.0.1:9/palomir-1.4.0", "--notes",
+                      "Busca mais rápida e correções na reprodução de canais."});
+        UpdateService::resetCheckedForTests();
+        detach(home->_maybeUpdate(), "update offer");
+        waitFor([] { return item("updateNow") && item("updateNow")->isVisible(); }, "the offer");
+        grab(name);
+    };
+    offer("1.0.0", "26-update-optional");
+    QTest::keyClick(view, Qt::Key_Escape);
+    QTest::qWait(400);
+    offer("1.3.0", "27-update-mandatory");
+    // A mandatory offer closes only by its button; the tour closes it from outside.
+    if (auto* dialog = view->rootObject()->findChild<QObject*>("updateDialog"))
+        QMetaObject::invokeMethod(dialog, "close");
+    QTest::qWait(400);
+
+    // The download dialog half way.
+    UpdateDownload download(QStringLiteral("1.4.0"));
+    QVariantMap args{{"state", QVariant::fromValue<QObject*>(&download)}};
+    detach(discard(objects.dialogs->open("download", args)), "download dialog");
+    download.setProgress(0.5);
+    grab("28-update-download-50");
+    download.close();
+    QTest::qWait(400);
+
+    // An import running, then one that failed.
+    sql(server, "UPDATE user_playlists SET status = 'importando', imported_titles = 18432");
+    home->reload();
+    waitFor([&] { return home->listState() == "importando"; }, "the import state");
+    grab("29-home-importing-count");
+    sql(server, "UPDATE user_playlists SET status = 'erro', error = 'A conta da lista está "
+                "expirada.'");
+    home->reload();
+    waitFor([&] { return home->listState() == "erro"; }, "the failed import");
+    grab("30-home-import-failed");
+    sql(server, "UPDATE user_playlists SET status = 'pronto', error = NULL");
+    home->reload();
+    waitForRows(home);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -74,7 +252,14 @@ int main(int argc, char** argv) {
     ProfileStore::usePreferences(
         std::make_unique<QSettings>(prefs.filePath("prefs.ini"), QSettings::IniFormat));
 
-    test::ServerProcess server;
+    // A list big enough that its import is seen running.
+    test::ProviderProcess provider({"--movies", "4000", "--series", "60", "--channels", "120",
+                                    "--adult", "--episodes-per-season", "4"});
+    if (!provider.running()) {
+        std::fprintf(stderr, "%s\n", qPrintable(provider.startError()));
+        return 1;
+    }
+    test::ServerProcess server({"--provider-host", QString::fromStdString(provider.baseUrl())});
     if (!server.running()) {
         std::fprintf(stderr, "%s\n", qPrintable(server.startError()));
         return 1;
@@ -194,11 +379,6 @@ int main(int argc, char** argv) {
     QTest::qWait(400);
 
     // The player with its overlay, on the demo provider's movie.
-    test::ProviderProcess provider;
-    if (!provider.running()) {
-        std::fprintf(stderr, "%s\n", qPrintable(provider.startError()));
-        return 1;
-    }
     const QString movie = QString::fromStdString(provider.baseUrl()) + "/movie/demo/demo/1000.mp4";
     auto player = std::make_unique<screens::PlayerScreenState>(
         screens::PlayerInput{movie, "Filme de demonstração", std::nullopt, std::nullopt, 0});
@@ -216,6 +396,8 @@ int main(int argc, char** argv) {
     waitFor([&] { return !switchScreen->loading(); }, "the profile list");
     grab("11-profiles-switch");
     objects.navigator->pop();
+
+    homeTour(objects, server);
 
     std::printf("%s\n", qPrintable(folder));
     window.close();

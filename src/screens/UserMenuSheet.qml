@@ -21,38 +21,6 @@ AwaitedDialog {
     Material.background: theme.surface
     onOpened: entries.itemAt(0).forceActiveFocus()
 
-    component Entry: ItemDelegate {
-        id: entry
-        property string key
-        property string iconName
-        property string subtitle
-        width: sheet.width
-        height: subtitle ? 64 : 56
-        focusPolicy: Qt.StrongFocus
-        onClicked: sheet.finish(key)
-        background: Rectangle {
-            color: entry.activeFocus ? Qt.rgba(0.898, 0.035, 0.078, 0.18)
-                 : entry.hovered ? "#262626" : "transparent"
-            border.width: entry.activeFocus ? 2 : 0
-            border.color: Ui.accent
-        }
-        contentItem: Row {
-            spacing: 20
-            leftPadding: 8
-            Icon { anchors.verticalCenter: parent.verticalCenter; name: entry.iconName; size: 24 }
-            Column {
-                anchors.verticalCenter: parent.verticalCenter
-                Text { text: entry.text; color: "white"; font.pixelSize: 16 }
-                Text {
-                    visible: text.length > 0
-                    text: entry.subtitle
-                    color: Qt.rgba(1, 1, 1, 0.6)
-                    font.pixelSize: 13
-                }
-            }
-        }
-    }
-
     contentItem: Column {
         // Header: who is watching; not an entry.
         Row {
@@ -79,18 +47,46 @@ AwaitedDialog {
             model: [
                 {key: "connect", text: "Ligar minha conta", icon: "link", subtitle: ""},
                 {key: "switch", text: "Trocar perfil", icon: "switch_account", subtitle: ""},
+                {key: "requests", text: "Pedidos", icon: "playlist_add", subtitle: "Solicitar filme/série"},
+                {key: "settings", text: "Configurações", icon: "settings", subtitle: ""},
                 {key: "logout", text: "Sair", icon: "logout", subtitle: ""},
             ]
-            Entry {
+            ItemDelegate {
+                id: entry
                 required property var modelData
                 required property int index
                 objectName: "menu_" + modelData.key
-                key: modelData.key
-                text: modelData.text
-                iconName: modelData.icon
-                subtitle: modelData.subtitle
+                width: sheet.width
+                height: modelData.subtitle ? 64 : 56
+                focusPolicy: Qt.StrongFocus
+                onClicked: sheet.finish(modelData.key)
                 KeyNavigation.down: index + 1 < entries.count ? entries.itemAt(index + 1) : null
                 KeyNavigation.up: index > 0 ? entries.itemAt(index - 1) : null
+                background: Rectangle {
+                    color: entry.activeFocus ? Qt.rgba(0.898, 0.035, 0.078, 0.18)
+                         : entry.hovered ? "#262626" : "transparent"
+                    border.width: entry.activeFocus ? 2 : 0
+                    border.color: Ui.accent
+                }
+                contentItem: Row {
+                    spacing: 20
+                    leftPadding: 8
+                    Icon {
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: entry.modelData.icon
+                        size: 24
+                    }
+                    Column {
+                        anchors.verticalCenter: parent.verticalCenter
+                        Text { text: entry.modelData.text; color: "white"; font.pixelSize: 16 }
+                        Text {
+                            visible: text.length > 0
+                            text: entry.modelData.subtitle
+                            color: Qt.rgba(1, 1, 1, 0.6)
+                            font.pixelSize: 13
+                        }
+                    }
+                }
             }
         }
     }

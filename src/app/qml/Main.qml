@@ -134,7 +134,7 @@ Item {
     ProfileDialog { id: profileDialog }
     DownloadDialog { id: downloadDialog }
     UserMenuSheet { id: menuSheet }
-    UpdateDialog { id: updateDialog }
+    UpdateDialog { id: updateDialog; objectName: "updateDialog" }
 
     Connections {
         target: dialogs
