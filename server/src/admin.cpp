@@ -3,7 +3,9 @@
 #include "crypto.h"
 #include "schema.h"
 
+#include <algorithm>
 #include <map>
+#include <stdexcept>
 
 namespace palomir::server {
 
@@ -16,6 +18,48 @@ void setRelease(Database& db, const std::string& platform, const std::string& la
                  "min_version = excluded.min_version, url = excluded.url, notes = excluded.notes");
     st.bindAll({platform, latest, minVersion, url, notes});
     st.step();
+}
+
+const std::vector<std::string>& requestStatuses() {
+    static const std::vector<std::string> statuses = {"pendente", "enviado", "duplicado", "erro"};
+    return statuses;
+}
+
+bool isRequestStatus(const std::string& status) {
+    const auto& all = requestStatuses();
+    return std::find(all.begin(), all.end(), status) != all.end();
+}
+
+std::vector<RequestRow> listRequests(Database& db, const std::optional<std::string>& status) {
+    auto conn = db.acquire();
+    Statement st(conn->handle(),
+                 "SELECT r.id, COALESCE(u.email, ''), COALESCE(r.profile_name, ''), "
+                 "COALESCE(r.titulo, ''), COALESCE(r.tipo, ''), COALESCE(r.acao, ''), "
+                 "COALESCE(r.detalhes_serie, ''), r.status, r.created_at FROM content_requests r "
+                 "LEFT JOIN users u ON u.id = r.user_id WHERE ?1 IS NULL OR r.status = ?1 "
+                 "ORDER BY r.created_at DESC, r.id");
+    st.bind(1, status ? Value(*status) : Value(std::monostate{}));
+    std::vector<RequestRow> rows;
+    while (st.step())
+        rows.push_back({st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.text(5),
+                        st.text(6), st.text(7), st.text(8)});
+    return rows;
+}
+
+bool setRequestStatus(Database& db, const std::string& id, const std::string& status) {
+    if (!isRequestStatus(status))
+        throw std::invalid_argument("unknown status " + status);
+    auto conn = db.acquire();
+    Transaction tx(*conn);
+    Statement find(conn->handle(), "SELECT 1 FROM content_requests WHERE id = ?");
+    find.bind(1, id);
+    if (!find.step())
+        return false;
+    Statement up(conn->handle(), "UPDATE content_requests SET status = ? WHERE id = ?");
+    up.bindAll({status, id});
+    up.step();
+    tx.commit();
+    return true;
 }
 
 size_t loadCatalog(Context& ctx, const std::string& email, const json& rows,

@@ -17,4 +17,18 @@ struct ListAccount {
 size_t loadCatalog(Context& ctx, const std::string& email, const json& rows,
                    const ListAccount& account = {});
 
+// The statuses a request can be given: exactly those the program knows how to show.
+const std::vector<std::string>& requestStatuses();
+bool isRequestStatus(const std::string& status);
+
+// One request or error report of a viewer, as the people who run the list read it.
+struct RequestRow {
+    std::string id, email, profileName, title, kind, action, details, status, createdAt;
+};
+// Every account's requests, newest first; only those with `status` when given.
+std::vector<RequestRow> listRequests(Database& db, const std::optional<std::string>& status);
+// Throws std::invalid_argument for a status outside requestStatuses(); false when no request
+// has the id.
+bool setRequestStatus(Database& db, const std::string& id, const std::string& status);
+
 } // namespace palomir::server

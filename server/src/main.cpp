@@ -32,7 +32,10 @@ void onSignal(int) {
                  "  palomir-server release set --data DIR --platform P --latest V\n"
                  "                 --min-version V --url U --notes T\n"
                  "  palomir-server catalog load --data DIR --email E --file rows.json\n"
-                 "                 [--host URL] [--username U] [--password-file FILE]\n";
+                 "                 [--host URL] [--username U] [--password-file FILE]\n"
+                 "  palomir-server requests list --data DIR [--status S]\n"
+                 "  palomir-server requests set --data DIR --id ID --status S\n"
+                 "  (S: pendente, enviado, duplicado or erro)\n";
     std::exit(2);
 }
 
@@ -109,6 +112,60 @@ int catalogLoad(int argc, char** argv) {
         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     auto n = loadCatalog(ctx, email, rows, account);
     std::cout << "loaded " << n << " catalog rows\n";
+    return 0;
+}
+
+// The status given, refused with the list of those the program shows.
+std::string knownStatus(const std::string& status) {
+    if (isRequestStatus(status))
+        return status;
+    std::string known;
+    for (const auto& s : requestStatuses())
+        known += (known.empty() ? "" : ", ") + s;
+    throw std::runtime_error("unknown status \"" + status + "\"; use one of: " + known);
+}
+
+int requestsList(int argc, char** argv) {
+    auto o = parseOptions(argc, argv, 3, {"data", "status"}, {});
+    std::optional<std::string> status;
+    if (o.contains("status"))
+        status = knownStatus(o.find("status")->second);
+    Config cfg;
+    cfg.dataDir = required(o, "data");
+    Context ctx(cfg);
+    ctx.db.migrate();
+    auto rows = listRequests(ctx.db, status);
+    if (rows.empty()) {
+        std::cout << "no requests\n";
+        return 0;
+    }
+    // Tab-separated with a header line, so that it reads in a terminal and cuts with awk.
+    std::cout << "id\tdate\taccount\tprofile\tkind\taction\ttitle\tdetails\tstatus\n";
+    auto field = [](std::string v) {
+        for (auto& ch : v)
+            if (ch == '\t' || ch == '\n' || ch == '\r')
+                ch = ' ';
+        return v.empty() ? std::string("-") : v;
+    };
+    for (const auto& r : rows)
+        std::cout << field(r.id) << '\t' << field(r.createdAt) << '\t' << field(r.email) << '\t'
+                  << field(r.profileName) << '\t' << field(r.kind) << '\t' << field(r.action)
+                  << '\t' << field(r.title) << '\t' << field(r.details) << '\t'
+                  << field(r.status) << '\n';
+    return 0;
+}
+
+int requestsSet(int argc, char** argv) {
+    auto o = parseOptions(argc, argv, 3, {"data", "id", "status"}, {});
+    auto status = knownStatus(required(o, "status"));
+    auto id = required(o, "id");
+    Config cfg;
+    cfg.dataDir = required(o, "data");
+    Context ctx(cfg);
+    ctx.db.migrate();
+    if (!setRequestStatus(ctx.db, id, status))
+        throw std::runtime_error("no request with the id " + id);
+    std::cout << "request " << id << " is now " << status << "\n";
     return 0;
 }
 
@@ -225,6 +282,10 @@ int main(int argc, char** argv) {
             return releaseSet(argc, argv);
         if (a1 == "catalog" && a2 == "load")
             return catalogLoad(argc, argv);
+        if (a1 == "requests" && a2 == "list")
+            return requestsList(argc, argv);
+        if (a1 == "requests" && a2 == "set")
+            return requestsSet(argc, argv);
         return serve(argc, argv);
     } catch (const std::exception& e) {
         std::cerr << "palomir-server: " << e.what() << std::endl;

@@ -4,8 +4,17 @@
 #include "backend/shared.h"
 #include "row.h"
 
+#include <QDebug>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QStringDecoder>
 #include <QUrl>
+#include <qcoro/qcoronetworkreply.h>
+
+#include <cmath>
+#include <memory>
 
 namespace palomir {
 
@@ -47,6 +56,83 @@ void AccountInfo::clear() {
     maxConnections.reset();
     activeCons.reset();
     status.reset();
+}
+
+QString maskProviderAddress(QString text) {
+    static const QRegularExpression query(QStringLiteral("(password=)[^&#\\s]*"));
+    text.replace(query, QStringLiteral("\\1***"));
+    if (AccountInfo::password && !AccountInfo::password->isEmpty()) {
+        text.replace(*AccountInfo::password, QStringLiteral("***"));
+        text.replace(QString::fromLatin1(QUrl::toPercentEncoding(*AccountInfo::password)),
+                     QStringLiteral("***"));
+    }
+    return text;
+}
+
+namespace {
+
+// "active_cons" or "max_connections" as the provider wrote it: a number or a numeric text.
+std::optional<qint64> liveCount(const QJsonValue& v) {
+    QString text;
+    if (v.isString())
+        text = v.toString();
+    else if (v.isDouble() && std::trunc(v.toDouble()) == v.toDouble())
+        text = QString::number(static_cast<qint64>(v.toDouble()));
+    bool ok = false;
+    const qint64 n = text.toLongLong(&ok, 10);
+    return ok ? std::optional<qint64>(n) : std::nullopt;
+}
+
+} // namespace
+
+QCoro::Task<bool> AccountInfo::refreshLive(std::chrono::milliseconds limit) {
+    if (!host || !username || !password)
+        co_return false;
+    // Each value fully encoded, so "&", "#" or "+" in it reach the provider as typed.
+    const QUrl url(*host + QStringLiteral("/player_api.php?username=") +
+                       QString::fromLatin1(QUrl::toPercentEncoding(*username)) +
+                       QStringLiteral("&password=") +
+                       QString::fromLatin1(QUrl::toPercentEncoding(*password)),
+                   QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
+        co_return false;
+
+    QNetworkAccessManager network;
+    QNetworkRequest request(url);
+    // Covers a provider that never accepts the connection and one that accepts and stays silent.
+    request.setTransferTimeout(static_cast<int>(limit.count()));
+    std::unique_ptr<QNetworkReply> reply(network.get(request));
+    co_await qCoro(reply.get()).waitForFinished();
+    // Any HTTP answer is read; only a failure to get one counts.
+    if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+        qDebug().noquote() << "[AccountInfo] conta ao vivo sem resposta:"
+                           << maskProviderAddress(reply->errorString());
+        co_return false;
+    }
+    const QByteArray raw = reply->readAll();
+    reply.reset();
+
+    co_return applyLive(raw);
+}
+
+bool AccountInfo::applyLive(const QByteArray& raw) {
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    const QString body = utf8.decode(raw);
+    if (utf8.hasError())
+        return false;
+    const QJsonDocument doc = QJsonDocument::fromJson(body.toUtf8());
+    if (!doc.isObject())
+        return false;
+    const QJsonValue info = doc.object().value(QStringLiteral("user_info"));
+    if (!info.isObject())
+        return false;
+    const auto active = liveCount(info.toObject().value(QStringLiteral("active_cons")));
+    const auto max = liveCount(info.toObject().value(QStringLiteral("max_connections")));
+    if (active)
+        activeCons = active;
+    if (max)
+        maxConnections = max;
+    return true;
 }
 
 CatalogItem CatalogItem::fromRow(const QJsonObject& json) {

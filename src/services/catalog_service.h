@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -30,7 +31,20 @@ struct AccountInfo {
 
     static bool hasAdult() { return hasAdultValue.value_or(false); }
     static void clear();
+
+    // How long the list provider may stay silent, from connecting to the last byte.
+    static constexpr std::chrono::milliseconds kLiveTimeout{8000};
+    // Asks the list provider for the account's live connection counts and stores those it reads.
+    // True when the provider answered with the account's summary; never fails.
+    static QCoro::Task<bool> refreshLive(std::chrono::milliseconds limit = kLiveTimeout);
+    // Reads one reply body of the provider's account request into the counts; false, with the
+    // counts unchanged, when it holds no account summary.
+    static bool applyLive(const QByteArray& body);
 };
+
+// A text with the list password hidden wherever it shows: raw, percent-encoded, or as the value
+// of "password=" (provider addresses carry it).
+QString maskProviderAddress(QString text);
 
 // One catalog row: a movie, series, episode or channel.
 struct CatalogItem {
