@@ -29,6 +29,20 @@ using palomir::test::runTask;
 using screens::PlayerInput;
 using screens::PlayerScreenState;
 
+namespace {
+
+// Stands in for the engine where a test drives the real overlay through times it chooses.
+class ScriptedPlayer : public MediaPlayer {
+public:
+    QCoro::Task<> setOption(QString, QString) override { co_return; }
+    QCoro::Task<> open(QString) override { co_return; }
+    void seek(qint64) override {}
+    void playOrPause() override {}
+    void dispose() override {}
+};
+
+} // namespace
+
 class TestPlayerMpv : public QObject {
     Q_OBJECT
 
@@ -46,9 +60,13 @@ private slots:
     void closingWhilePlayingFreesEverything();
     void silentServerDoesNotHoldTheScreen();
     void engineMessagesHideTheAccount();
+    void pointerOverButtonsKeepsTheOverlay();
+    void nextButtonGlowsAndTakesTheFocusOnce();
 
 private:
-    PlayerScreenState* show(PlayerInput input);
+    PlayerScreenState* show(PlayerInput input, PlayerScreenState::PlayerFactory factory = {});
+    ScriptedPlayer* showScripted(PlayerInput input);
+    QPoint centreOf(const char* name) const;
     void close();
     CatalogItem item(const QString& externalId) const;
     QQuickItem* child(const char* name) const {
@@ -124,9 +142,11 @@ CatalogItem TestPlayerMpv::item(const QString& externalId) const {
     return {};
 }
 
-PlayerScreenState* TestPlayerMpv::show(PlayerInput input) {
-    m_state = std::make_unique<PlayerScreenState>(
-        std::move(input), [] { return std::make_unique<MpvPlayer>(QStringList{"ao=null"}); });
+PlayerScreenState* TestPlayerMpv::show(PlayerInput input,
+                                       PlayerScreenState::PlayerFactory factory) {
+    if (!factory)
+        factory = [] { return std::make_unique<MpvPlayer>(QStringList{"ao=null"}); };
+    m_state = std::make_unique<PlayerScreenState>(std::move(input), std::move(factory));
     QQmlComponent component(m_view->engine());
     component.setData("import Palomir.Screens\nPlayerScreen {}", QUrl("qrc:/player.qml"));
     auto* object = component.createWithInitialProperties(
@@ -138,6 +158,30 @@ PlayerScreenState* TestPlayerMpv::show(PlayerInput input) {
     m_page->setSize(m_view->size());
     m_state->open();
     return m_state.get();
+}
+
+ScriptedPlayer* TestPlayerMpv::showScripted(PlayerInput input) {
+    ScriptedPlayer* player = nullptr;
+    auto* s = show(std::move(input), [&player] {
+        auto made = std::make_unique<ScriptedPlayer>();
+        player = made.get();
+        return made;
+    });
+    // Once the screen listens to its player (after the resume lookup), a length gets through.
+    if (!QTest::qWaitFor(
+            [&] {
+                emit player->durationChanged(100000);
+                return s->durationMs() == 100000;
+            },
+            10000))
+        qWarning("the screen does not listen to its player");
+    return player;
+}
+
+QPoint TestPlayerMpv::centreOf(const char* name) const {
+    auto* item = child(name);
+    return item ? item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint()
+                : QPoint();
 }
 
 void TestPlayerMpv::close() {
@@ -311,6 +355,53 @@ void TestPlayerMpv::engineMessagesHideTheAccount() {
     QVERIFY(!clean.contains("segredo"));
     QVERIFY(!clean.contains("conta"));
     QVERIFY(clean.startsWith("Opening <address>"));
+}
+
+void TestPlayerMpv::pointerOverButtonsKeepsTheOverlay() {
+    const auto movie = item("movie:1000");
+    auto* player = showScripted({*movie.streamUrl(), movie.title, std::nullopt, std::nullopt, 0});
+    auto* s = m_state.get();
+    // Paused, the overlay stays once its hide timer has run out.
+    emit player->playingChanged(false);
+    QVERIFY(QTest::qWaitFor([&] { return !s->hideTimerActive(); }, 8000));
+    QVERIFY(s->controlsVisible());
+    const QPoint forward = centreOf("forwardButton");
+    QTest::mouseMove(m_view.get(), forward);
+    QTest::mouseMove(m_view.get(), forward + QPoint(3, 2));
+    QVERIFY(child("forwardButton")->property("hovered").toBool());
+    QVERIFY(s->hideTimerActive());
+}
+
+void TestPlayerMpv::nextButtonGlowsAndTakesTheFocusOnce() {
+    const QList<CatalogItem> episodes{item("episode:101101"), item("episode:101102")};
+    auto* player = showScripted({*episodes[0].streamUrl(), "Série", episodes[0].id, episodes, 0});
+    m_view->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(m_view.get()));
+    m_page->forceActiveFocus();
+    auto* next = child("nextButton");
+    emit player->positionChanged(10000); // 90 s left: hidden
+    QVERIFY(!next->isVisible());
+    emit player->positionChanged(30000); // 70 s left: shown, and it takes the focus
+    QVERIFY(next->isVisible());
+    QCOMPARE(m_view->activeFocusItem(), next);
+
+    // The pill glows red around its edge (the picture behind is black here).
+    QVERIFY(QTest::qWaitFor([&] {
+        const QImage shot = m_view->grabWindow();
+        const QPointF edge = next->mapToScene(QPointF(next->width() + 4, next->height() / 2));
+        const QColor beside = shot.pixelColor(edge.toPoint());
+        return beside.red() > 20 && beside.red() > 3 * beside.green() + 10;
+    }));
+
+    // Hidden, and nothing in the screen holds the focus any more; shown again, it leaves the
+    // focus alone.
+    emit player->positionChanged(5000);
+    QVERIFY(!next->isVisible());
+    next->setFocus(false);
+    QCOMPARE(m_view->activeFocusItem(), m_page);
+    emit player->positionChanged(40000);
+    QVERIFY(next->isVisible());
+    QCOMPARE(m_view->activeFocusItem(), m_page);
 }
 
 int main(int argc, char** argv) {
