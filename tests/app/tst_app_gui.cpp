@@ -135,6 +135,7 @@ void TestAppGui::contactButtonsTakeSelect() {
         opened << url;
         return true;
     });
+    QVERIFY(item("trialButton") && item("socialButton"));
     item("trialButton")->forceActiveFocus();
     press(Qt::Key_Select);
     item("socialButton")->forceActiveFocus();
