@@ -146,7 +146,8 @@ size_t loadCatalog(Context& ctx, const std::string& email, const json& rows,
                 v = false;
             try {
                 binds.push_back(valueFromJson(*catalog.column(name), v));
-            } catch (const TypeMismatch& e) {
+                checkLength(*catalog.column(name), binds.back());
+            } catch (const std::runtime_error& e) { // a wrong type or a text too long
                 throw std::runtime_error("row " + std::to_string(index) + ", " + name + ": " +
                                          e.what());
             }

@@ -1,5 +1,6 @@
 #include "api.h"
 #include "crypto.h"
+#include "json_input.h"
 #include "text.h"
 
 #include <fcntl.h>
@@ -15,7 +16,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr long long kRateWindow = 600;
-constexpr size_t kFailedSignInsPerEmail = 10;
+constexpr long long kSignUpWindow = 3600;
+// Failed sign-ins count per client address and per address and e-mail together, so that a flood
+// from one place never locks the owner out from another.
+constexpr size_t kFailedSignInsPerPair = 10;
 constexpr size_t kFailedSignInsPerClient = 30;
 constexpr size_t kRecoversPerEmail = 5;
 constexpr size_t kRecoversPerClient = 20;
@@ -149,7 +153,7 @@ void sendCode(Context& ctx, Connection& c, const User& u, const std::string& kin
 }
 
 std::optional<json> authBody(const httplib::Request& req, httplib::Response& res) {
-    auto body = json::parse(req.body, nullptr, false);
+    auto body = parseOutside(req.body);
     if (!body.is_object()) {
         authError(res, 400, "bad_json", "Could not parse request body as JSON");
         return std::nullopt;
@@ -175,6 +179,10 @@ void signup(Context& ctx, const httplib::Request& req, httplib::Response& res) {
         return authError(res, 400, "validation_failed", "Signup requires a valid password");
     if (password.size() < 6)
         return authError(res, 422, "weak_password", "Password should be at least 6 characters.");
+    if (!ctx.limiter.admit(
+            {{"signup-client:" + req.remote_addr, ctx.config.limits.signUpsPerAddress}},
+            kSignUpWindow, ctx.now()))
+        return authError(res, 429, "over_request_rate_limit", "Request rate limit reached");
     auto hash = crypto::hashPassword(password);
     auto conn = ctx.db.acquire();
     std::optional<User> user;
@@ -214,22 +222,22 @@ void passwordGrant(Context& ctx, const httplib::Request& req, httplib::Response&
         return;
     auto email = normalEmail(textField(*body, "email"));
     auto password = textField(*body, "password");
-    auto now = ctx.now();
-    auto emailKey = "signin-email:" + email;
-    auto clientKey = "signin-client:" + req.remote_addr;
-    if (ctx.limiter.exceeded(emailKey, kFailedSignInsPerEmail, kRateWindow, now) ||
-        ctx.limiter.exceeded(clientKey, kFailedSignInsPerClient, kRateWindow, now))
-        return authError(res, 429, "over_request_rate_limit", "Request rate limit reached");
     if (email.empty() || password.empty())
         return authError(res, 400, "validation_failed",
                          email.empty() ? "missing email or phone" : "missing password");
+    // Each attempt takes its place in the count before the password is checked, and gives it
+    // back if it succeeds: parallel guesses cannot pass the limit.
+    auto pairKey = "signin-pair:" + req.remote_addr + "|" + email;
+    auto clientKey = "signin-client:" + req.remote_addr;
+    if (!ctx.limiter.admit({{pairKey, kFailedSignInsPerPair}, {clientKey, kFailedSignInsPerClient}},
+                           kRateWindow, ctx.now()))
+        return authError(res, 429, "over_request_rate_limit", "Request rate limit reached");
     auto conn = ctx.db.acquire();
     auto user = userBy(*conn, "email", email);
-    if (!verifyOrWaste(user, password)) {
-        ctx.limiter.record(emailKey, now);
-        ctx.limiter.record(clientKey, now);
+    if (!verifyOrWaste(user, password))
         return authError(res, 400, "invalid_credentials", "Invalid login credentials");
-    }
+    ctx.limiter.forget(pairKey);
+    ctx.limiter.forget(clientKey);
     if (!user->confirmedAt)
         return authError(res, 400, "email_not_confirmed", "Email not confirmed");
     sendJson(res, 200, newSession(ctx, *conn, *user));
@@ -333,14 +341,10 @@ void recover(Context& ctx, const httplib::Request& req, httplib::Response& res) 
     if (!validEmail(email))
         return authError(res, 400, "validation_failed",
                          "Unable to validate email address: invalid format");
-    auto now = ctx.now();
-    auto emailKey = "recover-email:" + email;
-    auto clientKey = "recover-client:" + req.remote_addr;
-    if (ctx.limiter.exceeded(emailKey, kRecoversPerEmail, kRateWindow, now) ||
-        ctx.limiter.exceeded(clientKey, kRecoversPerClient, kRateWindow, now))
+    if (!ctx.limiter.admit({{"recover-email:" + email, kRecoversPerEmail},
+                            {"recover-client:" + req.remote_addr, kRecoversPerClient}},
+                           kRateWindow, ctx.now()))
         return authError(res, 429, "over_request_rate_limit", "Request rate limit reached");
-    ctx.limiter.record(emailKey, now);
-    ctx.limiter.record(clientKey, now);
     auto conn = ctx.db.acquire();
     Transaction tx(*conn);
     if (auto user = userBy(*conn, "email", email))
@@ -473,7 +477,13 @@ std::optional<json> parseBody(const httplib::Request& req, httplib::Response& re
                               bool emptyIsObject) {
     if (req.body.empty() && emptyIsObject)
         return json::object();
-    auto body = json::parse(req.body, nullptr, false);
+    JsonProblem problem = JsonProblem::None;
+    auto body = parseOutside(req.body, &problem);
+    if (problem == JsonProblem::TooDeep) {
+        sendPgError(res, 400, "PGRST102", "Empty or invalid json",
+                    "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        return std::nullopt;
+    }
     if (body.is_discarded()) {
         sendPgError(res, 400, "PGRST102", "Empty or invalid json");
         return std::nullopt;

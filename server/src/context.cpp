@@ -15,25 +15,41 @@ namespace palomir::server {
 
 namespace fs = std::filesystem;
 
-bool RateLimiter::exceeded(const std::string& key, size_t limit, long long windowSeconds,
-                           long long now) {
+bool RateLimiter::admit(const std::vector<Rule>& rules, long long windowSeconds, long long now) {
     std::lock_guard lock(m_mutex);
-    auto it = m_events.find(key);
-    if (it == m_events.end())
-        return false;
-    auto& q = it->second;
-    while (!q.empty() && q.front() <= now - windowSeconds)
-        q.pop_front();
-    if (q.empty()) {
-        m_events.erase(it); // keeps the map from growing with every address ever seen
-        return false;
+    if (++m_sinceSweep >= 1000)
+        sweep(windowSeconds, now);
+    for (const auto& r : rules) {
+        auto it = m_events.find(r.key);
+        if (it == m_events.end())
+            continue;
+        auto& q = it->second;
+        while (!q.empty() && q.front() <= now - windowSeconds)
+            q.pop_front();
+        if (q.size() >= r.limit)
+            return false;
     }
-    return q.size() >= limit;
+    for (const auto& r : rules)
+        m_events[r.key].push_back(now);
+    return true;
 }
 
-void RateLimiter::record(const std::string& key, long long now) {
+void RateLimiter::forget(const std::string& key) {
     std::lock_guard lock(m_mutex);
-    m_events[key].push_back(now);
+    auto it = m_events.find(key);
+    if (it != m_events.end() && !it->second.empty())
+        it->second.pop_back();
+}
+
+// Keeps the map from growing with every key ever seen. Keys of other windows are swept with
+// this one's: a key whose newest event is older than the window it was counted in goes too.
+void RateLimiter::sweep(long long windowSeconds, long long now) {
+    m_sinceSweep = 0;
+    for (auto it = m_events.begin(); it != m_events.end();)
+        if (it->second.empty() || it->second.back() <= now - std::max(windowSeconds, 3600LL))
+            it = m_events.erase(it);
+        else
+            ++it;
 }
 
 Context::Context(Config c)

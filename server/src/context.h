@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bounds.h"
 #include "db.h"
 
 #include <httplib.h>
@@ -28,17 +29,28 @@ struct Config {
     std::string tmdbImageBase = "https://image.tmdb.org/t/p/w500";
     bool confirmEmail = false;
     long long accessTokenTtl = 3600;
+    Limits limits;
 };
 
-// Counts events per key in a sliding window; used to slow down password guessing.
+// Counts events per key in a sliding window; used to slow down guessing and floods.
 class RateLimiter {
 public:
-    bool exceeded(const std::string& key, size_t limit, long long windowSeconds, long long now);
-    void record(const std::string& key, long long now);
+    struct Rule {
+        std::string key;
+        size_t limit;
+    };
+    // Counts one event under every key, unless a key is at its limit: then counts none and
+    // answers false. Checking and counting are one step, so parallel attempts cannot all pass.
+    bool admit(const std::vector<Rule>& rules, long long windowSeconds, long long now);
+    // Takes back one event of the key (an attempt that, as it turned out, does not count).
+    void forget(const std::string& key);
 
 private:
+    void sweep(long long windowSeconds, long long now);
+
     std::mutex m_mutex;
     std::map<std::string, std::deque<long long>> m_events;
+    size_t m_sinceSweep = 0;
 };
 
 struct Caller {

@@ -1,11 +1,16 @@
 #include "crypto.h"
 
+#include "json_input.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <semaphore>
 #include <stdexcept>
+#include <thread>
 
 namespace palomir::server::crypto {
 
@@ -85,7 +90,26 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
     return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+namespace {
+
+// Each hash takes 64 MiB for a moment: as many at once as there are cores, the rest wait.
+class HashSlot {
+public:
+    HashSlot() { slots().acquire(); }
+    ~HashSlot() { slots().release(); }
+
+private:
+    static std::counting_semaphore<>& slots() {
+        static std::counting_semaphore<> s(
+            static_cast<std::ptrdiff_t>(std::max(1u, std::thread::hardware_concurrency())));
+        return s;
+    }
+};
+
+} // namespace
+
 std::string hashPassword(std::string_view password) {
+    HashSlot slot;
     char out[crypto_pwhash_STRBYTES];
     if (crypto_pwhash_str_alg(
             out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
@@ -95,6 +119,7 @@ std::string hashPassword(std::string_view password) {
 }
 
 bool verifyPassword(const std::string& hash, std::string_view password) {
+    HashSlot slot;
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
@@ -127,12 +152,12 @@ JwtResult verifyJwt(std::string_view token, std::string_view secret, long long n
     auto signature = base64UrlDecode(token.substr(d2 + 1));
     if (!header || !payload || !signature)
         return r;
-    auto h = nlohmann::json::parse(*header, nullptr, false);
+    auto h = parseOutside(*header);
     if (!h.is_object() || h.value("alg", "") != "HS256")
         return r;
     if (!equalConstantTime(*signature, hmacSha256(secret, token.substr(0, d2))))
         return r;
-    auto claims = nlohmann::json::parse(*payload, nullptr, false);
+    auto claims = parseOutside(*payload);
     if (!claims.is_object() || !claims.contains("exp") || !claims["exp"].is_number() ||
         !claims.contains("sub") || !claims["sub"].is_string())
         return r;

@@ -7,6 +7,14 @@ namespace palomir::server {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+thread_local std::optional<Clock::time_point> t_deadline;
+
+// Called by SQLite every few thousand steps of a statement; non-zero interrupts it.
+int pastDeadline(void*) {
+    return t_deadline && Clock::now() >= *t_deadline ? 1 : 0;
+}
+
 void throwIf(sqlite3* db, int rc) {
     if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE)
         throw SqlError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
@@ -37,6 +45,14 @@ template <bool FoldCase> void sqlLike(sqlite3_context* ctx, int, sqlite3_value**
 }
 
 } // namespace
+
+StatementDeadline::StatementDeadline(std::chrono::milliseconds budget) {
+    t_deadline = Clock::now() + budget;
+}
+
+StatementDeadline::~StatementDeadline() {
+    t_deadline.reset();
+}
 
 Statement::Statement(sqlite3* db, const std::string& sql) : m_db(db) {
     throwIf(db,
@@ -127,6 +143,7 @@ Connection::Connection(const std::string& path) {
         throw SqlError(rc, "cannot open database " + path + ": " + msg);
     }
     sqlite3_busy_timeout(m_db, 10000);
+    sqlite3_progress_handler(m_db, 4000, pastDeadline, nullptr);
     exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
     sqlite3_create_function(m_db, "ilike", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                             sqlLike<true>, nullptr, nullptr);

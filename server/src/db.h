@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,16 @@ using Value = std::variant<std::monostate, long long, double, std::string>;
 struct SqlError : std::runtime_error {
     SqlError(int code, const std::string& message) : std::runtime_error(message), code(code) {}
     int code; // extended result code
+};
+
+// While it lives, SQL statements run on this thread stop with SQLITE_INTERRUPT once the time is
+// up, so one request cannot keep a worker and the database busy for long.
+class StatementDeadline {
+public:
+    explicit StatementDeadline(std::chrono::milliseconds budget);
+    ~StatementDeadline();
+    StatementDeadline(const StatementDeadline&) = delete;
+    StatementDeadline& operator=(const StatementDeadline&) = delete;
 };
 
 class Statement {

@@ -1,6 +1,7 @@
 #include "api.h"
 #include "crypto.h"
 #include "importer.h"
+#include "json_input.h"
 #include "text.h"
 
 #include <charconv>
@@ -10,6 +11,7 @@ namespace palomir::server {
 namespace {
 
 constexpr size_t kMaxSearchResults = 20;
+constexpr long long kConnectWindow = 600;
 
 std::optional<std::string> asText(const json& v) {
     if (v.is_string())
@@ -108,7 +110,7 @@ std::optional<json> tmdbGet(Context& ctx, const std::string& path, const httplib
     auto result = client.Get(prefix + path, params, headers);
     if (!result || result->status != 200)
         return std::nullopt;
-    auto body = json::parse(result->body, nullptr, false);
+    auto body = parseOutside(result->body);
     if (!body.is_object())
         return std::nullopt;
     return body;
@@ -195,11 +197,20 @@ std::string trimmedText(const json& body, const char* key) {
     return v ? trim(*v) : std::string();
 }
 
-void connect(Context& ctx, const Caller& caller, const json& body, httplib::Response& res) {
+void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, const json& body,
+             httplib::Response& res) {
     auto username = trimmedText(body, "username");
     auto password = trimmedText(body, "password");
     if (username.empty() || password.empty())
         return sendJson(res, 400, {{"error", "Informe usuário e senha da lista."}});
+    // Each attempt reaches every configured provider: guessing through us is slowed down.
+    const auto& limits = ctx.config.limits;
+    if (!ctx.limiter.admit({{"connect-account:" + caller.userId, limits.connectsPerAccount},
+                            {"connect-client:" + remoteAddr, limits.connectsPerAddress}},
+                           kConnectWindow, ctx.now()))
+        return sendJson(
+            res, 429,
+            {{"error", "Muitas tentativas de ligar uma lista. Tente de novo mais tarde."}});
     auto check = ctx.importer->checkLogin(username, password);
     switch (check.result) {
     case LoginCheck::Result::Refused:
@@ -246,7 +257,7 @@ void connect(Context& ctx, const Caller& caller, const json& body, httplib::Resp
                      "CONFLICT(user_id) DO UPDATE SET status = 'importando', host = ?3, "
                      "username = ?4, password = ?5, has_adult = ?6, exp_date = ?7, "
                      "max_connections = ?8, active_cons = ?9, error = NULL, imported_titles = 0, "
-                     "updated_at = ?10");
+                     "import_starts = 0, updated_at = ?10");
         up.bindAll({playlistId, caller.userId, check.host, username,
                     crypto::seal(password, ctx.atRestKey, caller.userId), hasAdult ? 1LL : 0LL,
                     optional(expIso), optional(check.maxConnections), optional(check.activeCons),
@@ -300,7 +311,7 @@ void registerFunctions(httplib::Server& server, Context& ctx) {
                     if (name != "pedido" && name != "tmdb-search" && name != "connect" &&
                         name != "catalog-episodes")
                         return sendJson(res, 404, {{"error", "Função não encontrada: " + name}});
-                    auto body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+                    auto body = req.body.empty() ? json::object() : parseOutside(req.body);
                     if (!body.is_object())
                         return sendJson(res, 400, {{"error", "Corpo da requisição inválido."}});
                     try {
@@ -309,7 +320,7 @@ void registerFunctions(httplib::Server& server, Context& ctx) {
                         if (name == "tmdb-search")
                             return tmdbSearch(ctx, body, res);
                         if (name == "connect")
-                            return connect(ctx, caller, body, res);
+                            return connect(ctx, caller, req.remote_addr, body, res);
                         return catalogEpisodes(ctx, caller, body, res);
                     } catch (const SqlError&) {
                         sendJson(res, 503, {{"error", "Servidor ocupado. Tente novamente."}});

@@ -1,6 +1,8 @@
 #include "importer.h"
 
 #include "crypto.h"
+#include "json_input.h"
+#include "schema.h"
 #include "text.h"
 
 #include <charconv>
@@ -86,6 +88,11 @@ json field(const json& o, const char* key) {
 Value opt(const std::optional<std::string>& v) {
     return v ? Value(*v) : Value();
 }
+// A provider's text cut to what the catalog column stores.
+Value clip(const char* column, const std::optional<std::string>& v) {
+    static const Table& catalog = *findTable("catalog");
+    return v ? Value(clipped(*catalog.column(column), *v)) : Value();
+}
 Value opt(const std::optional<long long>& v) {
     return v ? Value(*v) : Value();
 }
@@ -116,21 +123,56 @@ struct Account {
     std::string userId, host, username, password;
 };
 
+std::string megabytes(size_t bytes) {
+    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
+}
+
+// A provider's answer read whole; `status` 0 when the provider could not be reached.
+struct Answer {
+    int status = 0;
+    std::string body;
+    bool tooBig = false; // cut off at the limit
+};
+
 // One provider, one account: builds the player API addresses with credentials encoded.
 class ProviderClient {
 public:
-    ProviderClient(std::string host, std::string username, std::string password)
+    ProviderClient(std::string host, std::string username, std::string password,
+                   const Limits& limits)
         : m_host(std::move(host)),
           m_query("/player_api.php?username=" + encode(username) + "&password=" + encode(password)),
-          m_client(m_host) {
+          m_client(m_host), m_limits(limits) {
         m_client.set_connection_timeout(kConnectTimeout);
         m_client.set_read_timeout(kReadTimeout);
         m_client.set_url_encode(false);
         m_client.set_follow_location(false);
     }
 
-    httplib::Result get(const std::string& action) {
-        return m_client.Get(action.empty() ? m_query : m_query + "&action=" + action);
+    Answer get(const std::string& action) {
+        Answer a;
+        auto r = m_client.Get(action.empty() ? m_query : m_query + "&action=" + action,
+                              [&](const char* data, size_t n) {
+                                  if (a.body.size() + n > m_limits.maxProviderAnswerBytes) {
+                                      a.tooBig = true;
+                                      return false;
+                                  }
+                                  a.body.append(data, n);
+                                  return true;
+                              });
+        if (r)
+            a.status = r->status;
+        return a;
+    }
+
+    // get() for the import, where an answer over the limit fails it with a reason.
+    Answer getForImport(const std::string& action) {
+        auto a = get(action);
+        if (a.tooBig)
+            throw ImportError("A resposta do provedor passa do limite de " +
+                              megabytes(m_limits.maxProviderAnswerBytes) + " deste servidor.");
+        if (a.status == 0)
+            throw ImportError("Não foi possível falar com o servidor da lista.");
+        return a;
     }
 
     // Streams a big answer into a file; answers the HTTP status, or 0 when unreachable.
@@ -138,25 +180,42 @@ public:
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         if (!out)
             throw ImportError("Não foi possível gravar a lista recebida no servidor.");
+        size_t written = 0;
+        bool tooBig = false;
         auto r = m_client.Get(m_query + "&action=" + action, [&](const char* data, size_t n) {
-            out.write(data, static_cast<std::streamsize>(n));
-            return !stop.load() && out.good();
+            written += n;
+            tooBig = written > m_limits.maxListBytes;
+            if (!tooBig)
+                out.write(data, static_cast<std::streamsize>(n));
+            return !tooBig && !stop.load() && out.good();
         });
+        if (tooBig)
+            throw ImportError("A lista do provedor passa do limite de " +
+                              megabytes(m_limits.maxListBytes) + " deste servidor.");
         return r ? r->status : 0;
     }
 
 private:
     std::string m_host, m_query;
     httplib::Client m_client;
+    const Limits& m_limits;
 };
 
 const char* kAccountProblem = "A conta da lista expirou ou foi desativada no provedor.";
+const char* kTooDeep = "O provedor respondeu dados aninhados além do limite deste servidor.";
 
 // Reads a list answer from a file item by item, never holding the whole list as a tree.
 template <typename OnItem> void readList(const fs::path& file, OnItem onItem) {
     std::ifstream in(file, std::ios::binary);
-    bool topIsArray = false, topIsObject = false, loginObject = false;
+    bool topIsArray = false, topIsObject = false, loginObject = false, tooDeep = false;
     json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
+        // Deeper containers are dropped as they start: no deep tree is ever built.
+        if ((event == json::parse_event_t::object_start ||
+             event == json::parse_event_t::array_start) &&
+            depth >= kMaxJsonDepth) {
+            tooDeep = true;
+            return false;
+        }
         if (depth == 0 && event == json::parse_event_t::array_start)
             topIsArray = true;
         if (depth == 0 && event == json::parse_event_t::object_start)
@@ -170,6 +229,8 @@ template <typename OnItem> void readList(const fs::path& file, OnItem onItem) {
         return true;
     };
     auto result = json::parse(in, cb, false);
+    if (tooDeep)
+        throw ImportError(kTooDeep);
     if (loginObject)
         throw ImportError(kAccountProblem);
     if (result.is_discarded() || !topIsArray)
@@ -178,13 +239,14 @@ template <typename OnItem> void readList(const fs::path& file, OnItem onItem) {
 
 std::vector<std::pair<std::string, std::string>> readCategories(ProviderClient& client,
                                                                 const std::string& action) {
-    auto r = client.get(action);
-    if (!r)
-        throw ImportError("Não foi possível falar com o servidor da lista.");
-    auto body = json::parse(r->body, nullptr, false);
+    auto r = client.getForImport(action);
+    JsonProblem problem = JsonProblem::None;
+    auto body = parseOutside(r.body, &problem);
+    if (problem == JsonProblem::TooDeep)
+        throw ImportError(kTooDeep);
     if (body.is_object() && body.contains("user_info"))
         throw ImportError(kAccountProblem);
-    if (r->status != 200 || !body.is_array())
+    if (r.status != 200 || !body.is_array())
         throw ImportError("O provedor respondeu algo ilegível ao enviar as categorias.");
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& c : body)
@@ -214,11 +276,16 @@ bool isAdultName(const std::string& name) {
 Importer::Importer(Context& ctx) : m_ctx(ctx) {
     m_thread = std::thread([this] { worker(); });
     m_scheduler = std::thread([this] {
+        try {
+            resume();
+        } catch (const std::exception& e) {
+            std::cerr << "resuming list imports failed: " << e.what() << "\n";
+        }
         std::unique_lock lock(m_mutex);
         while (!m_stopping) {
             lock.unlock();
             try {
-                resumeAndRefresh();
+                refreshStale();
             } catch (const std::exception& e) {
                 std::cerr << "list refresh check failed: " << e.what() << "\n";
             }
@@ -245,13 +312,13 @@ LoginCheck Importer::checkLogin(const std::string& username, const std::string& 
                       : "Não foi possível falar com o servidor da lista.";
     bool refused = false;
     for (const auto& host : m_ctx.config.providerHosts) {
-        ProviderClient client(host, username, password);
+        ProviderClient client(host, username, password, m_ctx.config.limits);
         auto r = client.get("");
-        if (!r)
+        if (r.status == 0 && !r.tooBig)
             continue; // unreachable: the next provider may know the account
-        auto body = json::parse(r->body, nullptr, false);
+        auto body = parseOutside(r.body);
         auto info = body.is_object() ? field(body, "user_info") : json();
-        if (r->status != 200 || !info.is_object() || !boolOf(field(info, "auth"))) {
+        if (r.status != 200 || !info.is_object() || !boolOf(field(info, "auth"))) {
             refused = true; // never retried: panels ban addresses that repeat bad logins
             continue;
         }
@@ -278,7 +345,7 @@ LoginCheck Importer::checkLogin(const std::string& username, const std::string& 
 
 bool Importer::listHasAdult(const std::string& host, const std::string& username,
                             const std::string& password) const {
-    ProviderClient client(host, username, password);
+    ProviderClient client(host, username, password, m_ctx.config.limits);
     for (auto action : {"get_vod_categories", "get_series_categories", "get_live_categories"}) {
         try {
             for (const auto& [id, name] : readCategories(client, action))
@@ -306,6 +373,7 @@ void Importer::worker() {
             return;
         auto id = *m_pending.begin();
         m_pending.erase(m_pending.begin());
+        m_running = id;
         lock.unlock();
         try {
             if (auto error = importNow(id))
@@ -314,22 +382,53 @@ void Importer::worker() {
             std::cerr << "list import failed: " << e.what() << "\n";
         }
         lock.lock();
+        m_running.clear();
     }
 }
 
-void Importer::resumeAndRefresh() {
+void Importer::resume() {
     std::vector<std::string> due;
     {
         auto conn = m_ctx.db.acquire();
+        // An import that kept dying with the process (a crash on its data) is not run again.
+        Statement give(conn->handle(),
+                       "UPDATE user_playlists SET status = 'erro', error = ?, import_starts = 0, "
+                       "updated_at = ? WHERE host IS NOT NULL AND import_starts >= ?");
+        give.bindAll({"A importação da lista foi interrompida " + std::to_string(kMaxImportStarts) +
+                          " vezes sem terminar; ligue a lista de novo para tentar outra vez.",
+                      isoNow(), kMaxImportStarts});
+        give.step();
+        Statement clean(conn->handle(),
+                        "DELETE FROM catalog_staging WHERE playlist_id IN (SELECT id FROM "
+                        "user_playlists WHERE status = 'erro')");
+        clean.step();
         Statement st(conn->handle(),
-                     "SELECT id FROM user_playlists WHERE host IS NOT NULL AND (status = "
-                     "'importando' OR (status = 'pronto' AND COALESCE(imported_at, 0) < ?))");
-        st.bind(1, m_ctx.now() - kRefreshAfterSeconds);
+                     "SELECT id FROM user_playlists WHERE host IS NOT NULL AND (import_starts > 0 "
+                     "OR status = 'importando')");
         while (st.step())
             due.push_back(st.text(0));
     }
     for (const auto& id : due)
         schedule(id);
+}
+
+void Importer::refreshStale() {
+    std::vector<std::string> due;
+    {
+        auto conn = m_ctx.db.acquire();
+        Statement st(conn->handle(),
+                     "SELECT id FROM user_playlists WHERE host IS NOT NULL AND status = 'pronto' "
+                     "AND COALESCE(imported_at, 0) < ?");
+        st.bind(1, m_ctx.now() - kRefreshAfterSeconds);
+        while (st.step())
+            due.push_back(st.text(0));
+    }
+    std::lock_guard lock(m_mutex);
+    for (const auto& id : due)
+        if (id != m_running) // a refresh takes a while: the next check must not queue it again
+            m_pending.insert(id);
+    if (!due.empty())
+        m_wake.notify_all();
 }
 
 namespace {
@@ -370,24 +469,48 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
         clean.bind(1, playlistId);
         clean.step();
         Statement st(conn->handle(), "UPDATE user_playlists SET status = 'erro', error = ?, "
-                                     "updated_at = ? WHERE id = ?");
+                                     "import_starts = 0, updated_at = ? WHERE id = ?");
         st.bindAll({reason, isoNow(), playlistId});
         st.step();
         return reason;
     };
+    // A stop is no failure of the import: it does not count towards the bound on starts.
+    auto stopped = [&] {
+        Statement st(conn->handle(),
+                     "UPDATE user_playlists SET import_starts = MAX(import_starts - 1, 0) "
+                     "WHERE id = ?");
+        st.bind(1, playlistId);
+        st.step();
+        return std::string("parada do servidor");
+    };
     fs::path tmp = fs::path(m_ctx.config.dataDir) / ("import-" + playlistId + ".json");
     try {
         Account account = accountOf(m_ctx, *conn, playlistId);
+        // A ready list stays "pronto", its catalog on screen, while a refresh runs; only a first
+        // import (or a new link) shows "importando" and the count of titles as they arrive.
+        bool refresh = false;
         {
-            Statement st(conn->handle(), "UPDATE user_playlists SET status = 'importando', "
-                                         "imported_titles = 0, updated_at = ? WHERE id = ?");
+            Statement status(conn->handle(), "SELECT status FROM user_playlists WHERE id = ?");
+            status.bind(1, playlistId);
+            refresh = status.step() && status.text(0) == "pronto";
+        }
+        {
+            // Counted before any provider data is read, so that an import that takes the
+            // process down is not started forever.
+            Statement st(conn->handle(),
+                         refresh ? "UPDATE user_playlists SET import_starts = import_starts + 1 "
+                                   "WHERE id = ?2"
+                                 : "UPDATE user_playlists SET status = 'importando', "
+                                   "imported_titles = 0, import_starts = import_starts + 1, "
+                                   "updated_at = ?1 WHERE id = ?2");
             st.bindAll({isoNow(), playlistId});
             st.step();
             Statement clean(conn->handle(), "DELETE FROM catalog_staging WHERE playlist_id = ?");
             clean.bind(1, playlistId);
             clean.step();
         }
-        ProviderClient client(account.host, account.username, account.password);
+        ProviderClient client(account.host, account.username, account.password,
+                              m_ctx.config.limits);
         bool hasAdult = false;
         long long order = 0;
         long long received = 0;
@@ -395,9 +518,11 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
         Statement progress(conn->handle(),
                            "UPDATE user_playlists SET imported_titles = ? WHERE id = ?");
         auto commitBatch = [&](Transaction& batch) {
-            progress.bindAll({received, playlistId});
-            progress.step();
-            progress.reset();
+            if (!refresh) {
+                progress.bindAll({received, playlistId});
+                progress.step();
+                progress.reset();
+            }
             batch.commit();
         };
         struct Kind {
@@ -413,7 +538,7 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
                 categories.try_emplace(id, name, order++);
             int status = client.download(kind.streams, tmp, m_stopping);
             if (m_stopping)
-                return std::string("parada do servidor"); // resumed at the next start
+                return stopped(); // resumed at the next start
             if (status == 0)
                 throw ImportError("Não foi possível falar com o servidor da lista.");
             if (status != 200)
@@ -460,11 +585,13 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
                                           : textOf(field(item, "container_extension"));
                     cover = textOf(field(item, "stream_icon"));
                 }
-                ins.bindAll({playlistId, textOf(field(item, "name")).value_or(""), type,
-                             opt(category), opt(position), opt(cover), opt(backdrop), *external,
-                             opt(ext), adult ? 1LL : 0LL, opt(seriesKey), Value(), Value(),
-                             opt(description), opt(realOf(field(item, "rating"))), opt(year),
-                             opt(duration)});
+                ins.bindAll({playlistId, clip("title", textOf(field(item, "name")).value_or("")),
+                             type, clip("category", category), opt(position),
+                             clip("cover_url", cover), clip("backdrop_url", backdrop),
+                             clip("external_id", external), clip("stream_ext", ext),
+                             adult ? 1LL : 0LL, clip("series_key", seriesKey), Value(), Value(),
+                             clip("description", description), opt(realOf(field(item, "rating"))),
+                             opt(year), opt(duration)});
                 ins.step();
                 ins.reset();
                 ++received;
@@ -476,7 +603,7 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
             });
             commitBatch(*tx);
             if (m_stopping)
-                return std::string("parada do servidor");
+                return stopped();
         }
         fs::remove(tmp);
 
@@ -520,7 +647,7 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
         }
         Statement done(conn->handle(),
                        "UPDATE user_playlists SET status = 'pronto', error = NULL, has_adult = ?, "
-                       "imported_at = ?, updated_at = ? WHERE id = ?");
+                       "imported_at = ?, import_starts = 0, updated_at = ? WHERE id = ?");
         done.bindAll({hasAdult ? 1LL : 0LL, m_ctx.now(), isoNow(), playlistId});
         done.step();
         tx.commit();
@@ -552,11 +679,12 @@ size_t Importer::importEpisodes(const std::string& playlistId,
           adult = find.value(3);
     auto seriesId = seriesExternalId.substr(seriesExternalId.find(':') + 1);
     Account account = accountOf(m_ctx, *conn, playlistId);
-    ProviderClient client(account.host, account.username, account.password);
-    auto r = client.get("get_series_info&series_id=" + encode(seriesId));
-    if (!r)
-        throw ImportError("Não foi possível falar com o servidor da lista.");
-    auto body = json::parse(r->body, nullptr, false);
+    ProviderClient client(account.host, account.username, account.password, m_ctx.config.limits);
+    auto r = client.getForImport("get_series_info&series_id=" + encode(seriesId));
+    JsonProblem problem = JsonProblem::None;
+    auto body = parseOutside(r.body, &problem);
+    if (problem == JsonProblem::TooDeep)
+        throw ImportError(kTooDeep);
     if (body.is_object() && body.contains("user_info"))
         throw ImportError(kAccountProblem);
     if (!body.is_object())
@@ -598,11 +726,13 @@ size_t Importer::importEpisodes(const std::string& playlistId,
             if (!info.is_object())
                 info = json::object(); // panels send [] for "no info"
             auto seconds = intOf(field(info, "duration_secs"));
-            up.bindAll({crypto::uuidV4(), playlistId, textOf(field(e, "title")).value_or(""),
-                        category, order, opt(textOf(field(info, "movie_image"))),
-                        "series:" + *id + ":" + seriesId,
-                        opt(textOf(field(e, "container_extension"))), adult, seriesKey, opt(season),
-                        opt(intOf(field(e, "episode_num"))), opt(textOf(field(info, "plot"))),
+            up.bindAll({crypto::uuidV4(), playlistId,
+                        clip("title", textOf(field(e, "title")).value_or("")), category, order,
+                        clip("cover_url", textOf(field(info, "movie_image"))),
+                        clip("external_id", "series:" + *id + ":" + seriesId),
+                        clip("stream_ext", textOf(field(e, "container_extension"))), adult,
+                        seriesKey, opt(season), opt(intOf(field(e, "episode_num"))),
+                        clip("description", textOf(field(info, "plot"))),
                         seconds ? Value(*seconds / 60) : Value()});
             up.step();
             up.reset();

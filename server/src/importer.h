@@ -41,9 +41,13 @@ public:
     // One series' episodes; answers how many were written.
     size_t importEpisodes(const std::string& playlistId, const std::string& seriesExternalId);
 
-    // Lists left half imported by a stop, and lists older than a week, are imported again.
-    void resumeAndRefresh();
+    // Imports that a stop or a crash cut short are resumed, at most kMaxImportStarts times each;
+    // a list that reaches the bound is marked failed instead. Runs once, at start.
+    void resume();
+    // Lists imported more than a week ago are imported again.
+    void refreshStale();
     static constexpr long long kRefreshAfterSeconds = 7 * 24 * 3600;
+    static constexpr long long kMaxImportStarts = 3;
 
 private:
     void worker();
@@ -52,6 +56,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::set<std::string> m_pending;
+    std::string m_running; // the list being imported now
     std::atomic<bool> m_stopping{false};
     std::thread m_thread;
     std::thread m_scheduler;

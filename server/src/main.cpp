@@ -2,10 +2,14 @@
 #include "admin.h"
 #include "api.h"
 #include "crypto.h"
+#include "http_front.h"
 #include "importer.h"
+#include "json_input.h"
 
+#include <charconv>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -14,6 +18,7 @@ using namespace palomir::server;
 namespace {
 
 constexpr size_t kMaxBody = 1024 * 1024;
+constexpr size_t kWorkers = 16;
 
 httplib::Server* g_server = nullptr;
 
@@ -28,14 +33,23 @@ void onSignal(int) {
                  "  palomir-server --listen HOST:PORT --data DIR [--publishable-key KEY]\n"
                  "                 [--provider-host URL]... [--title-db FILE]\n"
                  "                 [--tmdb-url URL --tmdb-key-file FILE] [--confirm-email]\n"
-                 "                 [--access-token-ttl SECONDS]\n"
+                 "                 [--access-token-ttl SECONDS] [LIMIT OPTIONS]\n"
                  "  palomir-server release set --data DIR --platform P --latest V\n"
                  "                 --min-version V --url U --notes T\n"
                  "  palomir-server catalog load --data DIR --email E --file rows.json\n"
                  "                 [--host URL] [--username U] [--password-file FILE]\n"
                  "  palomir-server requests list --data DIR [--status S]\n"
                  "  palomir-server requests set --data DIR --id ID --status S\n"
-                 "  (S: pendente, enviado, duplicado or erro)\n";
+                 "  (S: pendente, enviado, duplicado or erro)\n"
+                 "limit options of the server (defaults in parentheses):\n"
+                 "  --request-timeout SECONDS (20) --max-headers N (100)\n"
+                 "  --max-header-bytes N (65536) --statement-timeout MS (5000)\n"
+                 "  --max-write-rows N (1000)\n"
+                 "  --max-favorites N (5000) --max-history N (20000), per account\n"
+                 "  --max-provider-answer-mb N (64) --max-list-mb N (512)\n"
+                 "  --signups-per-hour N (30), per client address\n"
+                 "  --connects-per-account N (10) --connects-per-address N (30), per 10 minutes\n"
+                 "  --session-idle-days N (60)\n";
     std::exit(2);
 }
 
@@ -87,7 +101,8 @@ int catalogLoad(int argc, char** argv) {
     std::ifstream in(required(o, "file"), std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + required(o, "file"));
-    auto rows = json::parse(in, nullptr, false);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto rows = parseOutside(text);
     if (rows.is_discarded())
         throw std::runtime_error(required(o, "file") + " is not valid JSON");
     Config cfg;
@@ -188,13 +203,48 @@ void fillErrorBody(const httplib::Request& req, httplib::Response& res) {
     sendPgError(res, res.status, "PGRST000", "Request failed");
 }
 
+// The limit options, each a positive whole number written into the settings.
+std::map<std::string, std::function<void(Limits&, long long)>> limitOptions() {
+    auto size = [](size_t Limits::*field, size_t unit = 1) {
+        return [field, unit](Limits& l, long long v) { l.*field = static_cast<size_t>(v) * unit; };
+    };
+    auto count = [](long long Limits::*field) {
+        return [field](Limits& l, long long v) { l.*field = v; };
+    };
+    return {{"request-timeout", count(&Limits::requestTimeoutSeconds)},
+            {"max-headers", size(&Limits::maxHeaderCount)},
+            {"max-header-bytes", size(&Limits::maxHeaderBytes)},
+            {"statement-timeout", count(&Limits::statementTimeoutMs)},
+            {"max-write-rows", size(&Limits::maxWriteRows)},
+            {"max-favorites", size(&Limits::maxFavoritesPerAccount)},
+            {"max-history", size(&Limits::maxHistoryPerAccount)},
+            {"max-provider-answer-mb", size(&Limits::maxProviderAnswerBytes, 1 << 20)},
+            {"max-list-mb", size(&Limits::maxListBytes, 1 << 20)},
+            {"signups-per-hour", size(&Limits::signUpsPerAddress)},
+            {"connects-per-account", size(&Limits::connectsPerAccount)},
+            {"connects-per-address", size(&Limits::connectsPerAddress)},
+            {"session-idle-days", count(&Limits::sessionIdleDays)}};
+}
+
 int serve(int argc, char** argv) {
-    auto o =
-        parseOptions(argc, argv, 1,
-                     {"listen", "data", "publishable-key", "provider-host", "title-db", "tmdb-url",
-                      "tmdb-key-file", "tmdb-image-base", "confirm-email", "access-token-ttl"},
-                     {"confirm-email"});
+    auto limits = limitOptions();
+    std::set<std::string> known = {
+        "listen",   "data",          "publishable-key", "provider-host", "title-db",
+        "tmdb-url", "tmdb-key-file", "tmdb-image-base", "confirm-email", "access-token-ttl"};
+    for (const auto& [name, set] : limits)
+        known.insert(name);
+    auto o = parseOptions(argc, argv, 1, known, {"confirm-email"});
     Config cfg;
+    for (const auto& [name, set] : limits) {
+        if (!o.contains(name))
+            continue;
+        const auto& text = o.find(name)->second;
+        long long v = 0;
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec != std::errc() || p != text.data() + text.size() || v <= 0)
+            usage("--" + name + " takes a positive whole number");
+        set(cfg.limits, v);
+    }
     auto listen = required(o, "listen");
     auto colon = listen.rfind(':');
     if (colon == std::string::npos)
@@ -225,7 +275,8 @@ int serve(int argc, char** argv) {
     ctx.db.migrate();
     if (!cfg.titleDb.empty()) {
         std::ifstream in(cfg.titleDb, std::ios::binary);
-        ctx.titleDb = json::parse(in, nullptr, false);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        ctx.titleDb = parseOutside(text);
         if (!ctx.titleDb.is_array())
             throw std::runtime_error(cfg.titleDb + " must hold a JSON array of titles");
     }
@@ -234,9 +285,7 @@ int serve(int argc, char** argv) {
     Importer importer(ctx);
     ctx.importer = &importer;
 
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    server.set_payload_max_length(kMaxBody);
+    FrontServer server(cfg.limits, kMaxBody, kWorkers);
     // Headers and body go out in separate writes; without this each answer waits for the
     // client's delayed acknowledgement (about 40 ms).
     server.set_tcp_nodelay(true);

@@ -11,6 +11,13 @@ namespace palomir::server {
 namespace {
 
 constexpr long long kMaxRows = 1000;
+// Bounds on one query: beyond them SQLite fails, or the query costs too much.
+constexpr size_t kMaxSelectItems = 100;
+constexpr size_t kMaxEmbeds = 8;
+constexpr size_t kMaxOrderTerms = 10;
+constexpr size_t kMaxFilters = 40;
+constexpr size_t kMaxInItems = 500;
+constexpr size_t kMaxPatternChars = 256;
 constexpr const char* kSingleObject = "application/vnd.pgrst.object+json";
 
 struct RestError {
@@ -29,6 +36,11 @@ struct RestError {
 
 [[noreturn]] void failParse(const std::string& what, const std::string& details) {
     fail(400, "PGRST100", "\"failed to parse " + what + " parameter\"", details);
+}
+
+// A request over one of the server's bounds; "54000" is the SQL state for a program limit.
+[[noreturn]] void failLimit(const std::string& message, size_t limit) {
+    fail(400, "54000", message, "the limit is " + std::to_string(limit));
 }
 
 bool isIdentifier(std::string_view s) {
@@ -146,9 +158,16 @@ Selection parseSelect(const Table& t, const std::string& text) {
         if (inner.find('(') != std::string::npos)
             failParse("select", "only one level of embedding is supported");
         sel.embeds.push_back({alias, target, fk, parseColumns(*target, splitTopLevel(inner))});
+        if (sel.embeds.size() > kMaxEmbeds)
+            failLimit("too many embedded tables in select", kMaxEmbeds);
     }
     if (!plain.empty())
         sel.items = parseColumns(t, plain);
+    size_t items = sel.items.size();
+    for (const auto& e : sel.embeds)
+        items += e.items.size();
+    if (items > kMaxSelectItems)
+        failLimit("too many columns in select", kMaxSelectItems);
     return sel;
 }
 
@@ -249,6 +268,8 @@ void addFilter(const Table& t, const std::string& key, const std::string& raw, W
         if (c.type != ColType::Text)
             fail(400, "42883",
                  "operator does not exist: " + std::string(pgTypeName(c.type)) + " ~~ unknown");
+        if (decodeUtf8(value).size() > kMaxPatternChars)
+            failLimit("pattern too long", kMaxPatternChars);
         clause = (op == "like" ? "pg_like(" : "ilike(") + col + ", ?)";
         w.binds.push_back(likePattern(value));
     } else if (op == "is") {
@@ -262,6 +283,8 @@ void addFilter(const Table& t, const std::string& key, const std::string& raw, W
             failParse("filter", "unexpected \"" + value + "\" after is.");
     } else if (op == "in") {
         auto items = parseInList(value);
+        if (items.size() > kMaxInItems)
+            failLimit("too many values in an in. list", kMaxInItems);
         if (items.empty()) {
             clause = "0";
         } else {
@@ -284,9 +307,13 @@ bool isReservedParam(const std::string& key) {
 }
 
 void addFilters(const Table& t, const httplib::Request& req, Where& w) {
+    size_t count = 0;
     for (const auto& [key, value] : req.params)
-        if (!isReservedParam(key))
+        if (!isReservedParam(key)) {
+            if (++count > kMaxFilters)
+                failLimit("too many filters", kMaxFilters);
             addFilter(t, key, value, w);
+        }
 }
 
 bool hasFilters(const httplib::Request& req) {
@@ -298,7 +325,10 @@ bool hasFilters(const httplib::Request& req) {
 
 std::string parseOrder(const Table& t, const std::string& text) {
     std::string sql;
-    for (const auto& part : splitTopLevel(text)) {
+    auto parts = splitTopLevel(text);
+    if (parts.size() > kMaxOrderTerms)
+        failLimit("too many order terms", kMaxOrderTerms);
+    for (const auto& part : parts) {
         std::vector<std::string> bits;
         size_t start = 0;
         while (true) {
@@ -535,6 +565,7 @@ std::vector<std::pair<std::string, Value>> bodyValues(const Table& t, const json
         if (c.generated)
             fail(400, "428C9", "column \"" + key + "\" can only be updated to DEFAULT");
         Value value = valueFromJson(c, v);
+        checkLength(c, value);
         if (key == "user_id" && (!std::holds_alternative<std::string>(value) ||
                                  std::get<std::string>(value) != caller.userId))
             failPolicy(t);
@@ -589,9 +620,20 @@ void handlePost(Context& ctx, const Caller& caller, const Table& t, const httpli
         return;
     if (!body->is_object() && !body->is_array())
         fail(400, "PGRST102", "Empty or invalid json");
-    json objects = body->is_array() ? *body : json::array({*body});
+    json objects = body->is_array() ? std::move(*body) : json::array({std::move(*body)});
+    if (objects.size() > ctx.config.limits.maxWriteRows)
+        failLimit("too many rows in one request", ctx.config.limits.maxWriteRows);
     auto conn = ctx.db.acquire();
     Transaction tx(*conn);
+    if (t.rowsPerAccount) {
+        size_t limit = ctx.config.limits.*t.rowsPerAccount;
+        Statement count(conn->handle(),
+                        "SELECT COUNT(*) FROM " + ident(t.name) + " WHERE \"user_id\" = ?");
+        count.bind(1, caller.userId);
+        count.step();
+        if (static_cast<size_t>(count.integer(0)) + objects.size() > limit)
+            failLimit("this account has too many rows in " + t.name, limit);
+    }
     Visibility vis(*conn, caller);
     ReadSpec plan = readSpec(t, req, vis);
     std::vector<std::string> ids;
@@ -774,6 +816,8 @@ void sendSqlError(httplib::Response& res, const SqlError& e) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
         return sendPgError(res, 503, "PGRST003", "The database is busy, try again");
+    case SQLITE_INTERRUPT:
+        return sendPgError(res, 503, "57014", "canceling statement due to statement timeout");
     default:
         return sendPgError(res, 500, "XX000", "internal error");
     }
@@ -842,11 +886,14 @@ void guarded(Context& ctx, const httplib::Request& original, httplib::Response& 
                            state == TokenState::Expired ? "JWT expired" : "JWT invalid");
     }
     try {
+        StatementDeadline deadline(std::chrono::milliseconds(ctx.config.limits.statementTimeoutMs));
         fn(caller, req);
     } catch (const RestError& e) {
         sendPgError(res, e.status, e.code, e.message, e.details, e.hint);
     } catch (const TypeMismatch& e) {
         sendPgError(res, 400, "22P02", e.what());
+    } catch (const TooLong& e) {
+        sendPgError(res, 400, "22001", e.what());
     } catch (const SqlError& e) {
         sendSqlError(res, e);
     }

@@ -10,6 +10,9 @@ namespace {
 
 using enum ColType;
 
+constexpr size_t kAddress = 2048;
+constexpr size_t kLongText = 8000;
+
 const std::map<std::string, Table>& tables() {
     static const std::map<std::string, Table> all = [] {
         std::map<std::string, Table> t;
@@ -20,7 +23,7 @@ const std::map<std::string, Table>& tables() {
               {"name", Text, true},
               {"color_theme", Text},
               {"is_kids", Boolean, true},
-              {"avatar_url", Text},
+              {"avatar_url", Text, false, false, kAddress},
               {"pin_hash", Text},
               {"maturity_level", Integer, true},
               {"created_at", Text, true, true}},
@@ -31,14 +34,14 @@ const std::map<std::string, Table>& tables() {
              {{"id", Text, true, true},
               {"user_id", Text, true},
               {"status", Text, true},
-              {"host", Text},
+              {"host", Text, false, false, kAddress},
               {"username", Text},
               {"password", Text},
               {"has_adult", Boolean, true},
               {"exp_date", Text},
               {"max_connections", Integer},
               {"active_cons", Integer},
-              {"error", Text},
+              {"error", Text, false, false, kLongText},
               {"imported_titles", Integer, true, true},
               {"updated_at", Text, true, true}},
              {},
@@ -50,15 +53,15 @@ const std::map<std::string, Table>& tables() {
               {"title", Text, true},
               {"content_type", Text, true},
               {"category", Text},
-              {"cover_url", Text},
-              {"backdrop_url", Text},
+              {"cover_url", Text, false, false, kAddress},
+              {"backdrop_url", Text, false, false, kAddress},
               {"external_id", Text, true},
               {"stream_ext", Text},
               {"is_adult", Boolean, true},
               {"series_key", Text},
               {"season_number", Integer},
               {"episode_number", Integer},
-              {"description", Text},
+              {"description", Text, false, false, kLongText},
               {"rating", Real},
               {"release_year", Integer},
               {"duration_min", Integer},
@@ -75,7 +78,8 @@ const std::map<std::string, Table>& tables() {
               {"created_at", Text, true, true}},
              {{"catalog_id", "catalog"}, {"profile_id", "profiles"}},
              Access::Owner,
-             true});
+             true,
+             &Limits::maxFavoritesPerAccount});
         add({"watch_history",
              {{"id", Text, true, true},
               {"user_id", Text, true},
@@ -87,7 +91,8 @@ const std::map<std::string, Table>& tables() {
               {"last_watched_at", Text, true}},
              {{"catalog_id", "catalog"}, {"profile_id", "profiles"}},
              Access::Owner,
-             true});
+             true,
+             &Limits::maxHistoryPerAccount});
         add({"content_requests",
              {{"id", Text, true, true},
               {"user_id", Text, true},
@@ -96,11 +101,11 @@ const std::map<std::string, Table>& tables() {
               {"titulo", Text},
               {"tipo", Text},
               {"ano", Text},
-              {"capa", Text},
-              {"descricao", Text},
+              {"capa", Text, false, false, kAddress},
+              {"descricao", Text, false, false, kLongText},
               {"acao", Text},
-              {"detalhes_serie", Text},
-              {"observacao", Text},
+              {"detalhes_serie", Text, false, false, kLongText},
+              {"observacao", Text, false, false, kLongText},
               {"status", Text, true},
               {"created_at", Text, true, true}},
              {},
@@ -110,8 +115,8 @@ const std::map<std::string, Table>& tables() {
              {{"platform", Text, true},
               {"latest", Text, true},
               {"min_version", Text},
-              {"url", Text, true},
-              {"notes", Text}},
+              {"url", Text, true, false, kAddress},
+              {"notes", Text, false, false, kLongText}},
              {},
              Access::Public,
              false});
@@ -134,6 +139,25 @@ const ForeignKey* Table::foreignKeyTo(const std::string& target) const {
         if (fk.table == target)
             return &fk;
     return nullptr;
+}
+
+TooLong::TooLong(const Column& c)
+    : std::runtime_error("value too long for type character varying(" + std::to_string(c.maxBytes) +
+                         ") in column \"" + c.name + "\"") {}
+
+void checkLength(const Column& c, const Value& v) {
+    if (auto s = std::get_if<std::string>(&v); s && s->size() > c.maxBytes)
+        throw TooLong(c);
+}
+
+std::string clipped(const Column& c, std::string text) {
+    if (text.size() <= c.maxBytes)
+        return text;
+    size_t end = c.maxBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end; // not inside a UTF-8 sequence
+    text.resize(end);
+    return text;
 }
 
 TypeMismatch::TypeMismatch(ColType t, const std::string& value)
@@ -388,6 +412,16 @@ CREATE TABLE catalog_staging (
 -- Titles received by the running import, so the viewer sees it advance; the final count once
 -- the list is ready.
 ALTER TABLE user_playlists ADD COLUMN imported_titles INTEGER NOT NULL DEFAULT 0;
+)sql",
+        R"sql(
+-- Imports started and not yet ended: above zero at start-up means the process stopped during
+-- one; the count bounds how often an import that takes the process down is tried again.
+ALTER TABLE user_playlists ADD COLUMN import_starts INTEGER NOT NULL DEFAULT 0;
+)sql",
+        R"sql(
+-- Rows per account are bounded in the tables clients fill: counting them takes an index.
+CREATE INDEX my_list_user ON my_list(user_id);
+CREATE INDEX watch_history_user ON watch_history(user_id);
 )sql",
     };
     return steps;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bounds.h"
 #include "db.h"
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@ struct Column {
     ColType type;
     bool notNull = false;
     bool generated = false; // filled by the server, never by a request
+    size_t maxBytes = 500;  // longest text stored (UTF-8 bytes)
 };
 
 struct ForeignKey {
@@ -37,10 +39,21 @@ struct Table {
     std::vector<ForeignKey> foreignKeys;
     Access access;
     bool clientWritable;
+    // The setting that bounds one account's rows, for tables a client fills.
+    size_t Limits::*rowsPerAccount = nullptr;
 
     const Column* column(const std::string& name) const;
     const ForeignKey* foreignKeyTo(const std::string& table) const;
 };
+
+// A text longer than its column allows.
+struct TooLong : std::runtime_error {
+    explicit TooLong(const Column& c);
+};
+// Throws TooLong when the value is a text over the column's bound.
+void checkLength(const Column& c, const Value& v);
+// The longest start of the text that fits the column, cut between characters.
+std::string clipped(const Column& c, std::string text);
 
 struct TypeMismatch : std::runtime_error {
     TypeMismatch(ColType type, const std::string& value);

@@ -71,39 +71,94 @@ std::u32string decodeUtf8(std::string_view utf8) {
     return decode(utf8, false);
 }
 
+namespace {
+
+// A run of the pattern between two '%': literal characters and '_' (any one character).
+struct Piece {
+    std::u32string chars;
+    std::vector<bool> any;
+    bool hasAny = false;
+
+    size_t size() const { return chars.size(); }
+    bool matchesAt(std::u32string_view text, size_t at) const {
+        for (size_t i = 0; i < chars.size(); ++i)
+            if (!any[i] && chars[i] != text[at + i])
+                return false;
+        return true;
+    }
+};
+
+// First place at or after `from` where the piece matches and ends by `end`, or npos. Literal
+// pieces use Knuth-Morris-Pratt, linear in the text; pieces with '_' compare at each place.
+size_t find(const Piece& piece, std::u32string_view text, size_t from, size_t end) {
+    size_t m = piece.size();
+    if (end < from || end - from < m)
+        return std::u32string_view::npos;
+    if (piece.hasAny) {
+        for (size_t at = from; at + m <= end; ++at)
+            if (piece.matchesAt(text, at))
+                return at;
+        return std::u32string_view::npos;
+    }
+    std::vector<size_t> border(m, 0);
+    for (size_t i = 1, k = 0; i < m; ++i) {
+        while (k > 0 && piece.chars[i] != piece.chars[k])
+            k = border[k - 1];
+        if (piece.chars[i] == piece.chars[k])
+            ++k;
+        border[i] = k;
+    }
+    for (size_t i = from, k = 0; i < end; ++i) {
+        while (k > 0 && text[i] != piece.chars[k])
+            k = border[k - 1];
+        if (text[i] == piece.chars[k])
+            ++k;
+        if (k == m)
+            return i + 1 - m;
+    }
+    return std::u32string_view::npos;
+}
+
+} // namespace
+
 bool likeMatch(std::u32string_view text, std::u32string_view pattern) {
-    // Greedy matching with one backtrack point per '%': linear in practice.
-    size_t t = 0, p = 0;
-    size_t starP = std::u32string_view::npos, starT = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == U'%') {
-            starP = ++p;
-            starT = t;
+    // Split at every unescaped '%'; a backslash makes the next character literal.
+    std::vector<Piece> pieces(1);
+    for (size_t p = 0; p < pattern.size(); ++p) {
+        char32_t c = pattern[p];
+        if (c == U'%') {
+            pieces.emplace_back();
             continue;
         }
-        if (p < pattern.size()) {
-            char32_t pc = pattern[p];
-            size_t width = 1;
-            bool any = pc == U'_';
-            if (pc == U'\\' && p + 1 < pattern.size()) {
-                pc = pattern[p + 1];
-                width = 2;
-                any = false;
-            }
-            if (any || pc == text[t]) {
-                p += width;
-                ++t;
-                continue;
-            }
+        bool any = c == U'_';
+        if (c == U'\\' && p + 1 < pattern.size()) {
+            c = pattern[++p];
+            any = false;
         }
-        if (starP == std::u32string_view::npos)
-            return false;
-        p = starP;
-        t = ++starT;
+        pieces.back().chars.push_back(c);
+        pieces.back().any.push_back(any);
+        pieces.back().hasAny = pieces.back().hasAny || any;
     }
-    while (p < pattern.size() && pattern[p] == U'%')
-        ++p;
-    return p == pattern.size();
+    const Piece& first = pieces.front();
+    if (pieces.size() == 1)
+        return text.size() == first.size() && first.matchesAt(text, 0);
+    // The first piece is anchored at the start and the last at the end; the ones between are
+    // taken at their leftmost place, which never loses a match since each has a fixed length.
+    const Piece& last = pieces.back();
+    if (first.size() + last.size() > text.size() || !first.matchesAt(text, 0) ||
+        !last.matchesAt(text, text.size() - last.size()))
+        return false;
+    size_t pos = first.size();
+    size_t end = text.size() - last.size();
+    for (size_t i = 1; i + 1 < pieces.size(); ++i) {
+        if (pieces[i].size() == 0)
+            continue;
+        size_t at = find(pieces[i], text, pos, end);
+        if (at == std::u32string_view::npos)
+            return false;
+        pos = at + pieces[i].size();
+    }
+    return true;
 }
 
 std::string trim(std::string_view s) {

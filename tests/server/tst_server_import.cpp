@@ -1,6 +1,8 @@
 // Linking a list and importing it, against palomir-provider and small stand-in panels.
 #include "server_fixture.h"
 
+#include <sqlite3.h>
+
 #include <QElapsedTimer>
 #include <QtTest>
 
@@ -22,6 +24,8 @@ public:
             "/player_api.php", [this](const httplib::Request& req, httplib::Response& res) {
                 std::unique_lock lock(m_mutex);
                 auto action = req.get_param_value("action");
+                ++m_asked[action];
+                m_askedChanged.notify_all();
                 m_released.wait(lock, [&] { return m_held != action; });
                 if (action == "get_series_info")
                     action += ":" + req.get_param_value("series_id");
@@ -53,10 +57,21 @@ public:
         m_released.notify_all();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    int asked(const std::string& action) {
+        std::lock_guard lock(m_mutex);
+        return m_asked[action];
+    }
+    // Waits (a minute at most) until `action` has been asked for `times` times in all.
+    bool waitAsked(const std::string& action, int times) {
+        std::unique_lock lock(m_mutex);
+        return m_askedChanged.wait_for(lock, std::chrono::minutes(1),
+                                       [&] { return m_asked[action] >= times; });
+    }
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_released;
+    std::condition_variable m_released, m_askedChanged;
+    std::map<std::string, int> m_asked;
     std::string m_held = "\n";
     httplib::Server m_server;
     std::thread m_thread;
@@ -97,6 +112,44 @@ json rows(Api& api, const std::string& token, const std::string& query) {
     return api.get("/rest/v1/catalog?" + query, token).body;
 }
 
+std::string nested(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// A panel with one movie category and the given movies, nothing else.
+void smallList(FixturePanel& panel, const std::string& movies) {
+    panel.set("", kLogin);
+    panel.set("get_vod_categories", R"([{"category_id":"1","category_name":"Ação"}])");
+    panel.set("get_series_categories", "[]");
+    panel.set("get_live_categories", "[]");
+    panel.set("get_vod_streams", movies);
+    panel.set("get_series", "[]");
+    panel.set("get_live_streams", "[]");
+}
+
+// Runs SQL on a stopped server's database.
+bool onDatabase(const QString& dataDir, const std::string& sql) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open((dataDir + "/palomir.db").toUtf8().constData(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+long long importStarts(const QString& dataDir) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    long long n = -1;
+    sqlite3_open((dataDir + "/palomir.db").toUtf8().constData(), &db);
+    if (sqlite3_prepare_v2(db, "SELECT import_starts FROM user_playlists", -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
 } // namespace
 
 class TestServerImport : public QObject {
@@ -110,6 +163,12 @@ private slots:
     void quirkyPanels();
     void failedImportKeepsThePreviousCatalog();
     void progressWhileImporting();
+    void deepProviderAnswers_data();
+    void deepProviderAnswers();
+    void oversizeProviderAnswers_data();
+    void oversizeProviderAnswers();
+    void importCutShortIsResumedBoundedly();
+    void refreshKeepsTheCatalogOnScreen();
 };
 
 void TestServerImport::connectFailures_data() {
@@ -471,6 +530,181 @@ void TestServerImport::progressWhileImporting() {
     // Nobody else reads it.
     std::string other = api.signUp("outro@palomir.test")["access_token"];
     QCOMPARE(api.get("/rest/v1/user_playlists?select=error", other).body.size(), 0u);
+}
+
+void TestServerImport::deepProviderAnswers_data() {
+    QTest::addColumn<QString>("action"); // the answer that carries the nesting
+    QTest::addColumn<QString>("answer"); // DEEP stands for it
+    QTest::addColumn<QString>("fails");  // "connect", "import" or "episodes"
+    const char* deepLogin = R"({"user_info":{"auth":1,"status":"Active","exp_date":DEEP}})";
+    QTest::newRow("login object") << "" << deepLogin << "connect";
+    QTest::newRow("category id") << "get_vod_categories"
+                                 << R"([{"category_id":DEEP,"category_name":"x"}])"
+                                 << "import";
+    QTest::newRow("list item's category id") << "get_vod_streams"
+                                             << R"([{"name":"x","stream_id":1,"category_id":DEEP}])"
+                                             << "import";
+    QTest::newRow("series' episodes") << "get_series_info:9"
+                                      << R"({"episodes":{"1":[{"id":DEEP}]}})"
+                                      << "episodes";
+}
+
+void TestServerImport::deepProviderAnswers() {
+    QFETCH(QString, action);
+    QFETCH(QString, answer);
+    QFETCH(QString, fails);
+    FixturePanel panel;
+    smallList(panel, R"([{"name":"Um","stream_id":1,"category_id":"1"}])");
+    panel.set("get_series", R"([{"series_id":"9","name":"S"}])");
+    panel.set(action.toStdString(),
+              answer.replace("DEEP", QString::fromStdString(nested(100000))).toStdString());
+    ServerProcess server({"--provider-host", QString::fromStdString(panel.url())});
+    Api api(server.port());
+    std::string token = api.signUp("fundo@palomir.test")["access_token"];
+    auto c = api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token);
+    if (fails == "connect") {
+        QCOMPARE(c.status, 401);
+    } else {
+        QCOMPARE(c.status, 200);
+        auto list = waitForImport(api, token);
+        if (fails == "import") {
+            QCOMPARE(list["status"], "erro");
+            QCOMPARE(list["error"],
+                     "O provedor respondeu dados aninhados além do limite deste servidor.");
+        } else {
+            QCOMPARE(list["status"], "pronto");
+            auto e =
+                api.post("/functions/v1/catalog-episodes", {{"external_id", "series:9"}}, token);
+            QCOMPARE(e.status, 502);
+            QCOMPARE(e.body["error"],
+                     "O provedor respondeu dados aninhados além do limite deste servidor.");
+        }
+    }
+    QVERIFY(server.running());
+    QCOMPARE(server.stop(), 0);
+}
+
+void TestServerImport::oversizeProviderAnswers_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("categories") << "get_vod_categories"
+                                << "--max-provider-answer-mb"
+                                << "A resposta do provedor passa do limite de 1 MB deste servidor.";
+    QTest::newRow("list") << "get_vod_streams"
+                          << "--max-list-mb"
+                          << "A lista do provedor passa do limite de 1 MB deste servidor.";
+}
+
+void TestServerImport::oversizeProviderAnswers() {
+    QFETCH(QString, action);
+    QFETCH(QString, option);
+    QFETCH(QString, error);
+    FixturePanel panel;
+    smallList(panel, R"([{"name":"Um","stream_id":1,"category_id":"1"}])");
+    // Just over a megabyte; the other answers stay small.
+    std::string big = "[";
+    for (int i = 0; big.size() <= (1 << 20); ++i)
+        big += R"({"category_id":")" + std::to_string(i) + R"(","name":"Título )" +
+               std::to_string(i) + R"(","stream_id":)" + std::to_string(i) + "},";
+    big.back() = ']';
+    panel.set(action.toStdString(), big);
+    ServerProcess server({"--provider-host", QString::fromStdString(panel.url()), option, "1"});
+    Api api(server.port());
+    std::string token = api.signUp("grande@palomir.test")["access_token"];
+    QCOMPARE(
+        api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
+        200);
+    auto list = waitForImport(api, token);
+    QCOMPARE(list["status"], "erro");
+    QCOMPARE(list["error"], error.toStdString());
+    // Nothing of the list is left in the data folder.
+    QCOMPARE(QDir(server.dataDir()).entryList({"import-*"}), QStringList());
+}
+
+void TestServerImport::importCutShortIsResumedBoundedly() {
+    FixturePanel panel;
+    smallList(panel, R"([{"name":"Um","stream_id":1,"category_id":"1"}])");
+    panel.hold("get_vod_streams");
+    QTemporaryDir data;
+    QStringList args = {"--provider-host", QString::fromStdString(panel.url())};
+    std::string token;
+    {
+        ServerProcess server(args, data.path());
+        Api api(server.port());
+        token = api.signUp("queda@palomir.test")["access_token"];
+        QCOMPARE(
+            api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
+            200);
+        QVERIFY(panel.waitAsked("get_vod_streams", 1));
+        server.kill(); // as if the list had taken the process down
+    }
+    QCOMPARE(importStarts(data.path()), 1);
+    panel.release();
+    {
+        // Started again, the import is resumed and ends.
+        ServerProcess server(args, data.path());
+        Api api(server.port());
+        QCOMPARE(waitForImport(api, token)["status"], "pronto");
+        QCOMPARE(rows(api, token, "select=title").size(), 1u);
+        QCOMPARE(server.stop(), 0);
+    }
+    QCOMPARE(importStarts(data.path()), 0);
+
+    // An import that has already died with the process three times is not started a fourth.
+    QVERIFY(onDatabase(data.path(),
+                       "UPDATE user_playlists SET status = 'importando', import_starts = 3"));
+    int listAsked = panel.asked("get_vod_streams");
+    ServerProcess server(args, data.path());
+    Api api(server.port());
+    auto failed = waitForImport(api, token);
+    QCOMPARE(failed["status"], "erro");
+    QCOMPARE(failed["error"], "A importação da lista foi interrompida 3 vezes sem terminar; ligue "
+                              "a lista de novo para tentar outra vez.");
+    QCOMPARE(panel.asked("get_vod_streams"), listAsked);
+    // Linking the list again starts afresh.
+    QCOMPARE(
+        api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
+        200);
+    QCOMPARE(waitForImport(api, token)["status"], "pronto");
+}
+
+void TestServerImport::refreshKeepsTheCatalogOnScreen() {
+    FixturePanel panel;
+    smallList(panel, R"([{"name":"Um","stream_id":1,"category_id":"1"},
+                         {"name":"Dois","stream_id":2,"category_id":"1"}])");
+    QTemporaryDir data;
+    QStringList args = {"--provider-host", QString::fromStdString(panel.url())};
+    std::string token;
+    {
+        ServerProcess server(args, data.path());
+        Api api(server.port());
+        token = api.signUp("semanal@palomir.test")["access_token"];
+        QCOMPARE(
+            api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
+            200);
+        QCOMPARE(waitForImport(api, token)["status"], "pronto");
+        QCOMPARE(server.stop(), 0);
+    }
+    // A week later the list has a new title; the refresh starts when the server does.
+    QVERIFY(onDatabase(data.path(), "UPDATE user_playlists SET imported_at = 0"));
+    smallList(panel, R"([{"name":"Um","stream_id":1,"category_id":"1"},
+                         {"name":"Dois","stream_id":2,"category_id":"1"},
+                         {"name":"Três","stream_id":3,"category_id":"1"}])");
+    panel.hold("get_vod_streams");
+    int asked = panel.asked("get_vod_streams");
+    ServerProcess server(args, data.path());
+    Api api(server.port());
+    QVERIFY(panel.waitAsked("get_vod_streams", asked + 1));
+    // Half way through the refresh the viewer still has the list as it was.
+    auto during = listRow(api, token);
+    QCOMPARE(during["status"], "pronto");
+    QCOMPARE(during["imported_titles"], 2);
+    QCOMPARE(rows(api, token, "select=title&order=title").size(), 2u);
+    panel.release();
+    auto after = waitForList(api, token, [](const json& r) { return r["imported_titles"] == 3; });
+    QCOMPARE(after["status"], "pronto");
+    QCOMPARE(rows(api, token, "select=title&order=title").size(), 3u);
 }
 
 QTEST_GUILESS_MAIN(TestServerImport)

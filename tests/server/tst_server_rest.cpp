@@ -347,6 +347,23 @@ void TestServerRest::errors_data() {
         "PGRST100");
     row("embedded name injection", "GET",
         "/rest/v1/watch_history?select=catalog(id%20FROM%20users--)", "", true, 400, "PGRST100");
+    // Past SQLite's own limits these were internal errors.
+    auto repeat = [](const QString& part, int times) {
+        QStringList parts;
+        for (int i = 0; i < times; ++i)
+            parts << part;
+        return parts.join(',');
+    };
+    row("too many columns", "GET", "/rest/v1/catalog?select=" + repeat("id", 2001), "", true, 400,
+        "54000");
+    row("too many embeds", "GET", "/rest/v1/my_list?select=" + repeat("c:catalog(id)", 65), "",
+        true, 400, "54000");
+    row("too many order terms", "GET", "/rest/v1/catalog?order=" + repeat("id", 2001), "", true,
+        400, "54000");
+    row("too many filters", "GET", "/rest/v1/catalog?" + repeat("id=neq.x", 41).replace(',', '&'),
+        "", true, 400, "54000");
+    row("too many values in a list", "GET", "/rest/v1/catalog?id=in.(" + repeat("x", 501) + ")", "",
+        true, 400, "54000");
     row("method", "PUT", "/rest/v1/profiles", "{}", true, 405, "PGRST117");
     row("unknown route", "GET", "/rest/v2/profiles", "", true, 404, "PGRST125");
 }

@@ -44,6 +44,30 @@ void TestServerText::matching_data() {
                                    << "" << true << true;
     QTest::newRow("multiplication sign has no case") << "×"
                                                      << "÷" << false << false;
+    // The ends of a pattern are anchored and never share characters of the text.
+    QTest::newRow("one character, two anchors") << "a"
+                                                << "a%a" << false << false;
+    QTest::newRow("two characters, two anchors") << "aa"
+                                                 << "a%a" << true << true;
+    QTest::newRow("middle piece may not reach into the end") << "ab"
+                                                             << "%ab%b" << false << false;
+    QTest::newRow("middle piece before the end") << "xabb"
+                                                 << "%ab%b" << true << true;
+    QTest::newRow("piece that overlaps itself") << "aaab"
+                                                << "%aab%" << true << true;
+    QTest::newRow("pieces in order") << "cab"
+                                     << "%a%c%" << false << false;
+    QTest::newRow("_ inside a middle piece") << "xxabcx"
+                                             << "%a_c%" << true << true;
+    QTest::newRow("only %") << "anything"
+                            << "%%" << true << true;
+    QTest::newRow("trailing backslash is literal") << "a\\"
+                                                   << "a\\" << true << true;
+    QTest::newRow("long text, long pattern, no match")
+        << QString(5000, 'a') << "%" + QString(2000, 'a') + "b%" << false << false;
+    QTest::newRow("long text, long pattern, match at the end")
+        << QString(5000, 'a') + "b"
+        << "%" + QString(2000, 'a') + "b" << true << true;
 }
 
 void TestServerText::matching() {

@@ -11,9 +11,12 @@ QString ServerProcess::binary() {
     return QDir(QCoreApplication::applicationDirPath()).filePath("palomir-server");
 }
 
-ServerProcess::ServerProcess(const QStringList& extraArgs) {
-    QStringList args = {"--listen",   "127.0.0.1:0",       "--data",
-                        m_dir.path(), "--publishable-key", kTestKey};
+ServerProcess::ServerProcess(const QStringList& extraArgs) : ServerProcess(extraArgs, QString()) {}
+
+ServerProcess::ServerProcess(const QStringList& extraArgs, const QString& dataDir)
+    : m_dataDir(dataDir.isEmpty() ? m_dir.path() : dataDir) {
+    QStringList args = {"--listen", "127.0.0.1:0",       "--data",
+                        m_dataDir,  "--publishable-key", kTestKey};
     args += extraArgs;
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.start(binary(), args);
@@ -52,10 +55,15 @@ int ServerProcess::stop() {
     return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
 }
 
+void ServerProcess::kill() {
+    m_process.kill();
+    m_process.waitForFinished(5000);
+}
+
 int ServerProcess::admin(const QStringList& args, QString* output) const {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(binary(), args + QStringList{"--data", m_dir.path()});
+    p.start(binary(), args + QStringList{"--data", m_dataDir});
     p.waitForFinished(60000);
     if (output)
         *output = QString::fromUtf8(p.readAll());

@@ -28,17 +28,22 @@ struct Reply {
 class ServerProcess {
 public:
     explicit ServerProcess(const QStringList& extraArgs = {});
+    // On a data folder that outlives the server (a restart keeps the database).
+    ServerProcess(const QStringList& extraArgs, const QString& dataDir);
     ~ServerProcess();
 
     int port() const { return m_port; }
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-    QString dataDir() const { return m_dir.path(); }
+    QString dataDir() const { return m_dataDir; }
     bool running() const { return m_process.state() == QProcess::Running; }
     QString startError() const { return m_error; }
+    qint64 pid() const { return m_process.processId(); }
 
     // Stops the server and answers its exit code (-1 when it crashed); with the sanitizer build a
     // leak or memory error at exit shows up here.
     int stop();
+    // Ends the server without letting it finish anything, as a crash or power cut would.
+    void kill();
     QString errorOutput() const { return m_stderr; }
 
     // Runs `palomir-server ARGS --data <this folder>` (an admin command) and answers its exit code.
@@ -47,6 +52,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    QString m_dataDir;
     QProcess m_process;
     int m_port = 0;
     QString m_error;

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "bounds.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace palomir::server {
+
+// An HTTP server that receives each request whole before a worker thread takes it. Requests
+// arriving slowly, and idle kept-alive connections, wait in one poll loop, so slow clients cannot
+// hold the workers; a request has a bounded time to arrive and bounded headers, checked before
+// any handler (and so before authentication) sees it.
+class FrontServer : public httplib::Server {
+public:
+    FrontServer(const Limits& limits, size_t maxBody, size_t workers);
+    ~FrontServer() override;
+
+    struct Connection;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    class InlineQueue;
+
+    bool process_and_close_socket(socket_t sock) override;
+    void collect();
+    void work();
+    void receive(std::unique_ptr<Connection> c);
+    void serve(std::unique_ptr<Connection> c);
+    void shutdownFront();
+
+    const Limits m_limits;
+    const size_t m_maxBody;
+    int m_wake[2] = {-1, -1};
+    std::mutex m_mutex;
+    std::condition_variable m_readyChanged;
+    std::vector<std::unique_ptr<Connection>> m_incoming; // handed to the collector
+    std::deque<std::unique_ptr<Connection>> m_ready;     // whole requests waiting for a worker
+    bool m_stopping = false;
+    std::thread m_collector;
+    std::vector<std::thread> m_workers;
+};
+
+} // namespace palomir::server
