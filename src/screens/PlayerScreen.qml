@@ -28,22 +28,22 @@ FocusScope {
     // Opened from a channel list: the channel keys and Page Up/Down switch along it, and so do
     // Up/Down while the overlay is hidden. Shortcuts, so they win wherever the focus is.
     Shortcut {
-        sequences: [Qt.Key_PageUp, Qt.Key_ChannelUp]
+        sequences: ["PgUp", "Channel Up"]
         enabled: root.visible && root.c.hasChannels
         onActivated: root.c.previousChannel()
     }
     Shortcut {
-        sequences: [Qt.Key_PageDown, Qt.Key_ChannelDown]
+        sequences: ["PgDown", "Channel Down"]
         enabled: root.visible && root.c.hasChannels
         onActivated: root.c.nextChannel()
     }
     Shortcut {
-        sequence: Qt.Key_Up
+        sequence: "Up"
         enabled: root.visible && root.c.arrowsSwitchChannels
         onActivated: root.c.previousChannel()
     }
     Shortcut {
-        sequence: Qt.Key_Down
+        sequence: "Down"
         enabled: root.visible && root.c.arrowsSwitchChannels
         onActivated: root.c.nextChannel()
     }

@@ -107,6 +107,11 @@ void ChannelListScreenState::back() {
 }
 
 void ChannelListScreenState::_play(const CatalogItem& item) {
+    // With the channels loaded so far, so that the player switches along this list.
+    const QList<CatalogItem>& channels = m_list->items();
+    for (int i = 0; i < channels.size(); ++i)
+        if (channels.at(i).id == item.id)
+            return playChannel(channels, i);
     playChannel(item);
 }
 

@@ -14,13 +14,15 @@
 
 namespace palomir::screens {
 
-// What the player screen plays: one title, a channel, or episodes in order.
+// What the player screen plays: one title, a channel, or episodes in order; with `channels`, the
+// list a channel was chosen from, `startIndex` being the channel's place in it.
 struct PlayerInput {
     QString url;
     QString title;
     std::optional<QString> catalogId;
     std::optional<QList<CatalogItem>> episodes;
     int startIndex = 0;
+    std::optional<QList<CatalogItem>> channels = std::nullopt;
 };
 
 // One stream in the whole window: resume, progress saves, next episode, the overlay's rules.
@@ -38,6 +40,9 @@ class PlayerScreenState : public QObject {
     Q_PROPERTY(bool hasNext READ hasNext NOTIFY changed)
     Q_PROPERTY(bool showNextButton READ showNextButton NOTIFY changed)
     Q_PROPERTY(bool windowFullScreen READ windowFullScreen NOTIFY changed)
+    Q_PROPERTY(bool hasChannels READ hasChannels CONSTANT)
+    // Up and Down switch channels while the overlay is hidden (shown, they move between buttons).
+    Q_PROPERTY(bool arrowsSwitchChannels READ arrowsSwitchChannels NOTIFY changed)
 
 public:
     static constexpr int kHideMs = 4000;
@@ -79,11 +84,15 @@ public:
     bool windowFullScreen() const { return m_windowFullScreen; }
     bool switching() const { return m_switching; }
     bool hideTimerActive() const { return m_hideTimer.isActive(); }
+    bool hasChannels() const { return m_input.channels && !m_input.channels->isEmpty(); }
+    bool arrowsSwitchChannels() const { return hasChannels() && !m_controlsVisible; }
 
     QCoro::Task<> _start();
     QCoro::Task<> _saveNow();
     QCoro::Task<> _goNext();
     QCoro::Task<> _toggleWindowFullscreen();
+    // To the channel `step` places away in the list, round its ends; nothing is recorded.
+    QCoro::Task<> _switchChannel(int step);
     static QString _fmt(qint64 ms);
     Q_INVOKABLE QString fmt(qint64 ms) const { return _fmt(ms); }
 
@@ -94,6 +103,8 @@ public:
     Q_INVOKABLE void togglePlay();
     Q_INVOKABLE void seekTo(qint64 ms);
     Q_INVOKABLE void goNext();
+    Q_INVOKABLE void previousChannel();
+    Q_INVOKABLE void nextChannel();
     Q_INVOKABLE void toggleWindowFullscreen();
     Q_INVOKABLE void back();
     // The program went to the background (hidden, suspended or minimised): pause, and stay paused.

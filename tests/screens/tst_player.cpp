@@ -24,6 +24,7 @@ public:
     int toggles = 0;
     QStringList* events = nullptr; // shared with the test's history, to see the order
     QString refuse;                // an option name to refuse
+    QStringList unplayable;        // addresses whose open fails
 
     QCoro::Task<> setOption(QString name, QString value) override {
         if (name == refuse)
@@ -33,6 +34,8 @@ public:
     }
     QCoro::Task<> open(QString url) override {
         opened << url;
+        if (unplayable.contains(url))
+            throw std::runtime_error("no stream");
         co_return;
     }
     void seek(qint64 ms) override { seeks << ms; }
@@ -79,6 +82,10 @@ private slots:
     void overlayHides();
     void backgroundPauses();
     void closingOrder();
+    void channelSwitching_data();
+    void channelSwitching();
+    void failedChannelLeavesThePlayerUsable();
+    void arrowsSwitchOnlyWhileHidden();
 
 private:
     std::unique_ptr<PlayerScreenState> screen(PlayerInput input);
@@ -102,6 +109,7 @@ void TestPlayer::init() {
     m_events.clear();
     m_refuse.clear();
     m_holdSaves = false;
+    AccountInfo::clear();
 }
 
 std::unique_ptr<PlayerScreenState> TestPlayer::screen(PlayerInput input) {
@@ -147,6 +155,28 @@ PlayerInput series(int count, int start) {
                                                  {"title", QString("Episódio %1").arg(i + 1)},
                                                  {"content_type", "episodio"}});
     return {"http://127.0.0.1:9/fallback.mp4", "Série", std::nullopt, list, start};
+}
+
+// Channels "Canal 1"… of a list; those in `noAddress` have no stream address.
+PlayerInput channelList(int count, int start, const QList<int>& noAddress = {}) {
+    AccountInfo::host = "http://127.0.0.1:9";
+    AccountInfo::username = "u";
+    AccountInfo::password = "p";
+    QList<CatalogItem> list;
+    for (int i = 0; i < count; ++i) {
+        QJsonObject row{{"id", QString::number(500 + i)},
+                        {"title", QString("Canal %1").arg(i + 1)},
+                        {"content_type", "canal"}};
+        if (!noAddress.contains(i))
+            row["external_id"] = QString("live:%1").arg(i + 1);
+        list << CatalogItem::fromRow(row);
+    }
+    const QString url = list[start].streamUrl().value_or(QString());
+    return {url, list[start].title, std::nullopt, std::nullopt, start, list};
+}
+
+QString channelUrl(int number) {
+    return QString("http://127.0.0.1:9/live/u/p/%1.m3u8").arg(number);
 }
 
 void TestPlayer::startSetsThePlayerUp() {
@@ -428,6 +458,88 @@ void TestPlayer::closingOrder() {
     QCOMPARE(m_saves.last().position, 61);
     QCOMPARE(m_saves.last().duration, std::optional<qint64>(300));
     app::ui().navigator = nullptr;
+}
+
+void TestPlayer::channelSwitching_data() {
+    // Steps taken (+1 next, -1 previous) and the channel numbers shown after each.
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<QList<int>>("noAddress");
+    QTest::addColumn<QList<int>>("steps");
+    QTest::addColumn<QList<int>>("shown");
+    QTest::newRow("next and back in the middle")
+        << 3 << 1 << QList<int>{} << QList<int>{1, -1} << QList<int>{3, 2};
+    QTest::newRow("next after the last is the first")
+        << 3 << 2 << QList<int>{} << QList<int>{1, 1} << QList<int>{1, 2};
+    QTest::newRow("previous before the first is the last")
+        << 3 << 0 << QList<int>{} << QList<int>{-1, -1} << QList<int>{3, 2};
+    QTest::newRow("channels without an address are passed by")
+        << 5 << 1 << QList<int>{2, 3} << QList<int>{1, -1, -1} << QList<int>{5, 2, 1};
+    QTest::newRow("the only playable channel stays")
+        << 3 << 0 << QList<int>{1, 2} << QList<int>{1, -1} << QList<int>{1, 1};
+}
+
+void TestPlayer::channelSwitching() {
+    QFETCH(int, count);
+    QFETCH(int, start);
+    QFETCH(QList<int>, noAddress);
+    QFETCH(QList<int>, steps);
+    QFETCH(QList<int>, shown);
+    // A resume point and a length that would be used for a recorded title.
+    m_resume = 100;
+    auto s = screen(channelList(count, start, noAddress));
+    QCOMPARE(m_player->opened, QStringList{channelUrl(start + 1)});
+    QStringList expectOpened = m_player->opened;
+    for (int i = 0; i < steps.size(); ++i) {
+        m_player->duration(600);
+        m_now = m_now.addSecs(30);
+        m_player->position(25);
+        runTask(s->_switchChannel(steps[i]));
+        QCOMPARE(s->index(), shown[i] - 1);
+        QCOMPARE(s->curTitle(), QString("Canal %1").arg(shown[i]));
+        // Opened once per move: the player's open replaces the playing stream.
+        const bool moved = expectOpened.last() != channelUrl(shown[i]);
+        if (moved)
+            expectOpened << channelUrl(shown[i]);
+        QCOMPARE(m_player->opened, expectOpened);
+        QCOMPARE(s->positionMs(), moved ? 0 : 25'000);
+        QCOMPARE(s->durationMs(), moved ? 0 : 600'000);
+    }
+    // Channels are neither resumed nor recorded, also when the player closes.
+    s.reset();
+    QVERIFY(m_player->seeks.isEmpty());
+    QVERIFY(m_saves.isEmpty());
+}
+
+void TestPlayer::failedChannelLeavesThePlayerUsable() {
+    auto s = screen(channelList(3, 0));
+    m_player->unplayable << channelUrl(2);
+    s->nextChannel();
+    // The title follows even though the stream did not open.
+    QCOMPARE(s->index(), 1);
+    QCOMPARE(s->curTitle(), QString("Canal 2"));
+    s->nextChannel();
+    QCOMPARE(s->curTitle(), QString("Canal 3"));
+    s->previousChannel();
+    s->previousChannel();
+    QCOMPARE(s->curTitle(), QString("Canal 1"));
+    QCOMPARE(m_player->opened, QStringList({channelUrl(1), channelUrl(2), channelUrl(3),
+                                            channelUrl(2), channelUrl(1)}));
+}
+
+void TestPlayer::arrowsSwitchOnlyWhileHidden() {
+    auto channel = screen(channelList(2, 0));
+    QVERIFY(channel->hasChannels());
+    QVERIFY(!channel->arrowsSwitchChannels());
+    channel->_hideNow();
+    QVERIFY(channel->arrowsSwitchChannels());
+    channel->pointerMoved();
+    QVERIFY(!channel->arrowsSwitchChannels());
+    // Titles not chosen from a channel list leave the arrows to the overlay.
+    auto film = screen(movie());
+    film->_hideNow();
+    QVERIFY(!film->hasChannels());
+    QVERIFY(!film->arrowsSwitchChannels());
 }
 
 QTEST_GUILESS_MAIN(TestPlayer)

@@ -20,9 +20,14 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+
+#include <algorithm>
+
+#include <sys/socket.h>
 
 using namespace palomir;
 using palomir::test::runTask;
@@ -41,6 +46,41 @@ public:
     void dispose() override {}
 };
 
+// Takes connections and never answers, as a stalled stream does; notes whether a connection
+// came while an earlier one was still open.
+class SilentServer : public QTcpServer {
+public:
+    SilentServer() {
+        listen(QHostAddress::LocalHost);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = nextPendingConnection()) {
+                for (QTcpSocket* earlier : std::as_const(held))
+                    overlapped |= !closedByPeer(earlier);
+                held << socket;
+            }
+        });
+    }
+    QString address() const { return QString("http://127.0.0.1:%1").arg(serverPort()); }
+    bool allClosed() const {
+        return std::all_of(held.begin(), held.end(), &SilentServer::closedByPeer);
+    }
+    // The peer has closed it: Qt has seen the end, or the end waits behind the request.
+    static bool closedByPeer(QTcpSocket* socket) {
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            return true;
+        char buffer[4096];
+        for (;;) {
+            const auto n = ::recv(static_cast<int>(socket->socketDescriptor()), buffer,
+                                  sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0)
+                return n == 0;
+        }
+    }
+
+    QList<QTcpSocket*> held;
+    bool overlapped = false;
+};
+
 } // namespace
 
 class TestPlayerMpv : public QObject {
@@ -57,7 +97,10 @@ private slots:
     void episodesMoveOn();
     void liveShowsOnlyFullScreen();
     void refusedAddressKeepsTheScreen();
-    void closingWhilePlayingFreesEverything();
+    void nextScreenReusesTheEngine();
+    void noFrameOfThePreviousTitle_data();
+    void noFrameOfThePreviousTitle();
+    void channelKeysSwitchAlongTheList();
     void silentServerDoesNotHoldTheScreen();
     void engineMessagesHideTheAccount();
     void pointerOverButtonsKeepsTheOverlay();
@@ -67,6 +110,9 @@ private:
     PlayerScreenState* show(PlayerInput input, PlayerScreenState::PlayerFactory factory = {});
     ScriptedPlayer* showScripted(PlayerInput input);
     QPoint centreOf(const char* name) const;
+    // Points of the picture's middle, away from the edges, that are not dark.
+    int litPixels() const;
+    void hideOverlay(PlayerScreenState* s);
     void close();
     CatalogItem item(const QString& externalId) const;
     QQuickItem* child(const char* name) const {
@@ -120,7 +166,10 @@ void TestPlayerMpv::initTestCase() {
 }
 
 void TestPlayerMpv::cleanupTestCase() {
+    // The window takes the render context with it; the run's end then lets the engine go.
     m_view.reset();
+    MpvShared::releaseEngine();
+    QVERIFY(QTest::qWaitFor([] { return MpvShared::alive() == 0; }, 5000));
     AccountInfo::clear();
     backend::setShared(nullptr);
     m_client.reset();
@@ -130,8 +179,10 @@ void TestPlayerMpv::cleanupTestCase() {
 
 void TestPlayerMpv::cleanup() {
     close();
-    // Every test leaves no engine behind once its page has gone.
-    QVERIFY(QTest::qWaitFor([] { return MpvShared::alive() == 0; }, 5000));
+    // One engine for the run, and nothing left playing once the page has gone.
+    QVERIFY(MpvShared::alive() <= 1);
+    const auto engine = MpvShared::existing();
+    QVERIFY(QTest::qWaitFor([&] { return !engine || engine->idle(); }, 5000));
     QCOMPARE(ScreenAwake::holders(), 0);
 }
 
@@ -182,6 +233,21 @@ QPoint TestPlayerMpv::centreOf(const char* name) const {
     auto* item = child(name);
     return item ? item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint()
                 : QPoint();
+}
+
+int TestPlayerMpv::litPixels() const {
+    const QImage frame = m_view->grabWindow();
+    int lit = 0;
+    for (int y = 100; y < frame.height() - 100; y += 20)
+        for (int x = 100; x < frame.width() - 100; x += 20)
+            lit += qGray(frame.pixel(x, y)) > 40;
+    return lit;
+}
+
+void TestPlayerMpv::hideOverlay(PlayerScreenState* s) {
+    s->_hideNow();
+    QVERIFY(!s->controlsVisible());
+    QVERIFY(QTest::qWaitFor([&] { return child("overlay")->opacity() == 0; }, 3000));
 }
 
 void TestPlayerMpv::close() {
@@ -316,15 +382,119 @@ void TestPlayerMpv::refusedAddressKeepsTheScreen() {
     QCOMPARE(s->curTitle(), QString("Recusado"));
 }
 
-void TestPlayerMpv::closingWhilePlayingFreesEverything() {
-    QCOMPARE(MpvShared::alive(), 0);
-    const auto movie = item("movie:1000");
-    auto* s = show({*movie.streamUrl(), movie.title, movie.id, std::nullopt, 0});
+void TestPlayerMpv::nextScreenReusesTheEngine() {
+    const auto first = item("movie:1000");
+    auto* s = show({*first.streamUrl(), first.title, std::nullopt, std::nullopt, 0});
     QVERIFY(QTest::qWaitFor([&] { return s->positionMs() >= 1000; }, 20000));
-    QCOMPARE(MpvShared::alive(), 1);
+    const auto engine = MpvShared::existing();
+    QVERIFY(engine);
+    // Closing while playing stops the stream and keeps the engine.
     close();
-    // The render context and the engine go with the page's renderer.
-    QVERIFY(QTest::qWaitFor([] { return MpvShared::alive() == 0; }, 5000));
+    QCOMPARE(MpvShared::alive(), 1);
+    QVERIFY(QTest::qWaitFor([&] { return engine->idle(); }, 5000));
+
+    const auto second = item("movie:1001");
+    s = show({*second.streamUrl(), second.title, std::nullopt, std::nullopt, 0});
+    auto* video = qobject_cast<VideoView*>(child("video"));
+    QCOMPARE(video->engine(), engine);
+    QVERIFY(
+        QTest::qWaitFor([&] { return s->durationMs() > 11000 && s->positionMs() >= 1000; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return video->framesDrawn() > 5; }, 5000));
+    QVERIFY(s->playing());
+    QCOMPARE(MpvShared::alive(), 1);
+}
+
+void TestPlayerMpv::noFrameOfThePreviousTitle_data() {
+    QTest::addColumn<bool>("sameScreen");
+    QTest::newRow("in the next screen") << false;
+    QTest::newRow("on the next channel") << true;
+}
+
+void TestPlayerMpv::noFrameOfThePreviousTitle() {
+    QFETCH(bool, sameScreen);
+    // What comes next never answers, so whatever the view draws then is left from before.
+    SilentServer silent;
+    const QString provider = *AccountInfo::host;
+    auto restore = qScopeGuard([provider] { AccountInfo::host = provider; });
+    const QList<CatalogItem> channels{item("live:5000"), item("live:5000")};
+    auto* s = show(
+        {*channels[0].streamUrl(), channels[0].title, std::nullopt, std::nullopt, 0, channels});
+    auto* video = qobject_cast<VideoView*>(child("video"));
+    QVERIFY(QTest::qWaitFor([&] { return video->framesDrawn() > 5; }, 20000));
+    hideOverlay(s);
+    QVERIFY(litPixels() > 50);
+
+    if (sameScreen) {
+        // The next channel's address is made when switching: it points at the silent server.
+        AccountInfo::host = silent.address();
+        s->nextChannel();
+    } else {
+        close();
+        s = show(
+            {silent.address() + "/live/demo/demo/1.m3u8", "Parado", std::nullopt, std::nullopt, 0});
+        hideOverlay(s);
+    }
+    QVERIFY(QTest::qWaitFor([&] { return silent.held.size() == 1; }, 10000));
+    QCOMPARE(litPixels(), 0);
+
+    if (sameScreen) {
+        // A channel that never came leaves the player usable: back to the first, which plays.
+        AccountInfo::host = provider;
+        video = qobject_cast<VideoView*>(child("video"));
+        const int before = video->framesDrawn();
+        s->previousChannel();
+        QVERIFY(QTest::qWaitFor([&] { return video->framesDrawn() > before + 5; }, 20000));
+        QVERIFY(litPixels() > 50);
+        QVERIFY(QTest::qWaitFor([&] { return silent.allClosed(); }, 5000));
+    }
+}
+
+void TestPlayerMpv::channelKeysSwitchAlongTheList() {
+    // Channels of a server that never answers: each one that opens holds one connection.
+    SilentServer silent;
+    const auto provider = AccountInfo::host;
+    AccountInfo::host = silent.address();
+    auto restore = qScopeGuard([provider] { AccountInfo::host = provider; });
+    QList<CatalogItem> channels;
+    for (int i = 1; i <= 3; ++i)
+        channels << CatalogItem::fromRow(QJsonObject{{"id", QString::number(9000 + i)},
+                                                     {"title", QString("Canal %1").arg(i)},
+                                                     {"content_type", "canal"},
+                                                     {"external_id", QString("live:%1").arg(i)}});
+    auto* s = show(
+        {*channels[0].streamUrl(), channels[0].title, std::nullopt, std::nullopt, 0, channels});
+    m_view->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(m_view.get()));
+    m_page->forceActiveFocus();
+    QVERIFY(QTest::qWaitFor([&] { return silent.held.size() == 1; }, 10000));
+
+    auto press = [&](Qt::Key key, const QString& title) {
+        const qsizetype before = silent.held.size();
+        // The test library has no text for the remote's keys: sent without one.
+        QTest::sendKeyEvent(QTest::Click, m_view.get(), key, QString(), Qt::NoModifier);
+        return s->curTitle() == title &&
+               QTest::qWaitFor([&] { return silent.held.size() == before + 1; }, 10000);
+    };
+    // The channel keys and Page Up/Down switch wherever the focus is, round the list's ends.
+    QVERIFY(press(Qt::Key_PageDown, "Canal 2"));
+    QVERIFY(press(Qt::Key_ChannelDown, "Canal 3"));
+    QVERIFY(press(Qt::Key_ChannelDown, "Canal 1"));
+    QVERIFY(press(Qt::Key_PageUp, "Canal 3"));
+    QVERIFY(press(Qt::Key_ChannelUp, "Canal 2"));
+    // With the overlay shown, Up goes to its buttons; hidden, Up and Down switch.
+    s->pointerMoved();
+    QTest::keyClick(m_view.get(), Qt::Key_Up);
+    QCOMPARE(s->curTitle(), QString("Canal 2"));
+    QCOMPARE(m_view->activeFocusItem()->objectName(), QString("playButton"));
+    hideOverlay(s);
+    QVERIFY(press(Qt::Key_Up, "Canal 1"));
+    QVERIFY(press(Qt::Key_Down, "Canal 2"));
+    QVERIFY(!s->controlsVisible());
+
+    // Every stream closed before the next one opened, and the last closes with the screen.
+    QVERIFY(!silent.overlapped);
+    close();
+    QVERIFY(QTest::qWaitFor([&] { return silent.allClosed(); }, 5000));
 }
 
 void TestPlayerMpv::silentServerDoesNotHoldTheScreen() {
@@ -343,9 +513,9 @@ void TestPlayerMpv::silentServerDoesNotHoldTheScreen() {
     QTest::qWait(500);
     QCOMPARE(s->durationMs(), 0);
     QVERIFY(m_page->isVisible());
-    // Closing lets the engine go without waiting for the network's 60-second time-out.
+    // Closing closes the connection without waiting for the network's 60-second time-out.
     close();
-    QVERIFY(QTest::qWaitFor([] { return MpvShared::alive() == 0; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return SilentServer::closedByPeer(held.first()); }, 10000));
 }
 
 void TestPlayerMpv::engineMessagesHideTheAccount() {

@@ -1,8 +1,12 @@
 #include "media/mpv_player.h"
 
 #include <mpv/client.h>
+#include <mpv/render_gl.h>
 
+#include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QOpenGLContext>
+#include <QQuickWindow>
 #include <QRegularExpression>
 
 #include <cmath>
@@ -20,60 +24,57 @@ enum : uint64_t { kPause = 1, kTimePos, kDuration, kEof, kSeekable };
 qint64 toMs(double seconds) {
     return std::isfinite(seconds) && seconds > 0 ? static_cast<qint64>(seconds * 1000.0) : 0;
 }
-} // namespace
 
-namespace {
-std::atomic<int> g_alive = 0;
+void* procAddress(void*, const char* name) {
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    return context ? reinterpret_cast<void*>(context->getProcAddress(name)) : nullptr;
 }
 
-MpvShared::MpvShared() {
-    ++g_alive;
-}
-
-MpvShared::~MpvShared() {
-    if (handle)
-        mpv_terminate_destroy(handle);
-    --g_alive;
-}
-
-int MpvShared::alive() {
-    return g_alive;
-}
-
-void MpvShared::tellView(ViewEvent event) {
-    QMutexLocker lock(&m_viewLock);
-    if (m_view)
-        m_view(event);
-}
-
-void MpvShared::setView(std::function<void(ViewEvent)> receiver) {
-    QMutexLocker lock(&m_viewLock);
-    m_view = std::move(receiver);
-}
-
-MpvPlayer::MpvPlayer(const QStringList& options, QObject* parent)
-    : MediaPlayer(parent), m_shared(std::make_shared<MpvShared>()) {
-    mpv_handle* h = mpv_create();
-    if (!h)
-        throw std::runtime_error("libmpv could not create a player");
-    m_shared->handle = h;
-    // Frames go to our view only; no terminal, no downloader for failed addresses, and the last
-    // frame stays so that the end of a file is reported.
-    // Subtitles: white text on a translucent black box, centred near the bottom.
-    for (const char* option :
-         {"vo=libmpv", "terminal=no", "idle=yes", "ytdl=no", "keep-open=yes", "osc=no",
-          "sub-color=#FFFFFFFF", "sub-back-color=#99000000", "sub-border-size=0",
-          "sub-align-x=center", "sub-align-y=bottom", "sub-margin-y=36"}) {
-        QByteArray pair(option);
-        int eq = pair.indexOf('=');
-        mpv_set_option_string(h, pair.left(eq).constData(), pair.mid(eq + 1).constData());
-    }
+void setOptions(mpv_handle* h, const QStringList& options) {
     for (const QString& option : options) {
         QByteArray pair = option.toUtf8();
         int eq = pair.indexOf('=');
         if (eq > 0)
             mpv_set_option_string(h, pair.left(eq).constData(), pair.mid(eq + 1).constData());
     }
+}
+
+std::atomic<int> g_alive = 0;
+// The run's hold on the engine, and the engine itself while anyone else still holds it.
+std::shared_ptr<MpvShared> g_hold;
+std::weak_ptr<MpvShared> g_engine;
+} // namespace
+
+MpvShared::MpvShared(Made) {
+    ++g_alive;
+}
+
+MpvShared::~MpvShared() {
+    // The render context went with its window (it held this engine until then).
+    if (handle) {
+        mpv_set_wakeup_callback(handle, nullptr, nullptr);
+        mpv_terminate_destroy(handle);
+    }
+    --g_alive;
+}
+
+std::shared_ptr<MpvShared> MpvShared::engine(const QStringList& options) {
+    if (auto engine = g_engine.lock()) {
+        g_hold = engine;
+        return engine;
+    }
+    auto engine = std::make_shared<MpvShared>(Made{});
+    mpv_handle* h = mpv_create();
+    if (!h)
+        throw std::runtime_error("libmpv could not create a player");
+    engine->handle = h;
+    // Frames go to our view only; no terminal, no downloader for failed addresses, and the last
+    // frame stays so that the end of a file is reported.
+    // Subtitles: white text on a translucent black box, centred near the bottom.
+    setOptions(h, {"vo=libmpv", "terminal=no", "idle=yes", "ytdl=no", "keep-open=yes", "osc=no",
+                   "sub-color=#FFFFFFFF", "sub-back-color=#99000000", "sub-border-size=0",
+                   "sub-align-x=center", "sub-align-y=bottom", "sub-margin-y=36"});
+    setOptions(h, options);
     if (mpv_initialize(h) < 0)
         throw std::runtime_error("libmpv could not start a player");
     // The engine formats its messages only when someone reads them.
@@ -86,17 +87,147 @@ MpvPlayer::MpvPlayer(const QStringList& options, QObject* parent)
     mpv_observe_property(h, kSeekable, "seekable", MPV_FORMAT_FLAG);
     // Runs on an engine thread: only queue one drain onto ours.
     mpv_set_wakeup_callback(
-        h, [](void* self) { static_cast<MpvPlayer*>(self)->scheduleDrain(); }, this);
+        h, [](void* self) { static_cast<MpvShared*>(self)->scheduleDrain(); }, engine.get());
+    if (auto* app = QCoreApplication::instance())
+        QObject::connect(app, &QCoreApplication::aboutToQuit, app, &MpvShared::releaseEngine);
+    g_hold = engine;
+    g_engine = engine;
+    return engine;
+}
+
+std::shared_ptr<MpvShared> MpvShared::existing() {
+    return g_engine.lock();
+}
+
+void MpvShared::releaseEngine() {
+    if (!g_hold)
+        return;
+    const char* stop[] = {"stop", nullptr};
+    mpv_command(g_hold->handle, stop);
+    g_hold.reset();
+}
+
+int MpvShared::alive() {
+    return g_alive;
+}
+
+bool MpvShared::idle() const {
+    int flag = 0;
+    return mpv_get_property(handle, "idle-active", MPV_FORMAT_FLAG, &flag) >= 0 && flag;
+}
+
+void MpvShared::tellView(ViewEvent event) {
+    QMutexLocker lock(&m_viewLock);
+    if (m_view)
+        m_view(event);
+}
+
+void MpvShared::setView(const void* owner, std::function<void(ViewEvent)> receiver) {
+    QMutexLocker lock(&m_viewLock);
+    m_viewOwner = owner;
+    m_view = std::move(receiver);
+}
+
+void MpvShared::clearView(const void* owner) {
+    QMutexLocker lock(&m_viewLock);
+    if (m_viewOwner != owner)
+        return;
+    m_viewOwner = nullptr;
+    m_view = nullptr;
+}
+
+mpv_render_context* MpvShared::renderContext(QQuickWindow* window) {
+    QMutexLocker lock(&m_renderLock);
+    if (m_render)
+        return m_renderWindow == window ? m_render : nullptr;
+    if (!window)
+        return nullptr;
+    mpv_opengl_init_params gl{procAddress, nullptr};
+    const char* api = MPV_RENDER_API_TYPE_OPENGL;
+    mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(api)},
+                                 {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl},
+                                 {MPV_RENDER_PARAM_INVALID, nullptr}};
+    if (mpv_render_context_create(&m_render, handle, params) < 0) {
+        m_render = nullptr;
+        return nullptr;
+    }
+    mpv_render_context_set_update_callback(
+        m_render, [](void* self) { static_cast<MpvShared*>(self)->tellView(ViewEvent::Redraw); },
+        this);
+    m_renderWindow = window;
+    // The render context lives as long as the window's scene graph, and keeps the engine until
+    // it is freed: the handle must outlive it. Emitted on the render thread, context current.
+    m_renderRelease = QObject::connect(
+        window, &QQuickWindow::sceneGraphInvalidated, window,
+        [self = shared_from_this()] { self->freeRenderContext(); }, Qt::DirectConnection);
+    renderReady = true;
+    lock.unlock();
+    tellView(ViewEvent::Ready);
+    return m_render;
+}
+
+void MpvShared::freeRenderContext() {
+    QMutexLocker lock(&m_renderLock);
+    if (!m_render)
+        return;
+    renderReady = false;
+    mpv_render_context_set_update_callback(m_render, nullptr, nullptr);
+    mpv_render_context_free(m_render);
+    m_render = nullptr;
+    m_renderWindow = nullptr;
+    // Lets go of this engine once the running call returns.
+    QObject::disconnect(m_renderRelease);
+}
+
+void MpvShared::attach(MpvPlayer* player) {
+    m_player = player;
+}
+
+void MpvShared::detach(MpvPlayer* player) {
+    if (m_player == player)
+        m_player = nullptr;
+}
+
+void MpvShared::scheduleDrain() {
+    if (m_drainQueued.exchange(true))
+        return;
+    auto* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    QMetaObject::invokeMethod(
+        app,
+        [engine = weak_from_this()] {
+            if (auto self = engine.lock())
+                self->drain();
+        },
+        Qt::QueuedConnection);
+}
+
+void MpvShared::drain() {
+    m_drainQueued = false;
+    for (;;) {
+        mpv_event* event = mpv_wait_event(handle, 0);
+        if (event->event_id == MPV_EVENT_NONE)
+            break;
+        if (event->event_id == MPV_EVENT_LOG_MESSAGE) {
+            auto* log = static_cast<mpv_event_log_message*>(event->data);
+            qCDebug(lcMpv).noquote()
+                << log->prefix << MpvPlayer::redact(QString::fromUtf8(log->text).trimmed());
+            continue;
+        }
+        // A handler may close the player: read the attached one for every event.
+        if (m_player)
+            m_player->handle(*event);
+    }
+}
+
+MpvPlayer::MpvPlayer(const QStringList& options, QObject* parent)
+    : MediaPlayer(parent), m_shared(MpvShared::engine(options)) {
+    m_shared->attach(this);
 }
 
 MpvPlayer::~MpvPlayer() {
     dispose();
-}
-
-void MpvPlayer::scheduleDrain() {
-    if (m_drainQueued.exchange(true))
-        return;
-    QMetaObject::invokeMethod(this, &MpvPlayer::drain, Qt::QueuedConnection);
 }
 
 QString MpvPlayer::redact(const QString& message) {
@@ -109,66 +240,77 @@ QString MpvPlayer::redact(const QString& message) {
     return text;
 }
 
-void MpvPlayer::drain() {
-    m_drainQueued = false;
-    if (m_disposed || !m_shared)
+bool MpvPlayer::commands() const {
+    return !m_disposed && m_shared->isAttached(this);
+}
+
+void MpvPlayer::handle(const mpv_event& event) {
+    switch (event.event_id) {
+    case MPV_EVENT_START_FILE:
+        if (static_cast<mpv_event_start_file*>(event.data)->playlist_entry_id == m_entry)
+            m_fileActive = true;
         return;
-    mpv_handle* h = m_shared->handle;
-    for (;;) {
-        mpv_event* event = mpv_wait_event(h, 0);
-        if (event->event_id == MPV_EVENT_NONE)
-            break;
-        if (event->event_id == MPV_EVENT_LOG_MESSAGE) {
-            auto* log = static_cast<mpv_event_log_message*>(event->data);
-            qCDebug(lcMpv).noquote()
-                << log->prefix << redact(QString::fromUtf8(log->text).trimmed());
-            continue;
+    case MPV_EVENT_END_FILE:
+        if (static_cast<mpv_event_end_file*>(event.data)->playlist_entry_id == m_entry)
+            m_fileActive = false;
+        return;
+    case MPV_EVENT_PLAYBACK_RESTART:
+        // The file's first frame is in the engine: the view may draw again.
+        if (m_fileActive && !m_shared->framesShown) {
+            m_shared->framesShown = true;
+            m_shared->tellView(MpvShared::ViewEvent::Redraw);
         }
-        if (event->event_id != MPV_EVENT_PROPERTY_CHANGE)
-            continue;
-        auto* property = static_cast<mpv_event_property*>(event->data);
-        switch (event->reply_userdata) {
-        case kPause: {
-            bool paused = property->format == MPV_FORMAT_FLAG && *static_cast<int*>(property->data);
-            if (m_playing != !paused) {
-                m_playing = !paused;
-                emit playingChanged(m_playing);
-            }
-            break;
+        return;
+    case MPV_EVENT_PROPERTY_CHANGE:
+        break;
+    default:
+        return;
+    }
+    auto* property = static_cast<mpv_event_property*>(event.data);
+    auto flag = [property] {
+        return property->format == MPV_FORMAT_FLAG && *static_cast<int*>(property->data);
+    };
+    auto seconds = [property] {
+        return property->format == MPV_FORMAT_DOUBLE ? *static_cast<double*>(property->data) : 0.0;
+    };
+    if (event.reply_userdata == kPause) {
+        const bool playing = !flag();
+        if (m_playing != playing) {
+            m_playing = playing;
+            emit playingChanged(playing);
         }
-        case kEof: {
-            bool eof = property->format == MPV_FORMAT_FLAG && *static_cast<int*>(property->data);
-            if (m_completed != eof) {
-                m_completed = eof;
-                emit completedChanged(eof);
-            }
-            break;
+        return;
+    }
+    // What an earlier file reports, or a file on its way out, is not this player's.
+    if (!m_fileActive)
+        return;
+    switch (event.reply_userdata) {
+    case kEof: {
+        const bool eof = flag();
+        if (m_completed != eof) {
+            m_completed = eof;
+            emit completedChanged(eof);
         }
-        case kTimePos: {
-            qint64 ms = property->format == MPV_FORMAT_DOUBLE
-                            ? toMs(*static_cast<double*>(property->data))
-                            : 0;
-            if (m_position != ms) {
-                m_position = ms;
-                emit positionChanged(ms);
-            }
-            break;
+        break;
+    }
+    case kTimePos: {
+        const qint64 ms = toMs(seconds());
+        if (m_position != ms) {
+            m_position = ms;
+            emit positionChanged(ms);
         }
-        case kDuration:
-            m_engineDuration = property->format == MPV_FORMAT_DOUBLE
-                                   ? toMs(*static_cast<double*>(property->data))
-                                   : 0;
-            reportDuration();
-            break;
-        case kSeekable:
-            m_seekable = property->format == MPV_FORMAT_FLAG && *static_cast<int*>(property->data);
-            reportDuration();
-            break;
-        default:
-            break;
-        }
-        if (m_disposed)
-            return; // a handler closed the player
+        break;
+    }
+    case kDuration:
+        m_engineDuration = toMs(seconds());
+        reportDuration();
+        break;
+    case kSeekable:
+        m_seekable = flag();
+        reportDuration();
+        break;
+    default:
+        break;
     }
 }
 
@@ -183,7 +325,7 @@ void MpvPlayer::reportDuration() {
 }
 
 void MpvPlayer::command(const QList<QByteArray>& args) {
-    if (m_disposed)
+    if (!commands())
         return;
     std::vector<const char*> argv;
     for (const auto& a : args)
@@ -193,7 +335,7 @@ void MpvPlayer::command(const QList<QByteArray>& args) {
 }
 
 QCoro::Task<> MpvPlayer::setOption(QString name, QString value) {
-    if (m_disposed)
+    if (!commands())
         co_return;
     int status = mpv_set_property_string(m_shared->handle, name.toUtf8().constData(),
                                          value.toUtf8().constData());
@@ -204,22 +346,46 @@ QCoro::Task<> MpvPlayer::setOption(QString name, QString value) {
 }
 
 QCoro::Task<> MpvPlayer::open(QString url) {
-    if (m_disposed)
+    if (!commands())
         co_return;
+    // Until the new file plays, nothing of what played before is drawn or reported.
+    m_entry = -1;
+    m_fileActive = false;
+    m_completed = false;
+    m_position = -1;
+    m_duration = -1;
+    m_engineDuration = 0;
+    m_seekable = false;
+    m_shared->framesShown = false;
+    m_shared->tellView(MpvShared::ViewEvent::Redraw);
     // The engine cannot open anything before a render context exists.
     if (!m_shared->renderReady) {
         m_pendingUrl = url;
         co_return;
     }
-    command({"loadfile", url.toUtf8(), "replace"});
+    load(url);
     co_return;
 }
 
 void MpvPlayer::renderContextReady() {
-    if (m_disposed || m_pendingUrl.isEmpty())
+    if (!commands() || m_pendingUrl.isEmpty())
         return;
-    QString url = std::exchange(m_pendingUrl, QString());
-    command({"loadfile", url.toUtf8(), "replace"});
+    load(std::exchange(m_pendingUrl, QString()));
+}
+
+void MpvPlayer::load(const QString& url) {
+    mpv_handle* h = m_shared->handle;
+    // A pause left by the previous title, or by the end of one, does not carry over.
+    mpv_set_property_string(h, "pause", "no");
+    // Replacing closes the playing stream before the new one opens. Both calls only touch the
+    // playlist, so they answer at once; the entry id tells this file's events from others.
+    const QByteArray address = url.toUtf8();
+    const char* load[] = {"loadfile", address.constData(), "replace", nullptr};
+    if (mpv_command(h, load) < 0)
+        return;
+    int64_t entry = -1;
+    if (mpv_get_property(h, "playlist/0/id", MPV_FORMAT_INT64, &entry) >= 0)
+        m_entry = entry;
 }
 
 void MpvPlayer::seek(qint64 positionMs) {
@@ -233,12 +399,17 @@ void MpvPlayer::playOrPause() {
 void MpvPlayer::dispose() {
     if (m_disposed)
         return;
+    const bool attached = commands();
     m_disposed = true;
-    mpv_handle* h = m_shared->handle;
-    mpv_set_wakeup_callback(h, nullptr, nullptr);
-    const char* stop[] = {"stop", nullptr};
-    mpv_command(h, stop);
-    // The view may still hold the engine for its render context; the last owner frees it.
+    if (attached) {
+        // The stream's connection closes now (list providers count them per account); the
+        // engine stays for the next player.
+        const char* stop[] = {"stop", nullptr};
+        mpv_command(m_shared->handle, stop);
+        m_shared->framesShown = false;
+        m_shared->tellView(MpvShared::ViewEvent::Redraw);
+        m_shared->detach(this);
+    }
     m_shared.reset();
 }
 

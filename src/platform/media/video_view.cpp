@@ -6,7 +6,6 @@
 #include <mpv/client.h>
 #include <mpv/render_gl.h>
 
-#include <QMutexLocker>
 #include <QOpenGLContext>
 #include <QOpenGLFramebufferObject>
 #include <QOpenGLFunctions>
@@ -17,24 +16,9 @@ namespace palomir {
 
 namespace {
 
-void* procAddress(void*, const char* name) {
-    QOpenGLContext* context = QOpenGLContext::currentContext();
-    return context ? reinterpret_cast<void*>(context->getProcAddress(name)) : nullptr;
-}
-
-// Lives on the render thread; owns the render context and keeps the engine until it is freed.
+// Lives on the render thread; draws through the engine's render context, which outlives it.
 class MpvRenderer : public QQuickFramebufferObject::Renderer {
 public:
-    MpvRenderer() = default;
-
-    ~MpvRenderer() override {
-        if (m_context) {
-            // The engine must not call back into a view that is going away.
-            mpv_render_context_set_update_callback(m_context, nullptr, nullptr);
-            mpv_render_context_free(m_context);
-        }
-    }
-
     QOpenGLFramebufferObject* createFramebufferObject(const QSize& size) override {
         QOpenGLFramebufferObjectFormat format;
         format.setAttachment(QOpenGLFramebufferObject::CombinedDepthStencil);
@@ -42,62 +26,41 @@ public:
     }
 
     void synchronize(QQuickFramebufferObject* item) override {
-        auto* view = static_cast<VideoView*>(item);
-        auto engine = view->engine();
-        if (engine != m_engine) {
-            if (m_context) {
-                mpv_render_context_set_update_callback(m_context, nullptr, nullptr);
-                mpv_render_context_free(m_context);
-                m_context = nullptr;
-            }
-            m_engine = std::move(engine);
-        }
+        m_engine = static_cast<VideoView*>(item)->engine();
+        m_window = item->window();
     }
 
     void render() override {
         auto* fbo = framebufferObject();
-        if (!m_engine) {
+        mpv_render_context* context = m_engine ? m_engine->renderContext(m_window) : nullptr;
+        if (!context) {
             clear(fbo);
             return;
         }
-        if (!m_context && !createContext()) {
-            clear(fbo);
-            return;
-        }
-        const uint64_t flags = mpv_render_context_update(m_context);
+        const uint64_t flags = mpv_render_context_update(context);
         mpv_opengl_fbo target{static_cast<int>(fbo->handle()), fbo->width(), fbo->height(), 0};
         int flipY = 0;
+        // Until the current file plays, its frames and any left from an earlier one are taken
+        // (the engine waits for each to be taken) but not drawn.
+        int skip = m_engine->framesShown ? 0 : 1;
         mpv_render_param params[] = {{MPV_RENDER_PARAM_OPENGL_FBO, &target},
                                      {MPV_RENDER_PARAM_FLIP_Y, &flipY},
+                                     {MPV_RENDER_PARAM_SKIP_RENDERING, &skip},
                                      {MPV_RENDER_PARAM_INVALID, nullptr}};
-        mpv_render_context_render(m_context, params);
+        mpv_render_context_render(context, params);
+        if (skip) {
+            m_drawing = false;
+            clear(fbo);
+            return;
+        }
         QQuickOpenGLUtils::resetOpenGLState();
-        if (flags & MPV_RENDER_UPDATE_FRAME)
+        // The first picture after a black spell is the file's first frame, taken earlier.
+        if (!m_drawing || (flags & MPV_RENDER_UPDATE_FRAME))
             m_engine->tellView(MpvShared::ViewEvent::FrameDrawn);
+        m_drawing = true;
     }
 
 private:
-    bool createContext() {
-        mpv_opengl_init_params gl{procAddress, nullptr};
-        const char* api = MPV_RENDER_API_TYPE_OPENGL;
-        mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(api)},
-                                     {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl},
-                                     {MPV_RENDER_PARAM_INVALID, nullptr}};
-        if (mpv_render_context_create(&m_context, m_engine->handle, params) < 0) {
-            m_context = nullptr;
-            return false;
-        }
-        mpv_render_context_set_update_callback(
-            m_context,
-            [](void* data) {
-                static_cast<MpvShared*>(data)->tellView(MpvShared::ViewEvent::Redraw);
-            },
-            m_engine.get());
-        m_engine->renderReady = true;
-        m_engine->tellView(MpvShared::ViewEvent::Ready);
-        return true;
-    }
-
     static void clear(QOpenGLFramebufferObject* fbo) {
         auto* f = QOpenGLContext::currentContext()->functions();
         fbo->bind();
@@ -107,7 +70,8 @@ private:
     }
 
     std::shared_ptr<MpvShared> m_engine;
-    mpv_render_context* m_context = nullptr;
+    QQuickWindow* m_window = nullptr;
+    bool m_drawing = false;
 };
 
 } // namespace
@@ -150,12 +114,12 @@ void VideoView::setPlayer(QObject* player) {
     if (mpv == m_player && (!mpv || mpv->shared() == m_engine))
         return;
     if (m_engine)
-        m_engine->setView(nullptr);
+        m_engine->clearView(this);
     m_player = mpv;
     m_engine = mpv ? mpv->shared() : nullptr;
     if (m_engine) {
         // Called from engine and render threads while this view exists; acts on ours.
-        m_engine->setView([this](MpvShared::ViewEvent event) {
+        m_engine->setView(this, [this](MpvShared::ViewEvent event) {
             QMetaObject::invokeMethod(
                 this,
                 [this, event] {
@@ -183,6 +147,9 @@ void VideoView::notifyReady() {
 }
 
 void VideoView::notifyFrame() {
+    // A frame drawn before an open may arrive after it: it is not the new file's.
+    if (!m_engine || !m_engine->framesShown)
+        return;
     ++m_framesDrawn;
     emit frameDrawn();
 }
