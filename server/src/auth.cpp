@@ -24,6 +24,8 @@ constexpr size_t kFailedSignInsPerClient = 30;
 constexpr size_t kRecoversPerEmail = 5;
 constexpr size_t kRecoversPerClient = 20;
 constexpr long long kCodeLifetime = 3600;
+// A reply lost in transit is retried at once; an old parent token coming back later is a reuse.
+constexpr long long kRefreshGraceSeconds = 10;
 constexpr int kCodeAttempts = 5;
 
 void authError(httplib::Response& res, int status, const std::string& code,
@@ -92,14 +94,18 @@ json sessionJson(Context& ctx, const User& u, const std::string& sessionId,
             {"user", userJson(u)}};
 }
 
+long long idleSince(Context& ctx) {
+    return ctx.now() - ctx.config.limits.sessionIdleDays * 24 * 3600;
+}
+
 std::string addRefreshToken(Context& ctx, Connection& c, const std::string& sessionId,
                             const std::optional<std::string>& parentHash) {
     auto token = crypto::base64UrlEncode(crypto::randomBytes(32));
     Statement st(c.handle(), "INSERT INTO refresh_tokens (token_hash, session_id, parent_hash, "
-                             "token_sealed, created_at) VALUES (?, ?, ?, ?, ?)");
+                             "token_sealed, created_at, issued_at) VALUES (?, ?, ?, ?, ?, ?)");
     st.bindAll({crypto::sha256Hex(token), sessionId,
                 parentHash ? Value(*parentHash) : Value(std::monostate{}),
-                crypto::seal(token, ctx.atRestKey, sessionId), isoNow()});
+                crypto::seal(token, ctx.atRestKey, sessionId), isoNow(), ctx.now()});
     st.step();
     return token;
 }
@@ -107,9 +113,12 @@ std::string addRefreshToken(Context& ctx, Connection& c, const std::string& sess
 json newSession(Context& ctx, Connection& c, const User& u) {
     Transaction tx(c);
     auto sessionId = crypto::uuidV4();
-    Statement st(c.handle(),
-                 "INSERT INTO auth_sessions (id, user_id, created_at) VALUES (?, ?, ?)");
-    st.bindAll({sessionId, u.id, isoNow()});
+    Statement old(c.handle(), "DELETE FROM auth_sessions WHERE user_id = ? AND refreshed_at < ?");
+    old.bindAll({u.id, idleSince(ctx)});
+    old.step();
+    Statement st(c.handle(), "INSERT INTO auth_sessions (id, user_id, created_at, refreshed_at) "
+                             "VALUES (?, ?, ?, ?)");
+    st.bindAll({sessionId, u.id, isoNow(), ctx.now()});
     st.step();
     auto token = addRefreshToken(ctx, c, sessionId, std::nullopt);
     tx.commit();
@@ -254,8 +263,8 @@ void refreshGrant(Context& ctx, const httplib::Request& req, httplib::Response& 
     auto conn = ctx.db.acquire();
     Transaction tx(*conn);
     Statement find(conn->handle(),
-                   "SELECT r.session_id, r.revoked, s.user_id FROM refresh_tokens r "
-                   "JOIN auth_sessions s ON s.id = r.session_id "
+                   "SELECT r.session_id, r.revoked, s.user_id, s.refreshed_at FROM refresh_tokens "
+                   "r JOIN auth_sessions s ON s.id = r.session_id "
                    "WHERE r.token_hash = ?");
     find.bind(1, hash);
     if (!find.step())
@@ -264,6 +273,19 @@ void refreshGrant(Context& ctx, const httplib::Request& req, httplib::Response& 
     auto sessionId = find.text(0);
     bool revoked = find.integer(1) != 0;
     auto user = userBy(*conn, "id", find.text(2));
+    if (find.integer(3) < idleSince(ctx)) {
+        find.reset();
+        Statement end(conn->handle(), "DELETE FROM auth_sessions WHERE id = ?");
+        end.bind(1, sessionId);
+        end.step();
+        tx.commit();
+        return authError(res, 400, "refresh_token_not_found",
+                         "Invalid Refresh Token: Session Expired");
+    }
+    find.reset();
+    Statement used(conn->handle(), "UPDATE auth_sessions SET refreshed_at = ? WHERE id = ?");
+    used.bindAll({ctx.now(), sessionId});
+    used.step();
     if (!revoked) {
         Statement rev(conn->handle(), "UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?");
         rev.bind(1, hash);
@@ -274,8 +296,8 @@ void refreshGrant(Context& ctx, const httplib::Request& req, httplib::Response& 
     }
     // A reply lost in transit: the parent of the current token answers the current session.
     Statement child(conn->handle(), "SELECT token_sealed FROM refresh_tokens WHERE session_id = ? "
-                                    "AND parent_hash = ? AND revoked = 0");
-    child.bindAll({sessionId, hash});
+                                    "AND parent_hash = ? AND revoked = 0 AND issued_at >= ?");
+    child.bindAll({sessionId, hash, ctx.now() - kRefreshGraceSeconds});
     if (child.step()) {
         auto current = crypto::open(child.text(0), ctx.atRestKey, sessionId);
         if (current) {
@@ -418,12 +440,19 @@ void putUser(Context& ctx, const httplib::Request& req, httplib::Response& res) 
         if (password.size() < 6)
             return authError(res, 422, "weak_password",
                              "Password should be at least 6 characters.");
+        auto hash = crypto::hashPassword(password);
         auto conn = ctx.db.acquire();
+        Transaction tx(*conn);
         Statement st(conn->handle(),
                      "UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?");
-        st.bindAll({crypto::hashPassword(password), isoNow(), u->id});
+        st.bindAll({hash, isoNow(), u->id});
         st.step();
+        // Whoever holds another session may be who the new password is meant to keep out.
+        Statement others(conn->handle(), "DELETE FROM auth_sessions WHERE user_id = ? AND id <> ?");
+        others.bindAll({u->id, caller.sessionId});
+        others.step();
         u = userBy(*conn, "id", u->id);
+        tx.commit();
     }
     sendJson(res, 200, userJson(*u));
 }
@@ -452,8 +481,9 @@ TokenState readBearer(Context& ctx, const httplib::Request& req, Caller& caller)
     caller.sessionId = claims["session_id"].get<std::string>();
     caller.email = claims.value("email", "");
     auto conn = ctx.db.acquire();
-    Statement st(conn->handle(), "SELECT 1 FROM auth_sessions WHERE id = ? AND user_id = ?");
-    st.bindAll({caller.sessionId, caller.userId});
+    Statement st(conn->handle(), "SELECT 1 FROM auth_sessions WHERE id = ? AND user_id = ? AND "
+                                 "refreshed_at >= ?");
+    st.bindAll({caller.sessionId, caller.userId, idleSince(ctx)});
     if (!st.step()) {
         caller = Caller{};
         return TokenState::Expired;

@@ -423,6 +423,61 @@ ALTER TABLE user_playlists ADD COLUMN import_starts INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX my_list_user ON my_list(user_id);
 CREATE INDEX watch_history_user ON watch_history(user_id);
 )sql",
+        R"sql(
+-- Sessions end when not refreshed for long; a refresh token's parent answers for a few seconds only.
+ALTER TABLE auth_sessions ADD COLUMN refreshed_at INTEGER NOT NULL DEFAULT 0;
+UPDATE auth_sessions SET refreshed_at = CAST(strftime('%s', 'now') AS INTEGER);
+ALTER TABLE refresh_tokens ADD COLUMN issued_at INTEGER NOT NULL DEFAULT 0;
+UPDATE refresh_tokens SET issued_at = CAST(strftime('%s', 'now') AS INTEGER);
+-- A title's watches are the profiles whose history has it now (in any list of the same provider):
+-- a row that goes takes its count with it, so inserting and deleting moves nothing.
+DROP TRIGGER watch_history_counts;
+CREATE TRIGGER watch_history_added AFTER INSERT ON watch_history BEGIN
+    UPDATE catalog SET watches = watches + 1
+    WHERE external_id = (SELECT external_id FROM catalog WHERE id = NEW.catalog_id)
+      AND playlist_id IN (
+          SELECT p.id FROM user_playlists p
+          WHERE p.host IS (SELECT q.host FROM user_playlists q
+                           JOIN catalog c ON c.playlist_id = q.id
+                           WHERE c.id = NEW.catalog_id));
+END;
+CREATE TRIGGER watch_history_removed AFTER DELETE ON watch_history BEGIN
+    UPDATE catalog SET watches = MAX(watches - 1, 0)
+    WHERE external_id = (SELECT external_id FROM catalog WHERE id = OLD.catalog_id)
+      AND playlist_id IN (
+          SELECT p.id FROM user_playlists p
+          WHERE p.host IS (SELECT q.host FROM user_playlists q
+                           JOIN catalog c ON c.playlist_id = q.id
+                           WHERE c.id = OLD.catalog_id));
+END;
+CREATE TRIGGER watch_history_moved AFTER UPDATE OF catalog_id ON watch_history
+WHEN OLD.catalog_id IS NOT NEW.catalog_id BEGIN
+    UPDATE catalog SET watches = MAX(watches - 1, 0)
+    WHERE external_id = (SELECT external_id FROM catalog WHERE id = OLD.catalog_id)
+      AND playlist_id IN (
+          SELECT p.id FROM user_playlists p
+          WHERE p.host IS (SELECT q.host FROM user_playlists q
+                           JOIN catalog c ON c.playlist_id = q.id
+                           WHERE c.id = OLD.catalog_id));
+    UPDATE catalog SET watches = watches + 1
+    WHERE external_id = (SELECT external_id FROM catalog WHERE id = NEW.catalog_id)
+      AND playlist_id IN (
+          SELECT p.id FROM user_playlists p
+          WHERE p.host IS (SELECT q.host FROM user_playlists q
+                           JOIN catalog c ON c.playlist_id = q.id
+                           WHERE c.id = NEW.catalog_id));
+END;
+-- Counted again from the rows that exist.
+UPDATE catalog SET watches = 0 WHERE watches <> 0;
+UPDATE catalog SET watches = (
+    SELECT COUNT(DISTINCT w.profile_id) FROM watch_history w
+    JOIN catalog c ON c.id = w.catalog_id
+    JOIN user_playlists p ON p.id = c.playlist_id
+    WHERE c.external_id = catalog.external_id
+      AND p.host IS (SELECT host FROM user_playlists WHERE id = catalog.playlist_id))
+WHERE external_id IN (SELECT c.external_id FROM watch_history w
+                      JOIN catalog c ON c.id = w.catalog_id);
+)sql",
     };
     return steps;
 }

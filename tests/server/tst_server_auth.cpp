@@ -1,10 +1,16 @@
 // The auth API of palomir-server, over loopback against the real binary.
+#include "raw_client.h"
 #include "server_fixture.h"
+
+#include <sqlite3.h>
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QtTest>
+
+#include <atomic>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -32,6 +38,16 @@ std::string errorCode(const Reply& r) {
     return r.body.value("error_code", std::string());
 }
 
+// Runs SQL on a server's database while it runs: how tests move its stored times back.
+bool onDatabase(const ServerProcess& server, const std::string& sql) {
+    sqlite3* db = nullptr;
+    bool ok =
+        sqlite3_open((server.dataDir() + "/palomir.db").toUtf8().constData(), &db) == SQLITE_OK &&
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
 } // namespace
 
 class TestServerAuth : public QObject {
@@ -56,6 +72,9 @@ private slots:
     void confirmationByCode();
     void recoveryByCode();
     void signInIsRateLimited();
+    void signInFailuresCountPerPlace();
+    void passwordChangeEndsOtherSessions();
+    void parentGraceAndIdleSessions();
 
 private:
     std::unique_ptr<ServerProcess> m_server;
@@ -421,6 +440,112 @@ void TestServerAuth::signInIsRateLimited() {
     for (int i = 0; i < 5; ++i)
         QCOMPARE(api.post("/auth/v1/recover", {{"email", "alvo@palomir.test"}}).status, 200);
     QCOMPARE(api.post("/auth/v1/recover", {{"email", "alvo@palomir.test"}}).status, 429);
+}
+
+void TestServerAuth::signInFailuresCountPerPlace() {
+    ServerProcess server;
+    Api api(server.port());
+    api.signUp("dona@palomir.test", "certa123");
+    // Many guesses at once: the count is taken before each check, so only the limit gets through.
+    std::atomic<int> checked = 0, refused = 0;
+    std::vector<std::thread> guesses;
+    for (int i = 0; i < 64; ++i)
+        guesses.emplace_back([&] {
+            auto r = Api(server.port())
+                         .post("/auth/v1/token?grant_type=password",
+                               {{"email", "dona@palomir.test"}, {"password", "errada"}});
+            (r.status == 429 ? refused : checked) += 1;
+        });
+    for (auto& t : guesses)
+        t.join();
+    QCOMPARE(checked.load(), 10);
+    QCOMPARE(refused.load(), 54);
+    // The flood came from one address: the owner elsewhere still signs in.
+    std::string body = json{{"email", "dona@palomir.test"}, {"password", "certa123"}}.dump();
+    auto request = [&](const char* from) {
+        return rawStatus(server.port(),
+                         "POST /auth/v1/token?grant_type=password HTTP/1.1\r\nHost: x\r\n"
+                         "Connection: close\r\napikey: " +
+                             std::string(kTestKey) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body,
+                         from);
+    };
+    QCOMPARE(request("127.0.0.2"), 200);
+    QCOMPARE(request("127.0.0.1"), 429);
+}
+
+void TestServerAuth::passwordChangeEndsOtherSessions() {
+    ServerProcess server;
+    Api api(server.port());
+    auto a = api.signUp("troca@palomir.test", "antiga123");
+    auto b = api.signIn("troca@palomir.test", "antiga123");
+    auto changed = api.request("PUT", "/auth/v1/user", json{{"password", "nova12345"}}.dump(),
+                               a["access_token"]);
+    QCOMPARE(changed.status, 200);
+    QCOMPARE(api.get("/auth/v1/user", a["access_token"]).status, 200);
+    QCOMPARE(api.get("/auth/v1/user", b["access_token"]).status, 403);
+    auto refreshB = api.post("/auth/v1/token?grant_type=refresh_token",
+                             {{"refresh_token", b["refresh_token"]}});
+    QCOMPARE(refreshB.status, 400);
+    QCOMPARE(errorCode(refreshB), "refresh_token_not_found");
+
+    // Through recovery: the session the code opens sets the password and ends the others.
+    QCOMPARE(api.post("/auth/v1/recover", {{"email", "troca@palomir.test"}}).status, 200);
+    auto code = lastMailCode(server, "troca@palomir.test");
+    QVERIFY(!code.isEmpty());
+    auto c = api.post(
+        "/auth/v1/verify",
+        {{"type", "recovery"}, {"email", "troca@palomir.test"}, {"token", code.toStdString()}});
+    QCOMPARE(c.status, 200);
+    QCOMPARE(api.request("PUT", "/auth/v1/user", json{{"password", "outra1234"}}.dump(),
+                         c.body["access_token"])
+                 .status,
+             200);
+    QCOMPARE(api.get("/auth/v1/user", a["access_token"]).status, 403);
+    QCOMPARE(api.get("/auth/v1/user", c.body["access_token"]).status, 200);
+    QVERIFY(!api.signIn("troca@palomir.test", "outra1234").empty());
+}
+
+void TestServerAuth::parentGraceAndIdleSessions() {
+    ServerProcess server;
+    Api api(server.port());
+    auto refresh = [&](const json& token) {
+        return api.post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", token}});
+    };
+    // The parent of the current token answers only for seconds after the rotation.
+    auto s0 = api.signUp("graca@palomir.test");
+    auto r1 = refresh(s0["refresh_token"]);
+    QCOMPARE(r1.status, 200);
+    QVERIFY(onDatabase(server, "UPDATE refresh_tokens SET issued_at = issued_at - 60"));
+    auto late = refresh(s0["refresh_token"]);
+    QCOMPARE(late.status, 400);
+    QCOMPARE(errorCode(late), "refresh_token_already_used");
+    QCOMPARE(refresh(r1.body["refresh_token"]).status, 400);
+
+    // A session unused past the idle bound (60 days by default) ends; one just inside it stays.
+    auto idle = api.signUp("parada@palomir.test");
+    auto recent = api.signUp("recente@palomir.test");
+    QVERIFY(onDatabase(server, "UPDATE auth_sessions SET refreshed_at = refreshed_at - " +
+                                   std::to_string(61 * 86400) + " WHERE user_id = '" +
+                                   idle["user"]["id"].get<std::string>() + "'"));
+    QVERIFY(onDatabase(server, "UPDATE auth_sessions SET refreshed_at = refreshed_at - " +
+                                   std::to_string(59 * 86400) + " WHERE user_id = '" +
+                                   recent["user"]["id"].get<std::string>() + "'"));
+    auto gone = api.get("/rest/v1/profiles", idle["access_token"]);
+    QCOMPARE(gone.status, 401);
+    QCOMPARE(gone.body["message"], "JWT expired");
+    auto idleRefresh = refresh(idle["refresh_token"]);
+    QCOMPARE(idleRefresh.status, 400);
+    QCOMPARE(errorCode(idleRefresh), "refresh_token_not_found");
+    QCOMPARE(api.get("/rest/v1/profiles", recent["access_token"]).status, 200);
+    auto renewed = refresh(recent["refresh_token"]);
+    QCOMPARE(renewed.status, 200);
+    // Refreshing counts as use: the session has its whole idle time again.
+    QVERIFY(onDatabase(server, "UPDATE auth_sessions SET refreshed_at = refreshed_at - " +
+                                   std::to_string(59 * 86400) + " WHERE user_id = '" +
+                                   recent["user"]["id"].get<std::string>() + "'"));
+    QCOMPARE(api.get("/rest/v1/profiles", renewed.body["access_token"]).status, 200);
 }
 
 void TestServerAuth::cleanupTestCase() {

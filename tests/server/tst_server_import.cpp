@@ -1,4 +1,5 @@
 // Linking a list and importing it, against palomir-provider and small stand-in panels.
+#include "raw_client.h"
 #include "server_fixture.h"
 
 #include <sqlite3.h>
@@ -158,6 +159,7 @@ class TestServerImport : public QObject {
 private slots:
     void connectFailures_data();
     void connectFailures();
+    void connectIsRateLimited();
     void importMapsEveryKind();
     void reimportKeepsIdsAndDropsLeavers();
     void quirkyPanels();
@@ -219,6 +221,34 @@ void TestServerImport::connectFailures() {
     QCOMPARE(r.status, status);
     QCOMPARE(r.body["error"], error.toStdString());
     QCOMPARE(api.get("/rest/v1/user_playlists", token).body.size(), 0u);
+}
+
+void TestServerImport::connectIsRateLimited() {
+    // Without a provider each attempt answers 503, and still counts.
+    ServerProcess server({"--connects-per-account", "2", "--connects-per-address", "3"});
+    Api api(server.port());
+    std::string ana = api.signUp("tenta@palomir.test")["access_token"];
+    std::string bia = api.signUp("tenta2@palomir.test")["access_token"];
+    auto connect = [&](const std::string& token) {
+        return api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token);
+    };
+    QCOMPARE(connect(ana).status, 503);
+    QCOMPARE(connect(ana).status, 503);
+    auto perAccount = connect(ana);
+    QCOMPARE(perAccount.status, 429);
+    QCOMPARE(perAccount.body["error"],
+             "Muitas tentativas de ligar uma lista. Tente de novo mais tarde.");
+    QCOMPARE(connect(bia).status, 503);
+    QCOMPARE(connect(bia).status, 429); // the address has had its three
+    std::string body = R"({"username":"u","password":"p"})";
+    QCOMPARE(rawStatus(server.port(),
+                       "POST /functions/v1/connect HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                       "apikey: " +
+                           std::string(kTestKey) + "\r\nAuthorization: Bearer " + bia +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body,
+                       "127.0.0.2"),
+             503);
 }
 
 void TestServerImport::importMapsEveryKind() {

@@ -70,6 +70,7 @@ private slots:
     void catalogCategories_data();
     void catalogCategories();
     void topWatchedFollowsTheServersWatching();
+    void popularityCountsProfilesNotInserts();
     void catalogReloadKeepsIds();
     void concurrentHistorySavesLeaveOneRow();
 
@@ -616,6 +617,35 @@ void TestServerRest::topWatchedFollowsTheServersWatching() {
     QVERIFY(!watch(dora, doraProfile, "movie:1").empty());
     QVERIFY(!watch(caio, caioProfile, "movie:3").empty());
     QCOMPARE(top(3), (QStringList{"Ação Total", "Amor em Paris", "Sem Categoria"}));
+}
+
+void TestServerRest::popularityCountsProfilesNotInserts() {
+    // Accounts of a provider of their own, so that other tests' watching does not count here.
+    std::string eva = m_api->signUp("eva@palomir.test")["access_token"];
+    std::string fabio = m_api->signUp("fabio@palomir.test")["access_token"];
+    QStringList host = {"--host", "http://terceiro.provedor:8080"};
+    QVERIFY(loadCatalog(*m_server, "eva@palomir.test", kCatalogA, host));
+    QVERIFY(loadCatalog(*m_server, "fabio@palomir.test", kCatalogA, host));
+    auto evaProfile = makeRow("profiles", {{"name", "Eva"}, {"is_kids", false}}, eva);
+    auto top = [&] {
+        return titles(m_api->post("/rest/v1/rpc/top_watched", {{"_limit", 3}}, fabio).body);
+    };
+    const auto before = top();
+    QCOMPARE(before.first(), "Ação Total");
+    json history = {{"profile_id", evaProfile},
+                    {"catalog_id", catalogId(eva, "movie:3")},
+                    {"progress_seconds", 30},
+                    {"completed", false},
+                    {"last_watched_at", "2026-12-01T10:00:00.000"}};
+    for (int i = 0; i < 5; ++i) {
+        auto id = makeRow("watch_history", history, eva);
+        QVERIFY(!id.empty());
+        QCOMPARE(m_api->del("/rest/v1/watch_history?id=eq." + id, eva).status, 204);
+    }
+    QCOMPARE(top(), before);
+    // A row that stays counts once.
+    QVERIFY(!makeRow("watch_history", history, eva).empty());
+    QCOMPARE(top().first(), "Sem Categoria");
 }
 
 void TestServerRest::catalogReloadKeepsIds() {
