@@ -22,6 +22,7 @@ AuthGate::Screen AuthGate::decide(bool hasSession, bool hasActiveProfile) {
 AuthGate::AuthGate(backend::BackendClient& client, Navigator* navigator, QObject* parent)
     : QObject(parent), m_client(client), m_navigator(navigator),
       m_screen(decide(client.currentSession().has_value(), ProfileStore::activeId.has_value())) {
+    m_lastUser = client.currentUserId();
     makeState();
     connect(&client, &backend::BackendClient::authStateChanged, this, &AuthGate::evaluate);
     if (m_navigator)
@@ -34,10 +35,14 @@ AuthGate::~AuthGate() = default;
 void AuthGate::evaluate() {
     const bool hasSession = m_client.currentSession().has_value();
     if (!hasSession) {
-        // Nothing of the old account may show through to the next one.
-        ProfileStore::clear();
         FavoritesStore::ids.clear();
         AccountInfo::clear();
+    } else {
+        // The profile kept over a lost session opens home again for the same account only.
+        auto user = m_client.currentUserId();
+        if (m_lastUser && user && *m_lastUser != *user)
+            ProfileStore::clear();
+        m_lastUser = user;
     }
     auto next = decide(hasSession, ProfileStore::activeId.has_value());
     const bool otherPages =

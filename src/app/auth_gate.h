@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace palomir::backend {
 class BackendClient;
@@ -45,6 +47,7 @@ private:
 
     backend::BackendClient& m_client;
     Navigator* m_navigator;
+    std::optional<QString> m_lastUser;
     Screen m_screen;
     std::unique_ptr<QObject> m_state;
 };

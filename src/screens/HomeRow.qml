@@ -90,7 +90,7 @@ FocusScope {
             id: carousel
             visible: root.posterRow && !root.loading
             width: parent.width
-            items: visible ? root.items : []
+            items: root.posterRow ? root.items : []
             openAction: (item) => root.controller.openItem(item)
             focus: root.posterRow
             Keys.onUpPressed: (event) => {
@@ -112,7 +112,7 @@ FocusScope {
             orientation: ListView.Horizontal
             spacing: 8
             clip: false
-            model: visible ? root.items : []
+            model: root.kind === "continue" ? root.items : []
             keyNavigationEnabled: true
             boundsBehavior: Flickable.StopAtBounds
 
@@ -176,7 +176,7 @@ FocusScope {
             height: contentHeight
             interactive: false
             keyNavigationEnabled: true
-            model: visible ? root.items : []
+            model: root.kind === "channels" ? root.items : []
             onCurrentItemChanged: if (activeFocus && currentItem) root.ensure(currentItem)
             Keys.onUpPressed: (event) => {
                 if (currentIndex > 0)
@@ -252,7 +252,7 @@ FocusScope {
             visible: root.kind === "favorites" && root.items.length > 0
             focus: root.kind === "favorites"
             width: parent.width
-            items: visible ? root.items : []
+            items: root.kind === "favorites" ? root.items : []
             openAction: (item) => root.controller.openItem(item)
             onUpFromTop: root.up()
             onEnsure: (item) => root.ensure(item)

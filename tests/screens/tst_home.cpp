@@ -649,7 +649,14 @@ void TestHome::signOutFromAnyPage() {
     QCOMPARE(m_navigator.route(0).page, QString("Gate"));
     QCOMPARE(gate.screen(), app::AuthGate::Screen::Login);
     QVERIFY(qobject_cast<screens::LoginState*>(gate.state()));
-    QVERIFY(!ProfileStore::activeId);
+    // "Sair" forgets the profile; a lost session keeps it for the same account only.
+    QCOMPARE(ProfileStore::activeId.has_value(), how != "menu");
+    if (how != "menu") {
+        runTask(m_client->signUp("outra@palomir.test", "segredo123"));
+        QCOMPARE(gate.screen(), app::AuthGate::Screen::ProfileSelection);
+        QVERIFY(!ProfileStore::activeId);
+        runTask(m_client->signOut());
+    }
     // Back in for the tests that follow.
     runTask(m_client->signInWithPassword(kEmail, "segredo123"));
 }

@@ -86,8 +86,9 @@ Item {
         }
         // The page below gets the focus back on the control that held it.
         function onPoppedTo(depth) {
-            while (stack.depth > depth)
-                stack.pop(null, StackView.Immediate)
+            // pop(null) would take everything down to the first page: name the page that stays.
+            if (stack.depth > depth)
+                stack.pop(stack.get(depth - 1), StackView.Immediate)
             stack.currentItem.forceActiveFocus()
         }
         function onReplaced(page, state) {

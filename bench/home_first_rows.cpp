@@ -1,0 +1,164 @@
+// Times the home screen on a big imported list in the program's own root view: creation to the
+// first category row drawn with its titles, the "Filmes" chip and back, and the resident memory
+// after scrolling through 40 rows and back. Run under a display with the backend settings of an
+// account whose list is ready (bench/home-first-rows does).
+// Usage: palomir-bench-home EMAIL PASSWORD [RUNS]
+#include "backend/backend_client.h"
+#include "backend/shared.h"
+#include "home_screen.h"
+#include "navigator.h"
+#include "run_task.h"
+#include "startup.h"
+#include "user_service.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdio>
+
+using namespace palomir;
+using screens::HomeScreenState;
+using screens::HomeSections;
+
+namespace {
+
+QQuickView* view = nullptr;
+
+double median(QList<double> values) {
+    std::sort(values.begin(), values.end());
+    const auto n = values.size();
+    return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+long residentKb() {
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+// The first category row has its titles.
+bool firstRowDrawn(HomeScreenState& home) {
+    if (home.loading())
+        return false;
+    auto& s = home.sections();
+    for (int i = 0; i < s.count(); ++i) {
+        if (s.at(i).kind != HomeSections::Kind::Category)
+            continue;
+        return s.at(i).items && !s.at(i).items->isEmpty();
+    }
+    return false;
+}
+
+// Milliseconds from `start` until the first category row is on screen; -1 on time-out.
+double untilFirstRow(HomeScreenState& home, const QElapsedTimer& clock) {
+    if (!QTest::qWaitFor([&] { return firstRowDrawn(home); }, 30000))
+        return -1;
+    // The titles are drawn by the next frame.
+    bool swapped = false;
+    auto c = QObject::connect(view, &QQuickWindow::frameSwapped, [&] { swapped = true; });
+    view->contentItem()->update();
+    const bool drawn = QTest::qWaitFor([&] { return swapped; }, 5000);
+    QObject::disconnect(c);
+    if (!drawn)
+        return -1;
+    return clock.nsecsElapsed() / 1e6;
+}
+
+HomeScreenState* freshHome(app::AppObjects& objects) {
+    auto state = std::make_unique<HomeScreenState>(backend::shared());
+    auto* home = state.get();
+    objects.navigator->replaceAll(QStringLiteral("Home"), std::move(state));
+    return home;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    QGuiApplication app(argc, argv);
+    setlocale(LC_NUMERIC, "C");
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s EMAIL PASSWORD [RUNS]\n", argv[0]);
+        return 2;
+    }
+    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
+    QTemporaryDir prefs;
+    ProfileStore::usePreferences(
+        std::make_unique<QSettings>(prefs.filePath("prefs.ini"), QSettings::IniFormat));
+
+    app::AppObjects objects;
+    QQuickView window;
+    view = &window;
+    window.setResizeMode(QQuickView::SizeRootObjectToView);
+    window.resize(1280, 720);
+    QString error;
+    if (!app::startUp(window, objects, &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        return 1;
+    test::runTask(backend::shared().signInWithPassword(QString::fromUtf8(argv[1]),
+                                                       QString::fromUtf8(argv[2])));
+    auto profiles = test::runTask(ProfilesService::list());
+    if (profiles.isEmpty())
+        profiles << test::runTask(
+            ProfilesService::create("Bench", "#E50914", false, std::nullopt, std::nullopt));
+    ProfileStore::set(profiles.first());
+
+    QList<double> first, toMovies, back;
+    HomeScreenState* home = nullptr;
+    for (int run = 0; run < runs; ++run) {
+        QElapsedTimer clock;
+        clock.start();
+        home = freshHome(objects);
+        first << untilFirstRow(*home, clock);
+
+        clock.restart();
+        home->choose(QStringLiteral("filme"));
+        toMovies << untilFirstRow(*home, clock);
+        clock.restart();
+        home->choose(QString());
+        back << untilFirstRow(*home, clock);
+        std::printf("run %d: first row %.1f ms, Filmes %.1f ms, Tudo %.1f ms\n", run + 1,
+                    first.last(), toMovies.last(), back.last());
+        std::fflush(stdout);
+    }
+
+    // Down through 40 rows by keys, the way a remote scrolls, then back up.
+    auto* page = window.rootObject()->findChild<QQuickItem*>("homePage");
+    int rows = 0;
+    if (page) {
+        QMetaObject::invokeMethod(page, "forceActiveFocus");
+        for (int i = 0; i < 42; ++i) {
+            QTest::keyClick(&window, Qt::Key_Down);
+            QTest::qWait(120);
+        }
+        rows = page->property("currentIndex").toInt();
+        for (int i = 0; i < 42; ++i) {
+            QTest::keyClick(&window, Qt::Key_Up);
+            QTest::qWait(60);
+        }
+    }
+    const long rss = residentKb();
+    const double m1 = median(first), m2 = median(toMovies), m3 = median(back);
+    std::printf("home creation to first category row: median %.1f ms (target < 1000)\n", m1);
+    std::printf("chip to Filmes: median %.1f ms, back to Tudo: median %.1f ms (target < 500)\n", m2,
+                m3);
+    std::printf("resident memory after scrolling %d rows and back: %.1f MB (target < 300)\n", rows,
+                rss / 1024.0);
+    std::printf("summary: first=%.0fms filmes=%.0fms tudo=%.0fms rss=%.0fMB rows=%d\n", m1, m2, m3,
+                rss / 1024.0, rows);
+    return 0;
+}
