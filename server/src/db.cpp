@@ -26,14 +26,13 @@ template <bool FoldCase> void sqlLike(sqlite3_context* ctx, int, sqlite3_value**
         return;
     }
     // The pattern is the same for every row of a query: decode it once.
-    auto* pattern = static_cast<std::u32string*>(sqlite3_get_auxdata(ctx, 1));
+    auto* pattern = static_cast<LikePattern*>(sqlite3_get_auxdata(ctx, 1));
     if (!pattern) {
         std::string_view p(reinterpret_cast<const char*>(sqlite3_value_text(argv[1])),
                            sqlite3_value_bytes(argv[1]));
-        pattern = new std::u32string(FoldCase ? foldCase(p) : decodeUtf8(p));
-        sqlite3_set_auxdata(ctx, 1, pattern,
-                            [](void* d) { delete static_cast<std::u32string*>(d); });
-        pattern = static_cast<std::u32string*>(sqlite3_get_auxdata(ctx, 1));
+        pattern = new LikePattern(FoldCase ? foldCase(p) : decodeUtf8(p));
+        sqlite3_set_auxdata(ctx, 1, pattern, [](void* d) { delete static_cast<LikePattern*>(d); });
+        pattern = static_cast<LikePattern*>(sqlite3_get_auxdata(ctx, 1));
         if (!pattern) {
             sqlite3_result_error_nomem(ctx);
             return;
@@ -41,7 +40,7 @@ template <bool FoldCase> void sqlLike(sqlite3_context* ctx, int, sqlite3_value**
     }
     std::string_view t(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
                        sqlite3_value_bytes(argv[0]));
-    sqlite3_result_int(ctx, likeMatch(FoldCase ? foldCase(t) : decodeUtf8(t), *pattern));
+    sqlite3_result_int(ctx, pattern->matches(FoldCase ? foldCase(t) : decodeUtf8(t)));
 }
 
 } // namespace

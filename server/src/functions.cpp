@@ -178,12 +178,12 @@ void tmdbSearch(Context& ctx, const json& body, httplib::Response& res) {
         return sendJson(res, 200, {{"results", results}});
     }
     if (db.is_array()) {
-        auto needle = U"%" + foldCase(*query) + U"%";
+        LikePattern needle(U"%" + foldCase(*query) + U"%");
         for (const auto& e : db) {
             if (!e.is_object() || (e.value("tipo", "filme") == "serie") != tv)
                 continue;
             auto title = e.value("titulo", json());
-            if (title.is_string() && likeMatch(foldCase(title.get<std::string>()), needle))
+            if (title.is_string() && needle.matches(foldCase(title.get<std::string>())))
                 results.push_back(resultFromTitleDb(e));
             if (results.size() >= kMaxSearchResults)
                 break;

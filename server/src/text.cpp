@@ -71,63 +71,12 @@ std::u32string decodeUtf8(std::string_view utf8) {
     return decode(utf8, false);
 }
 
-namespace {
-
-// A run of the pattern between two '%': literal characters and '_' (any one character).
-struct Piece {
-    std::u32string chars;
-    std::vector<bool> any;
-    bool hasAny = false;
-
-    size_t size() const { return chars.size(); }
-    bool matchesAt(std::u32string_view text, size_t at) const {
-        for (size_t i = 0; i < chars.size(); ++i)
-            if (!any[i] && chars[i] != text[at + i])
-                return false;
-        return true;
-    }
-};
-
-// First place at or after `from` where the piece matches and ends by `end`, or npos. Literal
-// pieces use Knuth-Morris-Pratt, linear in the text; pieces with '_' compare at each place.
-size_t find(const Piece& piece, std::u32string_view text, size_t from, size_t end) {
-    size_t m = piece.size();
-    if (end < from || end - from < m)
-        return std::u32string_view::npos;
-    if (piece.hasAny) {
-        for (size_t at = from; at + m <= end; ++at)
-            if (piece.matchesAt(text, at))
-                return at;
-        return std::u32string_view::npos;
-    }
-    std::vector<size_t> border(m, 0);
-    for (size_t i = 1, k = 0; i < m; ++i) {
-        while (k > 0 && piece.chars[i] != piece.chars[k])
-            k = border[k - 1];
-        if (piece.chars[i] == piece.chars[k])
-            ++k;
-        border[i] = k;
-    }
-    for (size_t i = from, k = 0; i < end; ++i) {
-        while (k > 0 && text[i] != piece.chars[k])
-            k = border[k - 1];
-        if (text[i] == piece.chars[k])
-            ++k;
-        if (k == m)
-            return i + 1 - m;
-    }
-    return std::u32string_view::npos;
-}
-
-} // namespace
-
-bool likeMatch(std::u32string_view text, std::u32string_view pattern) {
+LikePattern::LikePattern(std::u32string_view pattern) : m_pieces(1) {
     // Split at every unescaped '%'; a backslash makes the next character literal.
-    std::vector<Piece> pieces(1);
     for (size_t p = 0; p < pattern.size(); ++p) {
         char32_t c = pattern[p];
         if (c == U'%') {
-            pieces.emplace_back();
+            m_pieces.emplace_back();
             continue;
         }
         bool any = c == U'_';
@@ -135,30 +84,83 @@ bool likeMatch(std::u32string_view text, std::u32string_view pattern) {
             c = pattern[++p];
             any = false;
         }
-        pieces.back().chars.push_back(c);
-        pieces.back().any.push_back(any);
-        pieces.back().hasAny = pieces.back().hasAny || any;
+        Piece& piece = m_pieces.back();
+        piece.chars.push_back(c);
+        piece.any.push_back(any);
+        piece.hasAny = piece.hasAny || any;
     }
-    const Piece& first = pieces.front();
-    if (pieces.size() == 1)
-        return text.size() == first.size() && first.matchesAt(text, 0);
+    // Knuth-Morris-Pratt tables for the literal pieces.
+    for (auto& piece : m_pieces) {
+        size_t m = piece.chars.size();
+        if (piece.hasAny || m == 0)
+            continue;
+        piece.border.assign(m, 0);
+        for (size_t i = 1, k = 0; i < m; ++i) {
+            while (k > 0 && piece.chars[i] != piece.chars[k])
+                k = piece.border[k - 1];
+            if (piece.chars[i] == piece.chars[k])
+                ++k;
+            piece.border[i] = k;
+        }
+    }
+}
+
+bool LikePattern::Piece::matchesAt(std::u32string_view text, size_t at) const {
+    for (size_t i = 0; i < chars.size(); ++i)
+        if (!any[i] && chars[i] != text[at + i])
+            return false;
+    return true;
+}
+
+// First place at or after `from` where the piece matches and ends by `end`, or npos. Literal
+// pieces are found in time linear in the text; pieces with '_' are compared at each place.
+size_t LikePattern::Piece::find(std::u32string_view text, size_t from, size_t end) const {
+    size_t m = chars.size();
+    if (end < from || end - from < m)
+        return std::u32string_view::npos;
+    if (hasAny) {
+        for (size_t at = from; at + m <= end; ++at)
+            if (matchesAt(text, at))
+                return at;
+        return std::u32string_view::npos;
+    }
+    for (size_t i = from, k = 0; i < end; ++i) {
+        while (k > 0 && text[i] != chars[k])
+            k = border[k - 1];
+        if (text[i] == chars[k])
+            ++k;
+        if (k == m)
+            return i + 1 - m;
+    }
+    return std::u32string_view::npos;
+}
+
+bool LikePattern::matches(std::u32string_view text) const {
+    const Piece& first = m_pieces.front();
+    if (m_pieces.size() == 1)
+        return text.size() == first.chars.size() && first.matchesAt(text, 0);
     // The first piece is anchored at the start and the last at the end; the ones between are
     // taken at their leftmost place, which never loses a match since each has a fixed length.
-    const Piece& last = pieces.back();
-    if (first.size() + last.size() > text.size() || !first.matchesAt(text, 0) ||
-        !last.matchesAt(text, text.size() - last.size()))
+    const Piece& last = m_pieces.back();
+    if (first.chars.size() + last.chars.size() > text.size() || !first.matchesAt(text, 0) ||
+        !last.matchesAt(text, text.size() - last.chars.size()))
         return false;
-    size_t pos = first.size();
-    size_t end = text.size() - last.size();
-    for (size_t i = 1; i + 1 < pieces.size(); ++i) {
-        if (pieces[i].size() == 0)
+    size_t pos = first.chars.size();
+    size_t end = text.size() - last.chars.size();
+    for (size_t i = 1; i + 1 < m_pieces.size(); ++i) {
+        const Piece& piece = m_pieces[i];
+        if (piece.chars.empty())
             continue;
-        size_t at = find(pieces[i], text, pos, end);
+        size_t at = piece.find(text, pos, end);
         if (at == std::u32string_view::npos)
             return false;
-        pos = at + pieces[i].size();
+        pos = at + piece.chars.size();
     }
     return true;
+}
+
+bool likeMatch(std::u32string_view text, std::u32string_view pattern) {
+    return LikePattern(pattern).matches(text);
 }
 
 std::string trim(std::string_view s) {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace palomir::server {
 
@@ -10,6 +11,26 @@ std::u32string foldCase(std::string_view utf8);
 std::u32string decodeUtf8(std::string_view utf8);
 
 // SQL LIKE over code points: '%' any run, '_' one character, '\' escapes the next one.
+// Linear in the text for patterns made of '%' and literals.
+class LikePattern {
+public:
+    explicit LikePattern(std::u32string_view pattern);
+    bool matches(std::u32string_view text) const;
+
+private:
+    // A run of the pattern between two '%': literals and '_' (any one character).
+    struct Piece {
+        std::u32string chars;
+        std::vector<bool> any;
+        std::vector<size_t> border; // for literal pieces
+        bool hasAny = false;
+
+        bool matchesAt(std::u32string_view text, size_t at) const;
+        size_t find(std::u32string_view text, size_t from, size_t end) const;
+    };
+    std::vector<Piece> m_pieces;
+};
+
 bool likeMatch(std::u32string_view text, std::u32string_view pattern);
 
 // Without leading and trailing spaces, tabs and line breaks.
