@@ -195,6 +195,7 @@ HomeScreenState::HomeScreenState(backend::BackendClient& client, QObject* parent
     : QObject(parent), m_client(client) {
     m_searchTimer.setSingleShot(true);
     m_searchTimer.setInterval(kSearchDebounceMs);
+    updateFilters();
     connect(&m_searchTimer, &QTimer::timeout, this, [this] { detach(_applySearch(), "search"); });
     m_importTimer.setSingleShot(true);
     m_importTimer.setInterval(kImportPollMs);
@@ -218,7 +219,7 @@ HomeScreenState::~HomeScreenState() {
     app::routeObserver().unsubscribe(this);
 }
 
-QVariantList HomeScreenState::filters() const {
+void HomeScreenState::updateFilters() {
     QVariantList list;
     auto add = [&list](const QString& key, const QString& label) {
         list.append(QVariantMap{{"key", key}, {"label", label}});
@@ -230,7 +231,10 @@ QVariantList HomeScreenState::filters() const {
     if (!ProfileStore::activeKids && AccountInfo::hasAdult())
         add(kAdult, QStringLiteral("+18"));
     add(kFav, QStringLiteral("Favoritos"));
-    return list;
+    if (list == m_filters)
+        return;
+    m_filters = list;
+    emit filtersChanged();
 }
 
 QVariantList HomeScreenState::results() const {
@@ -255,6 +259,9 @@ void HomeScreenState::setLoading(bool loading) {
     m_loading = loading;
     emit loadingChanged();
 }
+    // Every load has read the account again, and with it whether +18 is offered.
+    if (!loading)
+        updateFilters();
 
 void HomeScreenState::choose(const QString& filter) {
     if (m_filter != filter) {

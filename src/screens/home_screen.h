@@ -77,7 +77,7 @@ class HomeScreenState : public QObject {
     Q_PROPERTY(int importedTitles READ importedTitles NOTIFY contentChanged)
     Q_PROPERTY(QString importError READ importError NOTIFY contentChanged)
     Q_PROPERTY(QString filter READ filter NOTIFY filterChanged)
-    Q_PROPERTY(QVariantList filters READ filters NOTIFY contentChanged)
+    Q_PROPERTY(QVariantList filters READ filters NOTIFY filtersChanged)
     Q_PROPERTY(QObject* sections READ sectionsObject CONSTANT)
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchChanged)
     Q_PROPERTY(QString query READ query NOTIFY searchChanged)
@@ -103,7 +103,7 @@ public:
     int importedTitles() const { return m_importedTitles; }
     QString importError() const { return m_importError; }
     QString filter() const { return m_filter; }
-    QVariantList filters() const;
+    QVariantList filters() const { return m_filters; }
     HomeSections& sections() { return m_sections; }
     QObject* sectionsObject() { return &m_sections; }
     const QList<Category>& categories() const { return m_categories; }
@@ -148,6 +148,8 @@ public:
 signals:
     void loadingChanged();
     void contentChanged();
+    // Only when the chips offered change: a new list rebuilds the chip row and drops its focus.
+    void filtersChanged();
     void filterChanged();
     void searchChanged();
     void profileChanged();
@@ -156,6 +158,7 @@ private:
     void pushConnect();
     QCoro::Task<> _signOut();
     void setLoading(bool loading);
+    void updateFilters();
     void buildSections();
     int continueRow() const;
 
@@ -166,6 +169,7 @@ private:
     int m_importedTitles = 0;
     QString m_importError;
     QString m_filter;
+    QVariantList m_filters;
     QList<Category> m_categories;
     QList<WatchProgress> m_continue;
     QList<CatalogItem> m_favourites;

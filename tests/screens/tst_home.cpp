@@ -118,6 +118,7 @@ private:
     QStringList headings(HomeScreenState& home);
     void requestAll(HomeScreenState& home);
     void setListStatus(const QString& status, int imported, const QString& error = {});
+    void sql(const QString& statement);
     void useProfile(bool kids, std::optional<QString> pinHash = std::nullopt);
 
     std::unique_ptr<test::ServerProcess> m_server;
@@ -230,6 +231,14 @@ void TestHome::requestAll(HomeScreenState& home) {
         10000);
 }
 
+void TestHome::sql(const QString& statement) {
+    sqlite3* db = nullptr;
+    QVERIFY(sqlite3_open(qPrintable(m_server->dataDir() + "/palomir.db"), &db) == SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    QCOMPARE(sqlite3_exec(db, qPrintable(statement), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
 void TestHome::setListStatus(const QString& status, int imported, const QString& error) {
     sqlite3* db = nullptr;
     QVERIFY(sqlite3_open(qPrintable(m_server->dataDir() + "/palomir.db"), &db) == SQLITE_OK);
@@ -301,10 +310,11 @@ void TestHome::adultChipOffered() {
     QFETCH(bool, accountAdult);
     QFETCH(QStringList, labels);
     useProfile(kids);
+    // The chip follows what the backend says of the account, read at each load.
+    sql(QString("UPDATE user_playlists SET has_adult = %1").arg(accountAdult ? 1 : 0));
     auto home = loadedHome();
     QVERIFY(home);
-    // The chip follows what the backend says of the account, read at each load.
-    AccountInfo::hasAdultValue = accountAdult;
+    sql("UPDATE user_playlists SET has_adult = 1");
     QStringList shown;
     for (const auto& f : home->filters())
         shown << f.toMap().value("label").toString();
