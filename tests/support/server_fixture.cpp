@@ -17,6 +17,9 @@ ServerProcess::ServerProcess(const QStringList& extraArgs, const QString& dataDi
     : m_dataDir(dataDir.isEmpty() ? m_dir.path() : dataDir) {
     QStringList args = {"--listen", "127.0.0.1:0",       "--data",
                         m_dataDir,  "--publishable-key", kTestKey};
+    // Test programs make many accounts from one address; a test of that limit sets its own.
+    if (!extraArgs.contains("--signups-per-hour"))
+        args += {"--signups-per-hour", "100000"};
     args += extraArgs;
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.start(binary(), args);
@@ -131,6 +134,8 @@ Reply Api::request(const std::string& method, const std::string& path, const std
             return m_client.Get(path, headers);
         if (method == "DELETE")
             return m_client.Delete(path, headers);
+        if (method == "HEAD")
+            return m_client.Head(path, headers);
         if (method == "PATCH")
             return m_client.Patch(path, headers, body, "application/json");
         if (method == "PUT")
