@@ -512,8 +512,117 @@ bool wantsSingle(const httplib::Request& req) {
     return req.get_header_value("Accept").find(kSingleObject) != std::string::npos;
 }
 
-bool wantsRepresentation(const httplib::Request& req) {
-    return req.get_header_value("Prefer").find("return=representation") != std::string::npos;
+// The Prefer header's preferences; one the server does not know is refused, not ignored.
+struct Preferences {
+    bool representation = false;
+    bool count = false;
+    std::optional<std::string> resolution; // "merge-duplicates" or "ignore-duplicates"
+};
+
+Preferences readPreferences(const httplib::Request& req) {
+    Preferences p;
+    std::string unknown;
+    for (size_t n = 0; n < req.get_header_value_count("Prefer"); ++n) {
+        std::string all = req.get_header_value("Prefer", n);
+        size_t start = 0;
+        while (start <= all.size()) {
+            auto comma = all.find(',', start);
+            std::string token = trim(std::string_view(all).substr(
+                start, comma == std::string::npos ? std::string::npos : comma - start));
+            start = comma == std::string::npos ? all.size() + 1 : comma + 1;
+            if (token.empty() || token == "return=minimal" || token == "missing=default" ||
+                token == "handling=strict" || token == "tx=commit")
+                continue;
+            if (token == "return=representation")
+                p.representation = true;
+            // An exact count is also a valid answer to a planned or estimated one.
+            else if (token == "count=exact" || token == "count=planned" ||
+                     token == "count=estimated")
+                p.count = true;
+            else if (token == "resolution=merge-duplicates" ||
+                     token == "resolution=ignore-duplicates")
+                p.resolution = token.substr(token.find('=') + 1);
+            else
+                unknown += (unknown.empty() ? "" : ", ") + token;
+        }
+    }
+    if (!unknown.empty())
+        fail(400, "PGRST122", "Invalid preferences given with handling=strict",
+             "Invalid preferences: " + unknown);
+    return p;
+}
+
+[[noreturn]] void failNotHere(const std::string& what, const std::string& where) {
+    fail(400, "PGRST100", what + " applies only to " + where);
+}
+
+// Parameters and preferences that only some methods take are refused by the others.
+void refuseWriteOptions(const httplib::Request& req, const Preferences& prefs, bool columnsToo) {
+    if (req.has_param("on_conflict"))
+        failNotHere("on_conflict", "inserts");
+    if (prefs.resolution)
+        failNotHere("Prefer: resolution", "inserts");
+    if (columnsToo && req.has_param("columns"))
+        failNotHere("columns", "inserts and updates");
+}
+
+// A comma list of the table's column names, as the columns and on_conflict parameters give them.
+std::vector<std::string> columnList(const Table& t, const httplib::Request& req,
+                                    const std::string& param) {
+    std::vector<std::string> names;
+    for (const auto& part : splitTopLevel(req.get_param_value(param))) {
+        if (!isIdentifier(part))
+            failParse(param, "unexpected \"" + part + "\"");
+        columnOf(t, part);
+        if (std::find(names.begin(), names.end(), part) == names.end())
+            names.push_back(part);
+    }
+    if (names.size() > t.columns.size())
+        failLimit("too many columns in " + param, t.columns.size());
+    return names;
+}
+
+// The body object reduced to the keys the columns parameter names, when it names any.
+json onlyColumns(const json& obj, const std::optional<std::vector<std::string>>& columns) {
+    if (!columns || !obj.is_object())
+        return obj;
+    json kept = json::object();
+    for (const auto& name : *columns)
+        if (auto it = obj.find(name); it != obj.end())
+            kept[name] = *it;
+    return kept;
+}
+
+std::optional<std::vector<std::string>> columnsParam(const Table& t, const httplib::Request& req) {
+    if (!req.has_param("columns"))
+        return std::nullopt;
+    return columnList(t, req, "columns");
+}
+
+// The unique key an upsert matches rows on: on_conflict's columns, else the primary key.
+std::vector<std::string> conflictTarget(const Table& t, const httplib::Request& req) {
+    if (!req.has_param("on_conflict"))
+        return {"id"};
+    auto names = columnList(t, req, "on_conflict");
+    auto sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    auto keys = t.uniqueKeys;
+    keys.push_back({"id"});
+    for (auto key : keys) {
+        std::sort(key.begin(), key.end());
+        if (key == sorted)
+            return names;
+    }
+    fail(400, "42P10",
+         "there is no unique or exclusion constraint matching the ON CONFLICT specification");
+}
+
+// "first-last/total" of an answer that starts at the offset; "*" where nothing is known.
+std::string contentRange(long long offset, size_t rows, std::optional<long long> total) {
+    std::string range = rows == 0 ? "*"
+                                  : std::to_string(offset) + "-" +
+                                        std::to_string(offset + static_cast<long long>(rows) - 1);
+    return range + "/" + (total ? std::to_string(*total) : "*");
 }
 
 [[noreturn]] void failSingle(size_t count) {
@@ -551,9 +660,11 @@ void requireWritable(const Table& t, const Caller& caller) {
 }
 
 // The values one body object writes, checked against the schema and the caller's rows.
+// An upsert may name the primary key it matches on; `keys` are the server-filled columns allowed.
 std::vector<std::pair<std::string, Value>> bodyValues(const Table& t, const json& obj,
                                                       const Caller& caller, Visibility& vis,
-                                                      Connection& conn) {
+                                                      Connection& conn,
+                                                      const std::vector<std::string>& keys = {}) {
     if (!obj.is_object())
         fail(400, "PGRST102", "All object keys must match");
     std::vector<std::pair<std::string, Value>> values;
@@ -562,7 +673,7 @@ std::vector<std::pair<std::string, Value>> bodyValues(const Table& t, const json
             fail(400, "42703",
                  "Could not find the '" + key + "' column of '" + t.name + "' in the schema cache");
         const Column& c = *t.column(key);
-        if (c.generated)
+        if (c.generated && std::find(keys.begin(), keys.end(), key) == keys.end())
             fail(400, "428C9", "column \"" + key + "\" can only be updated to DEFAULT");
         Value value = valueFromJson(c, v);
         checkLength(c, value);
@@ -609,12 +720,64 @@ void handleGet(Context& ctx, const Caller& caller, const Table& t, const httplib
         plan.order = parseOrder(t, req.get_param_value("order"));
     plan.limit = parseCount(req, "limit");
     plan.offset = parseCount(req, "offset");
-    sendRows(res, 200, runSelect(ctx, caller, vis, *conn, plan), wantsSingle(req));
+    auto prefs = readPreferences(req);
+    refuseWriteOptions(req, prefs, true);
+    std::optional<long long> total;
+    if (prefs.count) {
+        Statement st(conn->handle(),
+                     "SELECT COUNT(*) FROM " + ident(t.name) + " AS t0" + plan.where.sql());
+        st.bindAll(plan.where.binds);
+        st.step();
+        total = st.integer(0);
+    }
+    long long offset = plan.offset.value_or(0);
+    if (total && offset > *total)
+        fail(416, "PGRST103", "Requested range not satisfiable",
+             "An offset of " + std::to_string(offset) + " was requested, but there are only " +
+                 std::to_string(*total) + " rows.");
+    json rows = runSelect(ctx, caller, vis, *conn, plan);
+    bool single = wantsSingle(req);
+    res.set_header("Content-Range", contentRange(offset, rows.size(), total));
+    bool partial = total && static_cast<long long>(rows.size()) < *total;
+    sendRows(res, partial && !single ? 206 : 200, rows, single);
+}
+
+// The row an upsert would collide with: its id and its account, or nothing.
+std::optional<std::pair<std::string, std::string>>
+conflicting(Connection& conn, const Table& t, const std::vector<std::string>& target,
+            const std::vector<std::pair<std::string, Value>>& values) {
+    std::string where;
+    std::vector<Value> binds;
+    for (const auto& name : target) {
+        auto it = std::find_if(values.begin(), values.end(),
+                               [&](const auto& p) { return p.first == name; });
+        // As in SQL, a missing or NULL key collides with nothing.
+        if (it == values.end() || std::holds_alternative<std::monostate>(it->second))
+            return std::nullopt;
+        where += (where.empty() ? "" : " AND ") + ident(name) + " = ?";
+        binds.push_back(it->second);
+    }
+    Statement st(conn.handle(),
+                 "SELECT \"id\", \"user_id\" FROM " + ident(t.name) + " WHERE " + where);
+    st.bindAll(binds);
+    if (!st.step())
+        return std::nullopt;
+    return std::pair{st.text(0), st.text(1)};
 }
 
 void handlePost(Context& ctx, const Caller& caller, const Table& t, const httplib::Request& req,
                 httplib::Response& res) {
     requireWritable(t, caller);
+    auto prefs = readPreferences(req);
+    auto columns = columnsParam(t, req);
+    if (req.has_param("on_conflict") && !prefs.resolution)
+        fail(400, "PGRST100",
+             "on_conflict needs Prefer: resolution=merge-duplicates or "
+             "resolution=ignore-duplicates");
+    std::vector<std::string> target;
+    if (prefs.resolution)
+        target = conflictTarget(t, req);
+    bool merge = prefs.resolution == "merge-duplicates";
     auto body = parseBody(req, res, false);
     if (!body)
         return;
@@ -625,27 +788,44 @@ void handlePost(Context& ctx, const Caller& caller, const Table& t, const httpli
         failLimit("too many rows in one request", ctx.config.limits.maxWriteRows);
     auto conn = ctx.db.acquire();
     Transaction tx(*conn);
-    if (t.rowsPerAccount) {
-        size_t limit = ctx.config.limits.*t.rowsPerAccount;
-        Statement count(conn->handle(),
-                        "SELECT COUNT(*) FROM " + ident(t.name) + " WHERE \"user_id\" = ?");
-        count.bind(1, caller.userId);
-        count.step();
-        if (static_cast<size_t>(count.integer(0)) + objects.size() > limit)
-            failLimit("this account has too many rows in " + t.name, limit);
-    }
     Visibility vis(*conn, caller);
     ReadSpec plan = readSpec(t, req, vis);
     std::vector<std::string> ids;
     for (const auto& obj : objects) {
-        auto values = bodyValues(t, obj, caller, vis, *conn);
+        auto values = bodyValues(t, onlyColumns(obj, columns), caller, vis, *conn, target);
+        if (auto hit = prefs.resolution ? conflicting(*conn, t, target, values) : std::nullopt) {
+            // Another account's row is never taken over, nor skipped in silence.
+            if (hit->second != caller.userId)
+                failPolicy(t);
+            if (!merge)
+                continue;
+            std::string sets;
+            std::vector<Value> binds;
+            for (auto& [k, v] : values)
+                if (k != "id") {
+                    sets += (sets.empty() ? "" : ", ") + ident(k) + " = ?";
+                    binds.push_back(v);
+                }
+            if (!sets.empty()) {
+                binds.push_back(hit->first);
+                Statement st(conn->handle(),
+                             "UPDATE " + ident(t.name) + " SET " + sets + " WHERE \"id\" = ?");
+                st.bindAll(binds);
+                st.step();
+            }
+            ids.push_back(hit->first);
+            continue;
+        }
         auto has = [&](const char* k) {
             return std::any_of(values.begin(), values.end(), [&](auto& p) { return p.first == k; });
         };
         if (!has("user_id"))
             values.emplace_back("user_id", caller.userId);
-        ids.push_back(crypto::uuidV4());
-        values.emplace_back("id", ids.back());
+        if (!has("id"))
+            values.emplace_back("id", crypto::uuidV4());
+        for (auto& [k, v] : values)
+            if (k == "id")
+                ids.push_back(std::get<std::string>(v));
         if (t.column("created_at"))
             values.emplace_back("created_at", isoNow());
         std::string cols, marks;
@@ -660,7 +840,19 @@ void handlePost(Context& ctx, const Caller& caller, const Table& t, const httpli
         st.bindAll(binds);
         st.step();
     }
-    if (!wantsRepresentation(req)) {
+    // Counted after the writes, so that merged rows do not count as new ones.
+    if (t.rowsPerAccount) {
+        size_t limit = ctx.config.limits.*t.rowsPerAccount;
+        Statement count(conn->handle(),
+                        "SELECT COUNT(*) FROM " + ident(t.name) + " WHERE \"user_id\" = ?");
+        count.bind(1, caller.userId);
+        count.step();
+        if (static_cast<size_t>(count.integer(0)) > limit)
+            failLimit("this account has too many rows in " + t.name, limit);
+    }
+    if (prefs.count)
+        res.set_header("Content-Range", contentRange(0, ids.size(), ids.size()));
+    if (!prefs.representation) {
         tx.commit();
         res.status = 201;
         return;
@@ -676,6 +868,9 @@ void handlePost(Context& ctx, const Caller& caller, const Table& t, const httpli
 void handleWrite(Context& ctx, const Caller& caller, const Table& t, const httplib::Request& req,
                  httplib::Response& res, bool isDelete) {
     requireWritable(t, caller);
+    auto prefs = readPreferences(req);
+    refuseWriteOptions(req, prefs, isDelete);
+    auto columns = isDelete ? std::nullopt : columnsParam(t, req);
     if (!hasFilters(req))
         fail(400, "21000",
              std::string(isDelete ? "DELETE" : "UPDATE") + " requires a WHERE clause");
@@ -695,10 +890,12 @@ void handleWrite(Context& ctx, const Caller& caller, const Table& t, const httpl
     where.add(vis.clause(t, "t0", where.binds));
     addFilters(t, req, where);
     auto values = isDelete ? decltype(bodyValues(t, *body, caller, vis, *conn)){}
-                           : bodyValues(t, *body, caller, vis, *conn);
+                           : bodyValues(t, onlyColumns(*body, columns), caller, vis, *conn);
     auto ids = matchingIds(*conn, t, where);
     bool single = wantsSingle(req);
-    bool representation = wantsRepresentation(req);
+    bool representation = prefs.representation;
+    if (prefs.count)
+        res.set_header("Content-Range", contentRange(0, ids.size(), ids.size()));
     if (single && representation && ids.size() != 1)
         failSingle(ids.size());
     plan.idsJson = idsArray(ids);
@@ -766,6 +963,18 @@ void handleRpc(Context& ctx, const Caller& caller, const std::string& name,
              "public.top_watched(_limit)");
     if (!caller.signedIn())
         fail(401, "42501", "permission denied for function " + name);
+    if (!req.params.empty())
+        fail(400, "PGRST100", "procedure results take no query parameters",
+             "\"" + req.params.begin()->first + "\" was given");
+    auto prefs = readPreferences(req);
+    if (prefs.resolution)
+        failNotHere("Prefer: resolution", "inserts");
+    // A procedure answers all its rows at once, so the count is the rows answered.
+    auto send = [&](const json& rows) {
+        if (prefs.count)
+            res.set_header("Content-Range", contentRange(0, rows.size(), rows.size()));
+        sendJson(res, 200, rows);
+    };
     auto conn = ctx.db.acquire();
     Visibility vis(*conn, caller);
     if (name == "catalog_categories") {
@@ -774,7 +983,7 @@ void handleRpc(Context& ctx, const Caller& caller, const std::string& name,
             throw TypeMismatch("text", dumpJson(type));
         json rows = json::array();
         if (!vis.playlistId())
-            return sendJson(res, 200, rows);
+            return send(rows);
         std::string sql = "SELECT category, content_type, COUNT(*) FROM catalog "
                           "WHERE playlist_id = ?" +
                           std::string(type.is_null() ? "" : " AND content_type = ?") +
@@ -788,16 +997,14 @@ void handleRpc(Context& ctx, const Caller& caller, const std::string& name,
             rows.push_back({{"category", st.isNull(0) ? json(nullptr) : json(st.text(0))},
                             {"content_type", st.text(1)},
                             {"total", st.integer(2)}});
-        return sendJson(res, 200, rows);
+        return send(rows);
     }
     static const Column limitParam{"_limit", ColType::Integer};
     Value limit = valueFromJson(limitParam, body->value("_limit", json(20)));
     long long n = std::holds_alternative<long long>(limit) ? std::get<long long>(limit) : 20;
-    sendJson(res, 200,
-             catalogColumns(ctx, caller, vis, *conn,
-                            "t0.\"is_adult\" = 0 AND t0.\"content_type\" <> 'episodio'", {},
-                            "t0.\"popularity\" DESC NULLS LAST, t0.\"title\" ASC",
-                            std::clamp(n, 0LL, kMaxRows)));
+    send(catalogColumns(
+        ctx, caller, vis, *conn, "t0.\"is_adult\" = 0 AND t0.\"content_type\" <> 'episodio'", {},
+        "t0.\"popularity\" DESC NULLS LAST, t0.\"title\" ASC", std::clamp(n, 0LL, kMaxRows)));
 }
 
 void sendSqlError(httplib::Response& res, const SqlError& e) {

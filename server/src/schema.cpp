@@ -46,7 +46,9 @@ const std::map<std::string, Table>& tables() {
               {"updated_at", Text, true, true}},
              {},
              Access::Owner,
-             false});
+             false,
+             nullptr,
+             {{"user_id"}}});
         add({"catalog",
              {{"id", Text, true, true},
               {"playlist_id", Text, true},
@@ -92,7 +94,8 @@ const std::map<std::string, Table>& tables() {
              {{"catalog_id", "catalog"}, {"profile_id", "profiles"}},
              Access::Owner,
              true,
-             &Limits::maxHistoryPerAccount});
+             &Limits::maxHistoryPerAccount,
+             {{"profile_id", "catalog_id"}}});
         add({"content_requests",
              {{"id", Text, true, true},
               {"user_id", Text, true},
@@ -119,7 +122,9 @@ const std::map<std::string, Table>& tables() {
               {"notes", Text, false, false, kLongText}},
              {},
              Access::Public,
-             false});
+             false,
+             nullptr,
+             {{"platform"}}});
         return t;
     }();
     return all;

@@ -41,6 +41,8 @@ struct Table {
     bool clientWritable;
     // The setting that bounds one account's rows, for tables a client fills.
     size_t Limits::*rowsPerAccount = nullptr;
+    // Unique column sets beyond the primary key "id".
+    std::vector<std::vector<std::string>> uniqueKeys = {};
 
     const Column* column(const std::string& name) const;
     const ForeignKey* foreignKeyTo(const std::string& table) const;

@@ -73,6 +73,14 @@ private slots:
     void popularityCountsProfilesNotInserts();
     void catalogReloadKeepsIds();
     void concurrentHistorySavesLeaveOneRow();
+    void upserts();
+    void upsertsNeverTakeOverAnotherAccountsRow_data();
+    void upsertsNeverTakeOverAnotherAccountsRow();
+    void columnsLimitTheBody();
+    void counts_data();
+    void counts();
+    void refusedOptions_data();
+    void refusedOptions();
 
 private:
     std::string catalogId(const std::string& token, const std::string& externalId);
@@ -573,13 +581,17 @@ void TestServerRest::catalogCategories_data() {
 void TestServerRest::catalogCategories() {
     QFETCH(QString, body);
     QFETCH(QString, expected);
-    auto r =
-        m_api->request("POST", "/rest/v1/rpc/catalog_categories", body.toStdString(), m_tokenA);
+    auto r = m_api->request("POST", "/rest/v1/rpc/catalog_categories", body.toStdString(), m_tokenA,
+                            {{"Prefer", "count=exact"}});
     QCOMPARE(r.status, 200);
     if (expected.isEmpty())
         QCOMPARE(r.body.size(), 7u);
     else
         QCOMPARE(r.body, json::parse(expected.toStdString()));
+    auto range = httplib::detail::get_header_value(r.headers, "Content-Range", 0, "");
+    QCOMPARE(range, r.body.empty() ? std::string("*/0")
+                                   : "0-" + std::to_string(r.body.size() - 1) + "/" +
+                                         std::to_string(r.body.size()));
 }
 
 void TestServerRest::topWatchedFollowsTheServersWatching() {
@@ -701,6 +713,232 @@ void TestServerRest::concurrentHistorySavesLeaveOneRow() {
         QCOMPARE(rows.body.size(), 1u);
         m_api->del("/rest/v1/watch_history?catalog_id=eq." + id, m_tokenA);
     }
+}
+
+namespace {
+
+const char* kMerge = "resolution=merge-duplicates,return=representation";
+const char* kIgnore = "resolution=ignore-duplicates,return=representation";
+
+json historyRow(const std::string& profile, const std::string& item, int progress) {
+    return {{"profile_id", profile},
+            {"catalog_id", item},
+            {"progress_seconds", progress},
+            {"completed", false},
+            {"last_watched_at", "2026-12-01T10:00:00.000"}};
+}
+
+} // namespace
+
+void TestServerRest::upserts() {
+    const std::string path =
+        "/rest/v1/watch_history?on_conflict=profile_id,catalog_id&select=id,progress_seconds";
+    std::string first = catalogId(m_tokenA, "movie:1"), second = catalogId(m_tokenA, "movie:2");
+    m_api->del("/rest/v1/watch_history?catalog_id=in.(" + first + "," + second + ")", m_tokenA);
+
+    auto created =
+        m_api->post(path, historyRow(m_profileA, first, 10), m_tokenA, {{"Prefer", kMerge}});
+    QCOMPARE(created.status, 201);
+    QCOMPARE(created.body.size(), 1u);
+    std::string id = created.body[0]["id"];
+
+    auto merged =
+        m_api->post(path, historyRow(m_profileA, first, 50), m_tokenA, {{"Prefer", kMerge}});
+    QCOMPARE(merged.status, 201);
+    QCOMPARE(merged.body, json::array({{{"id", id}, {"progress_seconds", 50}}}));
+
+    // Ignoring a duplicate leaves the row and answers only what was inserted.
+    auto ignored = m_api->post(
+        path, json::array({historyRow(m_profileA, first, 99), historyRow(m_profileA, second, 7)}),
+        m_tokenA, {{"Prefer", kIgnore}});
+    QCOMPARE(ignored.status, 201);
+    QCOMPARE(ignored.body.size(), 1u);
+    QCOMPARE(ignored.body[0]["progress_seconds"], 7);
+    auto rows = m_api->get("/rest/v1/watch_history?select=id,progress_seconds&catalog_id=in.(" +
+                               first + "," + second + ")&order=progress_seconds",
+                           m_tokenA);
+    QCOMPARE(rows.body.size(), 2u);
+    QCOMPARE(rows.body[1], json({{"id", id}, {"progress_seconds", 50}}));
+
+    // Only the keys the body names change; merging by the primary key works the same way.
+    auto byId = m_api->post("/rest/v1/watch_history?select=progress_seconds,completed",
+                            {{"id", id}, {"completed", true}}, m_tokenA, {{"Prefer", kMerge}});
+    QCOMPARE(byId.status, 201);
+    QCOMPARE(byId.body, json::parse(R"([{"progress_seconds":50,"completed":true}])"));
+
+    // Two saves at once both succeed and leave one row.
+    std::string third = catalogId(m_tokenA, "movie:4");
+    m_api->del("/rest/v1/watch_history?catalog_id=eq." + third, m_tokenA);
+    int statuses[2] = {0, 0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] {
+            Api api(m_server->port());
+            statuses[i] = api.post(path, historyRow(m_profileA, third, 20 + i), m_tokenA,
+                                   {{"Prefer", "resolution=merge-duplicates"}})
+                              .status;
+        });
+    for (auto& t : threads)
+        t.join();
+    QCOMPARE(statuses[0], 201);
+    QCOMPARE(statuses[1], 201);
+    QCOMPARE(m_api->get("/rest/v1/watch_history?catalog_id=eq." + third, m_tokenA).body.size(), 1u);
+    m_api->del("/rest/v1/watch_history?catalog_id=in.(" + first + "," + second + "," + third + ")",
+               m_tokenA);
+}
+
+void TestServerRest::upsertsNeverTakeOverAnotherAccountsRow_data() {
+    QTest::addColumn<QString>("prefer");
+    QTest::newRow("merge") << kMerge;
+    QTest::newRow("ignore") << kIgnore;
+}
+
+void TestServerRest::upsertsNeverTakeOverAnotherAccountsRow() {
+    QFETCH(QString, prefer);
+    httplib::Headers headers = {{"Prefer", prefer.toStdString()}};
+    auto profile = m_api->post("/rest/v1/profiles", {{"id", m_profileA}, {"name", "Tomado"}},
+                               m_tokenB, headers);
+    QCOMPARE(profile.status, 403);
+    QCOMPARE(profile.body["code"], "42501");
+
+    std::string item = catalogId(m_tokenA, "movie:5");
+    auto mine = makeRow("watch_history", historyRow(m_profileA, item, 30), m_tokenA);
+    QVERIFY(!mine.empty());
+    auto history = m_api->post("/rest/v1/watch_history",
+                               {{"id", mine}, {"progress_seconds", 1}, {"completed", true}},
+                               m_tokenB, headers);
+    QCOMPARE(history.status, 403);
+
+    auto a = m_api->get("/rest/v1/profiles?select=name&id=eq." + m_profileA, m_tokenA);
+    QCOMPARE(a.body, json::parse(R"([{"name":"Ana"}])"));
+    auto h = m_api->get("/rest/v1/watch_history?select=progress_seconds,completed&id=eq." + mine,
+                        m_tokenA);
+    QCOMPARE(h.body, json::parse(R"([{"progress_seconds":30,"completed":false}])"));
+    m_api->del("/rest/v1/watch_history?id=eq." + mine, m_tokenA);
+}
+
+void TestServerRest::columnsLimitTheBody() {
+    httplib::Headers rep = {{"Prefer", "return=representation"}};
+    // Keys outside the list are left out, also ones no column has; a missing key takes the default.
+    auto made = m_api->post("/rest/v1/profiles?columns=name,is_kids&select=name,pin_hash,is_kids",
+                            json::array({{{"name", "C1"}, {"is_kids", true}, {"pin_hash", "x"}},
+                                         {{"name", "C2"}, {"nope", 1}}}),
+                            m_tokenA, rep);
+    QCOMPARE(made.status, 201);
+    QCOMPARE(made.body, json::parse(R"([{"name":"C1","pin_hash":null,"is_kids":true},
+                                        {"name":"C2","pin_hash":null,"is_kids":false}])"));
+    auto patched = m_api->patch("/rest/v1/profiles?columns=pin_hash&name=in.(C1,C2)&select=name",
+                                {{"name", "Outro"}, {"pin_hash", "ab"}}, m_tokenA,
+                                {{"Prefer", "return=representation,count=exact"}});
+    QCOMPARE(patched.status, 200);
+    QCOMPARE(patched.body.size(), 2u);
+    QCOMPARE(httplib::detail::get_header_value(patched.headers, "Content-Range", 0, ""), "0-1/2");
+    auto after = m_api->get("/rest/v1/profiles?select=name&pin_hash=eq.ab&order=name", m_tokenA);
+    QCOMPARE(after.body, json::parse(R"([{"name":"C1"},{"name":"C2"}])"));
+    m_api->del("/rest/v1/profiles?name=in.(C1,C2)", m_tokenA);
+}
+
+void TestServerRest::counts_data() {
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("prefer");
+    QTest::addColumn<bool>("asB");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("range");
+    QTest::addColumn<int>("rows");
+    QTest::newRow("no count") << "limit=3"
+                              << "" << false << 200 << "0-2/*" << 3;
+    QTest::newRow("all rows") << "content_type=eq.serie"
+                              << "count=exact" << false << 200 << "0-0/1" << 1;
+    QTest::newRow("a page") << "limit=3&offset=2"
+                            << "count=exact" << false << 206 << "2-4/11" << 3;
+    QTest::newRow("nothing matches") << "content_type=eq.nada"
+                                     << "count=exact" << false << 200 << "*/0" << 0;
+    QTest::newRow("offset at the end") << "offset=11"
+                                       << "count=exact" << false << 206 << "*/11" << 0;
+    QTest::newRow("planned is answered exactly") << "limit=1&category=eq.Romance"
+                                                 << "count=planned" << false << 206 << "0-0/2" << 1;
+    QTest::newRow("only the caller's rows") << "select=id,title"
+                                            << "count=exact" << true << 200 << "0-0/1" << 1;
+}
+
+void TestServerRest::counts() {
+    QFETCH(QString, query);
+    QFETCH(QString, prefer);
+    QFETCH(bool, asB);
+    QFETCH(int, status);
+    QFETCH(QString, range);
+    QFETCH(int, rows);
+    httplib::Headers headers;
+    if (!prefer.isEmpty())
+        headers.emplace("Prefer", prefer.toStdString());
+    for (auto method : {"GET", "HEAD"}) {
+        auto r = m_api->request(method, "/rest/v1/catalog?" + query.toStdString(), {},
+                                asB ? m_tokenB : m_tokenA, headers);
+        QCOMPARE(r.status, status);
+        QCOMPARE(httplib::detail::get_header_value(r.headers, "Content-Range", 0, ""),
+                 range.toStdString());
+        if (std::string(method) == "GET")
+            QCOMPARE(r.body.size(), size_t(rows));
+        else
+            QVERIFY(r.raw.empty());
+    }
+}
+
+void TestServerRest::refusedOptions_data() {
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("prefer");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    auto row = [](const char* name, QString m, QString p, QString pref, int st, QString c) {
+        QTest::newRow(name) << m << p << pref << st << c;
+    };
+    row("on_conflict without resolution", "POST", "/rest/v1/profiles?on_conflict=id", "", 400,
+        "PGRST100");
+    row("on_conflict on no unique key", "POST", "/rest/v1/profiles?on_conflict=name", kMerge, 400,
+        "42P10");
+    row("on_conflict on part of a key", "POST", "/rest/v1/watch_history?on_conflict=profile_id",
+        kMerge, 400, "42P10");
+    row("on_conflict on an unknown column", "POST", "/rest/v1/profiles?on_conflict=nope", kMerge,
+        400, "42703");
+    row("columns with an unknown column", "POST", "/rest/v1/profiles?columns=name,nope", "", 400,
+        "42703");
+    row("columns unparseable", "POST", "/rest/v1/profiles?columns=name;x", "", 400, "PGRST100");
+    row("unknown preference", "GET", "/rest/v1/catalog", "count=sometimes", 400, "PGRST122");
+    row("lenient handling", "GET", "/rest/v1/catalog", "handling=lenient", 400, "PGRST122");
+    row("resolution on a read", "GET", "/rest/v1/catalog", kMerge, 400, "PGRST100");
+    row("columns on a read", "GET", "/rest/v1/catalog?columns=title", "", 400, "PGRST100");
+    row("on_conflict on an update", "PATCH", "/rest/v1/profiles?name=eq.Ana&on_conflict=id", "",
+        400, "PGRST100");
+    row("resolution on an update", "PATCH", "/rest/v1/profiles?name=eq.Ana", kMerge, 400,
+        "PGRST100");
+    row("columns on a delete", "DELETE", "/rest/v1/profiles?name=eq.Ana&columns=name", "", 400,
+        "PGRST100");
+    row("offset past the count", "GET", "/rest/v1/catalog?offset=12", "count=exact", 416,
+        "PGRST103");
+    row("filter on a procedure", "POST", "/rest/v1/rpc/top_watched?title=eq.x", "", 400,
+        "PGRST100");
+    row("resolution on a procedure", "POST", "/rest/v1/rpc/top_watched", kMerge, 400, "PGRST100");
+}
+
+void TestServerRest::refusedOptions() {
+    QFETCH(QString, method);
+    QFETCH(QString, path);
+    QFETCH(QString, prefer);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    httplib::Headers headers;
+    if (!prefer.isEmpty())
+        headers.emplace("Prefer", prefer.toStdString());
+    std::string body = method == "DELETE"       ? ""
+                       : path.contains("/rpc/") ? "{}"
+                                                : R"({"name":"Refused","is_kids":false})";
+    auto r = m_api->request(method.toStdString(), path.toStdString(), body, m_tokenA, headers);
+    QCOMPARE(r.status, status);
+    QCOMPARE(r.body["code"], code.toStdString());
+    QVERIFY(r.body["message"].is_string());
+    auto names = m_api->get("/rest/v1/profiles?select=name&name=in.(Ana,Refused)", m_tokenA);
+    QCOMPARE(names.body, json::parse(R"([{"name":"Ana"}])"));
 }
 
 void TestServerRest::cleanupTestCase() {
