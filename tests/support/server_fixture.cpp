@@ -136,8 +136,6 @@ Reply Api::request(const std::string& method, const std::string& path, const std
             return m_client.Delete(path, headers);
         if (method == "HEAD")
             return m_client.Head(path, headers);
-        if (method == "HEAD")
-            return m_client.Head(path, headers);
         if (method == "PATCH")
             return m_client.Patch(path, headers, body, "application/json");
         if (method == "PUT")
