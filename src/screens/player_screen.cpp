@@ -169,8 +169,11 @@ void PlayerScreenState::onPlaying(bool playing) {
 }
 
 void PlayerScreenState::onPosition(qint64 ms) {
+    const bool nextShown = showNextButton();
     m_position = ms;
-    emit changed();
+    emit positionChanged();
+    if (showNextButton() != nextShown)
+        emit changed();
     const qint64 positionSeconds = ms / 1000;
     const auto id = curId();
     const QDateTime now = m_clock();
@@ -216,6 +219,7 @@ QCoro::Task<> PlayerScreenState::_goNext() {
     m_resumePoint = 0;
     m_controlsVisible = true;
     emit changed();
+    emit positionChanged();
     try {
         co_await m_player->open(curUrl());
     } catch (const std::exception& e) {
@@ -246,6 +250,7 @@ QCoro::Task<> PlayerScreenState::_switchChannel(int step) {
     m_position = 0;
     m_duration = 0;
     emit changed();
+    emit positionChanged();
     // The player's open replaces the stream: the old connection closes before the new opens.
     // Nothing of this screen is read after the wait.
     try {

@@ -30,9 +30,9 @@ class PlayerScreenState : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* player READ playerObject CONSTANT)
     Q_PROPERTY(QString title READ curTitle NOTIFY changed)
-    Q_PROPERTY(qint64 positionMs READ positionMs NOTIFY changed)
+    Q_PROPERTY(qint64 positionMs READ positionMs NOTIFY positionChanged)
     Q_PROPERTY(qint64 durationMs READ durationMs NOTIFY changed)
-    Q_PROPERTY(QString positionText READ positionText NOTIFY changed)
+    Q_PROPERTY(QString positionText READ positionText NOTIFY positionChanged)
     Q_PROPERTY(QString durationText READ durationText NOTIFY changed)
     Q_PROPERTY(bool hasDuration READ hasDuration NOTIFY changed)
     Q_PROPERTY(bool playing READ playing NOTIFY changed)
@@ -117,6 +117,8 @@ public:
 
 signals:
     void changed();
+    // Position ticks come many times a second: only what shows the position is read again.
+    void positionChanged();
 
 private:
     void onDuration(qint64 ms);

@@ -72,6 +72,7 @@ private slots:
     void liveIsNeverRecorded();
     void nextButtonWindow_data();
     void nextButtonWindow();
+    void positionTicksNotifyOnlyThePosition();
     void earlyAdvanceAndCompletion();
     void switchingIgnoresASecondMove();
     void lastEpisodeStays();
@@ -302,6 +303,22 @@ void TestPlayer::nextButtonWindow() {
     emit m_player->positionChanged(positionMs);
     QCOMPARE(s->index(), 0);
     QCOMPARE(s->showNextButton(), shown);
+}
+
+void TestPlayer::positionTicksNotifyOnlyThePosition() {
+    auto s = screen(series(3, 0));
+    s->_hideNow();
+    m_player->duration(1000);
+    QSignalSpy whole(s.get(), &screens::PlayerScreenState::changed);
+    QSignalSpy position(s.get(), &screens::PlayerScreenState::positionChanged);
+    m_player->position(10);
+    m_player->position(11);
+    QCOMPARE(position.count(), 2);
+    QCOMPARE(whole.count(), 0);
+    // Entering the next-episode window changes what the overlay shows: everything is read again.
+    m_player->position(930);
+    QVERIFY(s->showNextButton());
+    QCOMPARE(whole.count(), 1);
 }
 
 void TestPlayer::earlyAdvanceAndCompletion() {
