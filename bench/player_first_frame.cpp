@@ -1,21 +1,32 @@
-// Time from asking the player screen to open a stream to its first video frame drawn, several
-// times; the same stream is then timed in the mpv command-line player. Run under a display.
-// Usage: palomir-bench-player-first-frame STREAM_URL [RUNS]
+// Time to the first video frame, the player screen against the mpv command-line player with its
+// window already open: opening a movie, opening a live channel, and switching between two
+// channels. Ours is timed from the open request to the first frame drawn; mpv's from its
+// `loadfile` command to its "first video frame" log line (both stamps from its own log). Opens
+// start from an idle engine on both sides and alternate between the two, so that both see the
+// same load on the machine; switches go from a channel that plays, ours first, then mpv's. The
+// first open of each side is left out of the medians: it also makes the engine, the window's
+// video output and the render context. Run under a display.
+// Usage: palomir-bench-player-first-frame PROVIDER_URL [RUNS]  (the demo provider, account demo)
 #include "media/media_engine.h"
 #include "media/mpv_player.h"
 #include "media/video_view.h"
 #include "player_screen.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,6 +34,12 @@
 using namespace palomir;
 
 namespace {
+
+constexpr int kTimeoutMs = 30000;
+// How long each title plays before the next step: long enough to be past its start.
+constexpr int kPlayMs = 1500;
+// How long both sides stay idle before an open.
+constexpr int kIdleMs = 300;
 
 double median(QList<double> values) {
     std::sort(values.begin(), values.end());
@@ -40,22 +57,179 @@ long residentKb() {
     return -1;
 }
 
-// mpv's own log stamps the moment its first frame is on screen, counted from its start.
-double mpvFirstFrameMs(const QString& url) {
-    QProcess mpv;
-    mpv.setProcessChannelMode(QProcess::MergedChannels);
-    QElapsedTimer clock;
-    clock.start();
-    mpv.start("mpv", {"--no-config", "--ao=null", "--vo=gpu", "--gpu-context=x11egl",
-                      "--msg-level=all=v", "--msg-time", "--frames=3", "--hwdec=auto-safe",
-                      "--cache=yes", "--geometry=960x540", url});
-    if (!mpv.waitForFinished(60000))
+// The same engine settings as the player screen's, and the engine's own.
+const QStringList kMpvSettings{"--hwdec=auto-safe",
+                               "--cache=yes",
+                               "--demuxer-max-bytes=128MiB",
+                               "--demuxer-max-back-bytes=32MiB",
+                               "--demuxer-readahead-secs=60",
+                               "--network-timeout=60",
+                               "--ytdl=no",
+                               "--keep-open=yes",
+                               "--ao=null"};
+
+// The player screen in a window, as the program opens it.
+class Ours {
+public:
+    explicit Ours(QQuickView& view) : m_view(view) {}
+
+    // From the open request to the first frame drawn; -1 when none came.
+    double open(screens::PlayerInput input) {
+        QElapsedTimer clock;
+        clock.start();
+        // In the program's order: the screen starts, then its page is built.
+        m_state = std::make_unique<screens::PlayerScreenState>(
+            std::move(input), [] { return std::make_unique<MpvPlayer>(QStringList{"ao=null"}); });
+        m_state->open();
+        QQmlComponent component(m_view.engine());
+        component.setData("import Palomir.Screens\nPlayerScreen {}", QUrl("qrc:/bench.qml"));
+        m_page = qobject_cast<QQuickItem*>(component.createWithInitialProperties(
+            {{"controller", QVariant::fromValue<QObject*>(m_state.get())}}));
+        m_page->setParentItem(m_view.contentItem());
+        m_page->setSize(m_view.size());
+        return firstFrame(clock);
+    }
+
+    // From the switch to the new channel's first frame drawn.
+    double switchChannel(int step) {
+        QElapsedTimer clock;
+        clock.start();
+        step > 0 ? m_state->nextChannel() : m_state->previousChannel();
+        return firstFrame(clock);
+    }
+
+    // Closes the player and waits until the engine is idle, as when the viewer opens another.
+    void close() {
+        delete m_page;
+        m_page = nullptr;
+        m_state.reset();
+        const auto engine = MpvShared::existing();
+        if (engine && !QTest::qWaitFor([&] { return engine->idle(); }, 5000))
+            std::printf("playback still running after the player closed\n");
+        QTest::qWait(kIdleMs);
+    }
+
+private:
+    double firstFrame(const QElapsedTimer& clock) {
+        auto* video = m_page->findChild<VideoView*>("video");
+        double ms = -1;
+        QEventLoop loop;
+        QObject::connect(video, &VideoView::frameDrawn, &loop, [&] {
+            ms = clock.nsecsElapsed() / 1e6;
+            loop.quit();
+        });
+        QTimer::singleShot(kTimeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+        return ms;
+    }
+
+    QQuickView& m_view;
+    std::unique_ptr<screens::PlayerScreenState> m_state;
+    QQuickItem* m_page = nullptr;
+};
+
+// mpv with its window open and idle, driven through its command socket.
+class Theirs {
+public:
+    bool start(const QString& socketPath) {
+        m_mpv.setProcessChannelMode(QProcess::MergedChannels);
+        m_mpv.start("mpv", QStringList{"--no-config", "--idle", "--force-window",
+                                       "--input-ipc-server=" + socketPath, "--vo=gpu",
+                                       "--gpu-context=x11egl", "--geometry=960x540", "--msg-time",
+                                       "--msg-level=all=v,cplayer=debug"} +
+                               kMpvSettings);
+        if (!m_mpv.waitForStarted(10000))
+            return false;
+        for (int i = 0; i < 100 && m_socket.state() != QLocalSocket::ConnectedState; ++i) {
+            QTest::qWait(100);
+            m_socket.connectToServer(socketPath);
+            m_socket.waitForConnected(1000);
+        }
+        return m_socket.state() == QLocalSocket::ConnectedState;
+    }
+
+    ~Theirs() {
+        command(R"(["quit"])");
+        if (!m_mpv.waitForFinished(5000))
+            m_mpv.kill();
+        m_mpv.waitForFinished(5000);
+    }
+
+    // From `loadfile` to the first frame shown, by mpv's own clock; -1 when none came.
+    double load(const QString& url) {
+        m_log.clear();
+        command(QString(R"(["loadfile", "%1", "replace"])").arg(url).toUtf8());
+        static const QRegularExpression ran(
+            QStringLiteral(R"(\[\s*([0-9.]+)\]\s*\[cplayer\] Run command: loadfile)"));
+        static const QRegularExpression shown(QStringLiteral(
+            R"(\[\s*([0-9.]+)\]\s*\[cplayer\] first video frame after restart shown)"));
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < kTimeoutMs) {
+            m_mpv.waitForReadyRead(100);
+            m_log += QString::fromUtf8(m_mpv.readAll());
+            const auto start = ran.match(m_log);
+            if (!start.hasMatch())
+                continue;
+            const auto frame = shown.match(m_log, start.capturedEnd());
+            if (frame.hasMatch())
+                return (frame.captured(1).toDouble() - start.captured(1).toDouble()) * 1000.0;
+        }
         return -1;
-    const QString log = QString::fromUtf8(mpv.readAll());
-    static const QRegularExpression shown(QStringLiteral(
-        R"re(\[\s*([0-9.]+)\]\s*\[cplayer\] first video frame after restart shown)re"));
-    auto match = shown.match(log);
-    return match.hasMatch() ? match.captured(1).toDouble() * 1000.0 : -1;
+    }
+
+    void stop() {
+        command(R"(["stop"])");
+        play(kIdleMs);
+    }
+
+    // Lets what is loaded play on without reading mpv's log meanwhile.
+    void play(int ms) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            m_mpv.waitForReadyRead(50);
+            m_mpv.readAll();
+        }
+    }
+
+private:
+    void command(const QByteArray& args) {
+        m_socket.write(R"({"command": )" + args + "}\n");
+        m_socket.flush();
+    }
+
+    QProcess m_mpv;
+    QLocalSocket m_socket;
+    QString m_log;
+};
+
+// A record of the demo catalog; its address is built as the program builds it.
+CatalogItem record(const QString& externalId, const QString& type) {
+    return CatalogItem::fromRow(QJsonObject{{"id", externalId},
+                                            {"title", externalId},
+                                            {"content_type", type},
+                                            {"external_id", externalId}});
+}
+
+screens::PlayerInput title(const CatalogItem& item) {
+    return {*item.streamUrl(), item.title, std::nullopt, std::nullopt, 0};
+}
+
+struct Figure {
+    const char* name;
+    QList<double> ours;
+    QList<double> theirs;
+};
+
+void report(const char* side, const char* name, int run, double ms) {
+    std::printf("%s %s run %d: %.1f ms%s\n", side, name, run, ms, ms < 0 ? " (no frame)" : "");
+    std::fflush(stdout);
+}
+
+void keep(QList<double>& into, double ms) {
+    if (ms >= 0)
+        into << ms;
 }
 
 } // namespace
@@ -65,11 +239,19 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     MediaEngine::initialize();
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s STREAM_URL [RUNS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PROVIDER_URL [RUNS]\n", argv[0]);
         return 2;
     }
-    const QString url = QString::fromUtf8(argv[1]);
+    AccountInfo::host = QString::fromUtf8(argv[1]);
+    AccountInfo::username = "demo";
+    AccountInfo::password = "demo";
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+    const CatalogItem movieItem = record("movie:1000", "filme");
+    const QList<CatalogItem> channels{record("live:5000", "canal"), record("live:5001", "canal")};
+    const QString movie = *movieItem.streamUrl();
+    const QString channel = *channels[0].streamUrl();
+    const QString other = *channels[1].streamUrl();
+    Figure open{"movie open", {}, {}}, live{"channel open", {}, {}}, zap{"channel switch", {}, {}};
 
     QQuickView view;
     view.engine()->addImportPath("qrc:/");
@@ -77,47 +259,71 @@ int main(int argc, char** argv) {
     view.show();
     if (!QTest::qWaitForWindowExposed(&view))
         return 1;
+    QTemporaryDir dir;
+    Theirs theirs;
+    if (!theirs.start(dir.filePath("mpv.sock"))) {
+        std::printf("mpv did not start\n");
+        return 1;
+    }
+    Ours ours(view);
+    std::printf("palomir first open of the run (engine made): %.1f ms\n",
+                ours.open(title(movieItem)));
+    QTest::qWait(kPlayMs);
+    ours.close();
+    std::printf("mpv first load in its open window: %.1f ms\n", theirs.load(movie));
+    theirs.play(kPlayMs);
+    theirs.stop();
 
-    QList<double> ours;
     long rssKb = 0;
-    for (int i = 0; i < runs; ++i) {
-        auto state = std::make_unique<screens::PlayerScreenState>(
-            screens::PlayerInput{url, "bench", std::nullopt, std::nullopt, 0},
-            [] { return std::make_unique<MpvPlayer>(QStringList{"ao=null"}); });
-        QQmlComponent component(view.engine());
-        component.setData("import Palomir.Screens\nPlayerScreen {}", QUrl("qrc:/bench.qml"));
-        QElapsedTimer clock;
-        clock.start();
-        auto* page = qobject_cast<QQuickItem*>(component.createWithInitialProperties(
-            {{"controller", QVariant::fromValue<QObject*>(state.get())}}));
-        page->setParentItem(view.contentItem());
-        page->setSize(view.size());
-        state->open();
-        auto* video = page->findChild<VideoView*>("video");
-        bool drawn = QTest::qWaitFor([&] { return video->framesDrawn() > 0; }, 30000);
-        const double ms = clock.nsecsElapsed() / 1e6;
-        if (drawn)
-            ours << ms;
-        QTest::qWait(1500);
-        rssKb = std::max(rssKb, residentKb());
-        delete page;
-        state.reset();
-        if (!QTest::qWaitFor([] { return MpvShared::alive() == 0; }, 5000))
-            std::printf("the engine of run %d was not freed\n", i + 1);
-        std::printf("palomir run %d: %.1f ms%s\n", i + 1, ms, drawn ? "" : " (no frame)");
+    for (Figure* figure : {&open, &live}) {
+        const CatalogItem& item = figure == &open ? movieItem : channels[0];
+        for (int i = 0; i < runs; ++i) {
+            double ms = ours.open(title(item));
+            report("palomir", figure->name, i + 1, ms);
+            keep(figure->ours, ms);
+            QTest::qWait(kPlayMs);
+            rssKb = std::max(rssKb, residentKb());
+            ours.close();
+            ms = theirs.load(*item.streamUrl());
+            report("mpv", figure->name, i + 1, ms);
+            keep(figure->theirs, ms);
+            theirs.play(kPlayMs);
+            theirs.stop();
+        }
     }
 
-    QList<double> theirs;
+    // Switching, from a channel that plays to the other one: ours, then mpv.
+    screens::PlayerInput list = title(channels[0]);
+    list.channels = channels;
+    ours.open(list);
+    QTest::qWait(kPlayMs);
     for (int i = 0; i < runs; ++i) {
-        const double ms = mpvFirstFrameMs(url);
-        if (ms >= 0)
-            theirs << ms;
-        std::printf("mpv run %d: %.1f ms\n", i + 1, ms);
+        const double ms = ours.switchChannel(i % 2 ? -1 : 1);
+        report("palomir", zap.name, i + 1, ms);
+        keep(zap.ours, ms);
+        QTest::qWait(kPlayMs);
     }
-    const double a = median(ours), b = median(theirs);
-    std::printf("palomir median: %.1f ms\n", a);
-    std::printf("mpv median: %.1f ms\n", b);
+    ours.close();
+    theirs.load(channel);
+    theirs.play(kPlayMs);
+    for (int i = 0; i < runs; ++i) {
+        const double ms = theirs.load(i % 2 ? channel : other);
+        report("mpv", zap.name, i + 1, ms);
+        keep(zap.theirs, ms);
+        theirs.play(kPlayMs);
+    }
+    theirs.stop();
+    MpvShared::releaseEngine();
+
+    double worst = 0;
+    for (const Figure* figure : {&open, &live, &zap}) {
+        const double a = median(figure->ours), b = median(figure->theirs);
+        const double ratio = b > 0 ? a / b : 0.0;
+        worst = std::max(worst, ratio);
+        std::printf("%s median: palomir %.1f ms, mpv %.1f ms, ratio %.2f\n", figure->name, a, b,
+                    ratio);
+    }
     std::printf("resident memory while playing: %.1f MiB\n", rssKb / 1024.0);
-    std::printf("ratio: %.2f\n", b > 0 ? a / b : 0.0);
+    std::printf("ratio: %.2f\n", worst);
     return 0;
 }

@@ -116,6 +116,17 @@ bool MpvShared::idle() const {
     return mpv_get_property(handle, "idle-active", MPV_FORMAT_FLAG, &flag) >= 0 && flag;
 }
 
+MpvShared::GateState MpvShared::gate() const {
+    const unsigned value = m_gate;
+    return {static_cast<Gate>(value & 3), value >> 2};
+}
+
+void MpvShared::setGate(Gate gate) {
+    const unsigned load = (m_gate >> 2) + (gate == Gate::Closed ? 1 : 0);
+    m_gate = load << 2 | static_cast<unsigned>(gate);
+    tellView(ViewEvent::Redraw);
+}
+
 void MpvShared::tellView(ViewEvent event) {
     QMutexLocker lock(&m_viewLock);
     if (m_view)
@@ -247,19 +258,21 @@ bool MpvPlayer::commands() const {
 void MpvPlayer::handle(const mpv_event& event) {
     switch (event.event_id) {
     case MPV_EVENT_START_FILE:
-        if (static_cast<mpv_event_start_file*>(event.data)->playlist_entry_id == m_entry)
+        // Every earlier file has ended: what the engine hands the view from now on is this one's,
+        // or a redraw of an old picture, which the view tells apart.
+        if (static_cast<mpv_event_start_file*>(event.data)->playlist_entry_id == m_entry) {
             m_fileActive = true;
+            m_shared->setGate(MpvShared::Gate::Started);
+        }
         return;
     case MPV_EVENT_END_FILE:
         if (static_cast<mpv_event_end_file*>(event.data)->playlist_entry_id == m_entry)
             m_fileActive = false;
         return;
     case MPV_EVENT_PLAYBACK_RESTART:
-        // The file's first frame is in the engine: the view may draw again.
-        if (m_fileActive && !m_shared->framesShown) {
-            m_shared->framesShown = true;
-            m_shared->tellView(MpvShared::ViewEvent::Redraw);
-        }
+        // The file's first frame has reached the view: whatever it holds now is this file's.
+        if (m_fileActive && m_shared->gate().gate != MpvShared::Gate::Playing)
+            m_shared->setGate(MpvShared::Gate::Playing);
         return;
     case MPV_EVENT_PROPERTY_CHANGE:
         break;
@@ -356,8 +369,7 @@ QCoro::Task<> MpvPlayer::open(QString url) {
     m_duration = -1;
     m_engineDuration = 0;
     m_seekable = false;
-    m_shared->framesShown = false;
-    m_shared->tellView(MpvShared::ViewEvent::Redraw);
+    m_shared->setGate(MpvShared::Gate::Closed);
     // The engine cannot open anything before a render context exists.
     if (!m_shared->renderReady) {
         m_pendingUrl = url;
@@ -406,8 +418,7 @@ void MpvPlayer::dispose() {
         // engine stays for the next player.
         const char* stop[] = {"stop", nullptr};
         mpv_command(m_shared->handle, stop);
-        m_shared->framesShown = false;
-        m_shared->tellView(MpvShared::ViewEvent::Redraw);
+        m_shared->setGate(MpvShared::Gate::Closed);
         m_shared->detach(this);
     }
     m_shared.reset();

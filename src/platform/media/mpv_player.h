@@ -48,9 +48,18 @@ public:
     mpv_handle* handle = nullptr;
     // A render context exists, so files can be loaded.
     std::atomic<bool> renderReady = false;
-    // The current file's frames may be drawn: false from an open until that file plays, so no
-    // frame of an earlier one shows in between.
-    std::atomic<bool> framesShown = false;
+
+    // What the view may draw, so that no frame of an earlier file shows after an open: nothing
+    // until the opened file starts; then its first new frame (not a redraw, not one waiting from
+    // before); everything once it plays.
+    enum class Gate { Closed, Started, Playing };
+    struct GateState {
+        Gate gate;
+        unsigned load; // counts opens: what was drawn under an earlier one is not this file's
+    };
+    GateState gate() const;
+    // GUI thread; closing starts a new load.
+    void setGate(Gate gate);
 
     enum class ViewEvent { Redraw, Ready, FrameDrawn };
     // From any thread; nothing happens while no view listens.
@@ -83,6 +92,7 @@ private:
     QMetaObject::Connection m_renderRelease;      // guarded by m_renderLock
     MpvPlayer* m_player = nullptr;                // GUI thread
     std::atomic<bool> m_drainQueued = false;
+    std::atomic<unsigned> m_gate = 0; // load << 2 | gate
 };
 
 // MediaPlayer on the run's engine. Opens wait until a video view has made the render context.

@@ -42,7 +42,7 @@ signals:
 
 private:
     void notifyReady();
-    void notifyFrame();
+    void notifyFrame(unsigned load);
     void updateAwake();
 
     QPointer<MpvPlayer> m_player;
