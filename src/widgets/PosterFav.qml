@@ -25,11 +25,15 @@ FocusScale {
     }
 
     HoverHandler { id: hover }
-    ToolTip {
-        parent: root
-        visible: hover.hovered && root.title.length > 0
-        delay: 350
-        text: root.title
-        y: -height - 6
+    // Made only while the pointer is over the tile: a row holds dozens of tiles.
+    Loader {
+        active: hover.hovered && root.title.length > 0
+        sourceComponent: ToolTip {
+            parent: root
+            visible: true
+            delay: 350
+            text: root.title
+            y: -height - 6
+        }
     }
 }

@@ -69,6 +69,7 @@ private slots:
     void posterFromDiskCache();
     void heartIgnoresSecondPress();
     void heartFailure();
+    void posterTooltipWhileHovered();
 
 private:
     QQuickItem* create(const QByteArray& qml);
@@ -646,6 +647,28 @@ void TestWidgets::heartFailure() {
     QVERIFY(!heart.favorite());
     QVERIFY(m_messenger.text().startsWith("Não foi possível favoritar: "));
     QVERIFY(m_messenger.text().size() > QString("Não foi possível favoritar: ").size());
+}
+
+void TestWidgets::posterTooltipWhileHovered() {
+    auto* tile = create(R"(PosterFav {
+        width: 118; height: 170; x: 40; y: 80
+        item: ({id: "1", title: "Bravo", coverUrl: ""})
+    })");
+    QVERIFY(tile);
+    auto tooltip = [&]() -> QObject* {
+        for (auto* o : tile->findChildren<QObject*>())
+            if (QByteArray(o->metaObject()->className()).contains("ToolTip"))
+                return o;
+        return nullptr;
+    };
+    // No tooltip exists until the pointer is over the tile; it shows the title above it.
+    QVERIFY(!tooltip());
+    QTest::mouseMove(m_view.get(), QPoint(100, 160));
+    QTRY_VERIFY(tooltip() && tooltip()->property("visible").toBool());
+    QCOMPARE(tooltip()->property("text").toString(), QString("Bravo"));
+    QVERIFY(tooltip()->property("y").toReal() < 0);
+    QTest::mouseMove(m_view.get(), QPoint(600, 600));
+    QTRY_VERIFY(!tooltip());
 }
 
 int main(int argc, char** argv) {
