@@ -825,6 +825,12 @@ void TestBrowse::channelFolder() {
     QCOMPARE(player->curTitle(), "Notícias Dois");
     QVERIFY(!player->curId());
     QVERIFY(!player->hasNext());
+    // The player switches along the folder's loaded channels, passing the one without an address.
+    QCOMPARE(player->index(), row);
+    runTask(player->_switchChannel(1));
+    QCOMPARE(player->curTitle(), "Notícias Um");
+    runTask(player->_switchChannel(1));
+    QCOMPARE(player->curTitle(), "Notícias Dois");
     m_navigator.pop();
 
     state.play(titlesOf(state.list()->items()).indexOf("Notícias Sem Fonte"));
