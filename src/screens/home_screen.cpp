@@ -257,11 +257,11 @@ void HomeScreenState::setLoading(bool loading) {
     if (m_loading == loading)
         return;
     m_loading = loading;
-    emit loadingChanged();
-}
     // Every load has read the account again, and with it whether +18 is offered.
     if (!loading)
         updateFilters();
+    emit loadingChanged();
+}
 
 void HomeScreenState::choose(const QString& filter) {
     if (m_filter != filter) {
