@@ -9,6 +9,7 @@
 #include "media/media_engine.h"
 #include "messenger.h"
 #include "navigator.h"
+#include "style.h"
 #include "theme.h"
 #include "ui_context.h"
 #include "user_service.h"
@@ -62,6 +63,7 @@ bool startUp(QQuickView& view, AppObjects& objects, QString* error) {
         qputenv("QT_QUICK_CONTROLS_MATERIAL_BACKGROUND", objects.theme->surface.name().toLatin1());
         widgets::installActivateKeys(view);
         auto* engine = view.engine();
+        installStyle(*engine);
         widgets::installImageCache(
             *engine, QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + "/images");
         // Qt 6.4 resolves the module's QML types only with the resource root on the path.

@@ -1,0 +1,11 @@
+#pragma once
+
+class QQmlEngine;
+
+namespace palomir::app {
+
+// Puts the theme's text fields, buttons, scroll bars and menus in place of Material's own, for
+// every screen and dialog the engine loads, whichever controls module the screen imports.
+void installStyle(QQmlEngine& engine);
+
+} // namespace palomir::app

@@ -1,0 +1,111 @@
+// The theme reaches controls of any screen through the real start-up, whichever controls module
+// the screen imports.
+#include "server_fixture.h"
+#include "startup.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QtTest>
+
+using namespace palomir;
+
+class TestAppStyle : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void controlsDrawTheTheme_data();
+    void controlsDrawTheTheme();
+
+private:
+    std::unique_ptr<test::ServerProcess> m_server;
+    std::unique_ptr<QQuickView> m_view;
+    app::AppObjects m_objects;
+    QTemporaryDir m_prefs;
+};
+
+void TestAppStyle::initTestCase() {
+    m_server = std::make_unique<test::ServerProcess>();
+    QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
+    qputenv("PALOMIR_BACKEND_URL", QByteArray::fromStdString(m_server->baseUrl()));
+    qputenv("PALOMIR_BACKEND_KEY", test::kTestKey);
+    qputenv("XDG_CONFIG_HOME", m_prefs.path().toUtf8());
+    m_view = std::make_unique<QQuickView>();
+    QString error;
+    QVERIFY2(app::startUp(*m_view, m_objects, &error), qPrintable(error));
+}
+
+void TestAppStyle::cleanupTestCase() {
+    m_view.reset();
+    QCOMPARE(m_server->stop(), 0);
+}
+
+void TestAppStyle::controlsDrawTheTheme_data() {
+    QTest::addColumn<QString>("imports");
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("part");
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<QVariant>("expected");
+    const QVariant fill = QColor(0x1A, 0x1A, 0x1A);
+    // Screens import Material after the generic module (for its attached properties): both ways.
+    for (const QString imports : {"import QtQuick.Controls\n",
+                                  "import QtQuick.Controls\nimport QtQuick.Controls.Material\n"}) {
+        const char* tag = imports.contains("Material") ? "material" : "controls";
+        QTest::addRow("%s field fill", tag) << imports << "TextField {}"
+                                            << "background"
+                                            << "color" << fill;
+        QTest::addRow("%s field radius", tag) << imports << "TextField {}"
+                                              << "background"
+                                              << "radius" << QVariant(12.0);
+        // No outline in any state: the fill is the whole background, not an underline.
+        QTest::addRow("%s field no underline", tag) << imports << "TextField { width: 300 }"
+                                                    << "background"
+                                                    << "height" << QVariant(56.0);
+        QTest::addRow("%s button radius", tag) << imports << "Button { text: 'Entrar' }"
+                                               << "background"
+                                               << "radius" << QVariant(10.0);
+        QTest::addRow("%s scroll thumb", tag)
+            << imports << "ScrollBar {}"
+            << "contentItem"
+            << "color"
+            << QVariant(QColor::fromRgbF(0xE5 / 255.0f, 0x09 / 255.0f, 0x14 / 255.0f, 0.85f));
+        QTest::addRow("%s scroll thickness", tag) << imports << "ScrollBar {}"
+                                                  << "contentItem"
+                                                  << "implicitWidth" << QVariant(6.0);
+        QTest::addRow("%s scroll track", tag)
+            << imports << "ScrollBar {}"
+            << "background"
+            << "color" << QVariant(QColor::fromRgbF(1, 1, 1, 0.10f));
+        QTest::addRow("%s menu radius", tag) << imports << "Menu {}"
+                                             << "background"
+                                             << "radius" << QVariant(12.0);
+        QTest::addRow("%s menu colour", tag) << imports << "Menu {}"
+                                             << "background"
+                                             << "color" << fill;
+    }
+}
+
+void TestAppStyle::controlsDrawTheTheme() {
+    QFETCH(QString, imports);
+    QFETCH(QString, control);
+    QFETCH(QString, part);
+    QFETCH(QString, property);
+    QFETCH(QVariant, expected);
+    QQmlComponent component(m_view->engine());
+    component.setData(("import QtQuick\n" + imports + control).toUtf8(), QUrl("qrc:/probe.qml"));
+    std::unique_ptr<QObject> object(component.create());
+    QVERIFY2(object, qPrintable(component.errorString()));
+    auto* item = object->property(part.toUtf8()).value<QObject*>();
+    QVERIFY(item);
+    const QVariant actual = item->property(property.toUtf8());
+    if (expected.typeId() == QMetaType::QColor)
+        QCOMPARE(actual.value<QColor>().rgba(), expected.value<QColor>().rgba());
+    else
+        QCOMPARE(actual.toDouble(), expected.toDouble());
+}
+
+QTEST_MAIN(TestAppStyle)
+#include "tst_app_style.moc"
