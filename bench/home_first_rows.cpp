@@ -5,6 +5,7 @@
 // Usage: palomir-bench-home EMAIL PASSWORD [RUNS]
 #include "backend/backend_client.h"
 #include "backend/shared.h"
+#include "figures.h"
 #include "home_screen.h"
 #include "navigator.h"
 #include "run_task.h"
@@ -23,28 +24,14 @@
 #include <cstdio>
 
 using namespace palomir;
+using palomir::bench::median;
+using palomir::bench::residentKb;
 using screens::HomeScreenState;
 using screens::HomeSections;
 
 namespace {
 
 QQuickView* view = nullptr;
-
-double median(QList<double> values) {
-    std::sort(values.begin(), values.end());
-    const auto n = values.size();
-    return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
-}
-
-long residentKb() {
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
 
 // The first category row has its titles.
 bool firstRowDrawn(HomeScreenState& home) {

@@ -7,6 +7,7 @@
 // first open of each side is left out of the medians: it also makes the engine, the window's
 // video output and the render context. Run under a display.
 // Usage: palomir-bench-player-first-frame PROVIDER_URL [RUNS]  (the demo provider, account demo)
+#include "figures.h"
 #include "media/media_engine.h"
 #include "media/mpv_player.h"
 #include "media/video_view.h"
@@ -32,6 +33,8 @@
 #include <cstdio>
 
 using namespace palomir;
+using palomir::bench::median;
+using palomir::bench::residentKb;
 
 namespace {
 
@@ -40,22 +43,6 @@ constexpr int kTimeoutMs = 30000;
 constexpr int kPlayMs = 1500;
 // How long both sides stay idle before an open.
 constexpr int kIdleMs = 300;
-
-double median(QList<double> values) {
-    std::sort(values.begin(), values.end());
-    const auto n = values.size();
-    return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
-}
-
-long residentKb() {
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
 
 // The same engine settings as the player screen's, and the engine's own.
 const QStringList kMpvSettings{"--hwdec=auto-safe",
