@@ -165,8 +165,8 @@ int requestsList(int argc, char** argv) {
     for (const auto& r : rows)
         std::cout << field(r.id) << '\t' << field(r.createdAt) << '\t' << field(r.email) << '\t'
                   << field(r.profileName) << '\t' << field(r.kind) << '\t' << field(r.action)
-                  << '\t' << field(r.title) << '\t' << field(r.details) << '\t'
-                  << field(r.status) << '\n';
+                  << '\t' << field(r.title) << '\t' << field(r.details) << '\t' << field(r.status)
+                  << '\n';
     return 0;
 }
 

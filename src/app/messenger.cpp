@@ -7,8 +7,9 @@ Messenger::Messenger(QObject* parent) : QObject(parent) {
     connect(&m_timer, &QTimer::timeout, this, &Messenger::hide);
 }
 
-void Messenger::show(const QString& text, int durationMs) {
+void Messenger::show(const QString& text, int durationMs, const QColor& tint) {
     m_text = text;
+    m_tint = tint;
     m_visible = true;
     m_timer.start(durationMs);
     emit changed();

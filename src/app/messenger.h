@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -11,6 +12,8 @@ class Messenger : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString text READ text NOTIFY changed)
     Q_PROPERTY(bool visible READ isVisible NOTIFY changed)
+    // The bar's own colour for this message; transparent for the theme's.
+    Q_PROPERTY(QColor tint READ tint NOTIFY changed)
 
 public:
     static constexpr int kDefaultDurationMs = 4000;
@@ -18,10 +21,12 @@ public:
     explicit Messenger(QObject* parent = nullptr);
     QString text() const { return m_text; }
     bool isVisible() const { return m_visible; }
+    QColor tint() const { return m_tint; }
     // How long the message on screen stays, 0 when none is shown.
     int durationMs() const { return m_timer.isActive() ? m_timer.interval() : 0; }
 
-    Q_INVOKABLE void show(const QString& text, int durationMs = kDefaultDurationMs);
+    Q_INVOKABLE void show(const QString& text, int durationMs = kDefaultDurationMs,
+                          const QColor& tint = Qt::transparent);
     Q_INVOKABLE void hide();
 
 signals:
@@ -30,6 +35,7 @@ signals:
 private:
     QString m_text;
     bool m_visible = false;
+    QColor m_tint = Qt::transparent;
     QTimer m_timer;
 };
 

@@ -14,4 +14,9 @@ void snack(const QString& text) {
         ui().messenger->show(text);
 }
 
+void snack(const QString& text, const QColor& tint) {
+    if (ui().messenger)
+        ui().messenger->show(text, Messenger::kDefaultDurationMs, tint);
+}
+
 } // namespace palomir::app

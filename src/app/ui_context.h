@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QColor>
+
 class QString;
 
 namespace palomir::app {
@@ -20,5 +22,7 @@ UiContext& ui();
 
 // Shows a snack bar for the standard time; nothing when no snack bar exists (tests of states).
 void snack(const QString& text);
+// The same on a bar of its own colour.
+void snack(const QString& text, const QColor& tint);
 
 } // namespace palomir::app

@@ -9,6 +9,8 @@
 #include "navigator.h"
 #include "player_route.h"
 #include "profile_screen.h"
+#include "requests_screen.h"
+#include "settings_screen.h"
 #include "ui_context.h"
 #include "update_service.h"
 
@@ -650,6 +652,12 @@ QCoro::Task<> HomeScreenState::_userMenu() {
         if (navigator)
             navigator->push(QStringLiteral("Profiles"),
                             std::make_unique<ProfileScreenState>(m_client, true));
+    } else if (entry == QLatin1String("requests")) {
+        if (navigator)
+            navigator->push(QStringLiteral("Requests"), std::make_unique<RequestsScreenState>());
+    } else if (entry == QLatin1String("settings")) {
+        if (navigator)
+            navigator->push(QStringLiteral("Settings"), std::make_unique<SettingsScreenState>());
     } else if (entry == QLatin1String("logout")) {
         co_await _signOut();
     }

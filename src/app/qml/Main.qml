@@ -36,6 +36,9 @@ Item {
         "Player": playerPage,
         "Profiles": profilePage,
         "Connect": connectPage,
+        "Requests": requestsPage,
+        "MyRequests": myRequestsPage,
+        "Settings": settingsPage,
     })
     function pageFor(page) { return pages[page] }
 
@@ -77,6 +80,9 @@ Item {
     Component { id: channelListPage; ChannelListScreen {} }
     Component { id: adultListPage; AdultListScreen {} }
     Component { id: homePage; HomeScreen {} }
+    Component { id: requestsPage; RequestsScreen {} }
+    Component { id: myRequestsPage; MyRequestsScreen {} }
+    Component { id: settingsPage; SettingsScreen {} }
 
     Connections {
         target: navigator
@@ -134,6 +140,8 @@ Item {
     PinDialog { id: pinDialog }
     ProfileDialog { id: profileDialog }
     DownloadDialog { id: downloadDialog }
+    SeriesDialog { id: seriesDialog }
+    BusyDialog { id: busyDialog }
     UserMenuSheet { id: menuSheet }
     UpdateDialog { id: updateDialog; objectName: "updateDialog" }
 
@@ -161,6 +169,12 @@ Item {
                 updateDialog.show(id, previous)
                 return
             }
+            if (kind === "series" || kind === "busy") {
+                const dialog = kind === "series" ? seriesDialog : busyDialog
+                dialog.controller = args.state
+                dialog.show(id, previous)
+                return
+            }
             if (kind === "download") {
                 downloadDialog.controller = args.state
                 downloadDialog.show(id, previous)
@@ -186,7 +200,7 @@ Item {
         width: Math.min(parent.width - 48, snackText.implicitWidth + 48)
         height: snackText.implicitHeight + 28
         radius: 8
-        color: theme.surface
+        color: messenger.tint.a > 0 ? messenger.tint : theme.surface
 
         Text {
             id: snackText

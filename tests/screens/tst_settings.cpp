@@ -1,0 +1,453 @@
+// The settings screen's state: the account status line, the live connection count from a real
+// palomir-provider (and from one that never answers, with the time limit shortened), clearing the
+// profile's history against palomir-server with the viewer confirming, and the update switch.
+#include "backend/backend_client.h"
+#include "backend/shared.h"
+#include "client_fixture.h"
+#include "dialogs.h"
+#include "messenger.h"
+#include "navigator.h"
+#include "run_task.h"
+#include "settings_screen.h"
+#include "ui_context.h"
+#include "update_service.h"
+#include "user_service.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace palomir;
+using palomir::test::runTask;
+using screens::LiveAccountTile;
+using screens::SettingsScreenState;
+
+namespace {
+
+// Every message logged while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        s_lines.clear();
+        s_previous = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+                s_lines << text;
+                s_previous(type, context, text);
+            });
+    }
+    ~LogCapture() { qInstallMessageHandler(s_previous); }
+    static const QStringList& lines() { return s_lines; }
+
+private:
+    static inline QStringList s_lines;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
+// A list provider that accepts connections and never says a word.
+class SilentProvider : public QTcpServer {
+public:
+    SilentProvider() {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (auto* socket = nextPendingConnection())
+                m_held << socket;
+        });
+        listen(QHostAddress::LocalHost);
+    }
+    QString address() const { return QString("http://127.0.0.1:%1").arg(serverPort()); }
+    int connections() const { return static_cast<int>(m_held.size()); }
+
+private:
+    QList<QTcpSocket*> m_held;
+};
+
+void linkAccount(const QString& host, const QString& user, const QString& password) {
+    AccountInfo::clear();
+    AccountInfo::host = host;
+    AccountInfo::username = user;
+    AccountInfo::password = password;
+}
+
+} // namespace
+
+class TestSettings : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void accountStatus_data();
+    void accountStatus();
+    void liveCountFromProvider_data();
+    void liveCountFromProvider();
+    void liveReplies_data();
+    void liveReplies();
+    void badge_data();
+    void badge();
+    void providerNeverAnswers();
+    void ticksOverlapAndStopWithTheScreen();
+    void withoutListAccount();
+    void addressesMasked_data();
+    void addressesMasked();
+    void clearHistory_data();
+    void clearHistory();
+    void clearHistoryFailure();
+    void updateSwitchRoundTrip();
+
+private:
+    std::unique_ptr<test::ProviderProcess> m_provider;
+    std::unique_ptr<test::ServerProcess> m_server;
+    std::unique_ptr<backend::BackendClient> m_client;
+    app::Navigator m_navigator;
+    app::Messenger m_messenger;
+    app::Dialogs m_dialogs;
+    QTemporaryDir m_dir;
+    std::optional<QVariant> m_answer; // what the viewer answers in the confirmation
+    QList<QVariantMap> m_asked;
+};
+
+void TestSettings::initTestCase() {
+    m_provider = std::make_unique<test::ProviderProcess>(
+        QStringList{"--accounts", "demo:demo,f&x#1:p&ss#w=rd+1"});
+    QVERIFY2(m_provider->running(), qPrintable(m_provider->startError()));
+    m_server = std::make_unique<test::ServerProcess>();
+    QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
+    m_client = test::clientFor(*m_server);
+    backend::setShared(m_client.get());
+    app::ui() = {&m_navigator, &m_messenger, &m_dialogs};
+    ProfileStore::usePreferences(
+        std::make_unique<QSettings>(m_dir.filePath("prefs.ini"), QSettings::IniFormat));
+    UpdateService::usePreferences(
+        std::make_unique<QSettings>(m_dir.filePath("update.ini"), QSettings::IniFormat));
+    connect(&m_dialogs, &app::Dialogs::requested, this,
+            [this](int id, const QString& kind, const QVariantMap& args) {
+                QVariantMap seen = args;
+                seen.insert("kind", kind);
+                m_asked << seen;
+                QTimer::singleShot(0, this, [this, id] {
+                    if (m_answer)
+                        m_dialogs.answer(id, *m_answer);
+                    else
+                        m_dialogs.dismiss(id);
+                });
+            });
+}
+
+void TestSettings::init() {
+    AccountInfo::clear();
+    ProfileStore::clear();
+    m_navigator.replaceAll("Home", nullptr);
+    m_messenger.hide();
+    m_asked.clear();
+    m_answer.reset();
+}
+
+void TestSettings::cleanupTestCase() {
+    AccountInfo::clear();
+    m_navigator.replaceAll("Home", nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    app::ui() = {};
+    backend::setShared(nullptr);
+    m_client.reset();
+    QCOMPARE(m_server->stop(), 0);
+    m_provider->stop();
+}
+
+void TestSettings::accountStatus_data() {
+    QTest::addColumn<QVariant>("expDate");
+    QTest::addColumn<bool>("adult");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("nothing known") << QVariant() << false << "Conta ligada";
+    QTest::newRow("expiry and +18") << QVariant("2026-03-01T12:00:00+00:00") << true
+                                    << "Válido até 2026-03-01  •  +18 liberado";
+    QTest::newRow("expiry of exactly 10")
+        << QVariant("2026-03-01") << false << "Válido até 2026-03-01";
+    QTest::newRow("expiry shorter than 10 left out")
+        << QVariant("2026-03") << true << "+18 liberado";
+    QTest::newRow("short expiry alone") << QVariant("2026") << false << "Conta ligada";
+}
+
+void TestSettings::accountStatus() {
+    QFETCH(QVariant, expDate);
+    QFETCH(bool, adult);
+    QFETCH(QString, status);
+    if (expDate.isValid())
+        AccountInfo::expDate = expDate.toString();
+    AccountInfo::hasAdultValue = adult;
+    QCOMPARE(SettingsScreenState::_accountStatus(), status);
+}
+
+void TestSettings::liveCountFromProvider_data() {
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("badge");
+    QTest::newRow("demo account") << "demo"
+                                  << "demo"
+                                  << "0/2 ao vivo";
+    // Read only if the provider received both values whole.
+    QTest::newRow("ampersand, hash, equals and plus") << "f&x#1"
+                                                      << "p&ss#w=rd+1"
+                                                      << "0/2 ao vivo";
+    // A refused login has a summary without counts: the known ones stay.
+    QTest::newRow("wrong password") << "demo"
+                                    << "outra"
+                                    << "9/9 ao vivo";
+}
+
+void TestSettings::liveCountFromProvider() {
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, badge);
+    linkAccount(QString::fromStdString(m_provider->baseUrl()), user, password);
+    AccountInfo::activeCons = 9;
+    AccountInfo::maxConnections = 9;
+
+    SettingsScreenState screen;
+    LiveAccountTile& live = screen.live();
+    // Asked at once: the spinner replaces the badge and the refresh control waits.
+    QVERIFY(live.busy());
+    QSignalSpy changes(&live, &LiveAccountTile::changed);
+    live.refresh();
+    QVERIFY(QTest::qWaitFor([&] { return !live.busy(); }, 10000));
+    QCOMPARE(live.badge(), badge);
+    QCOMPARE(live.status(), QString("Conta ligada"));
+    QCOMPARE(live.timer().interval(), 20000);
+    QVERIFY(live.timer().isActive());
+    QVERIFY(changes.count() >= 1);
+}
+
+void TestSettings::liveReplies_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("read");
+    QTest::addColumn<QString>("counts"); // active/max afterwards, from 1/4
+    QTest::newRow("numeric text and number")
+        << QByteArray(R"({"user_info":{"active_cons":"3","max_connections":5}})") << true << "3/5";
+    QTest::newRow("only the maximum")
+        << QByteArray(R"({"user_info":{"max_connections":"6"}})") << true << "1/6";
+    QTest::newRow("values that are no whole number")
+        << QByteArray(R"({"user_info":{"active_cons":"dois","max_connections":2.5}})") << true
+        << "1/4";
+    QTest::newRow("null and boolean values")
+        << QByteArray(R"({"user_info":{"active_cons":null,"max_connections":true}})") << true
+        << "1/4";
+    QTest::newRow("user_info missing") << QByteArray(R"({"server_info":{}})") << false << "1/4";
+    QTest::newRow("user_info null") << QByteArray(R"({"user_info":null})") << false << "1/4";
+    QTest::newRow("user_info a text") << QByteArray(R"({"user_info":"x"})") << false << "1/4";
+    QTest::newRow("HTML error page")
+        << QByteArray("<html><body>502 Bad Gateway</body></html>") << false << "1/4";
+    QTest::newRow("a list") << QByteArray("[]") << false << "1/4";
+    QTest::newRow("empty body") << QByteArray() << false << "1/4";
+    QTest::newRow("malformed UTF-8")
+        << QByteArray("{\"user_info\":{\"active_cons\":\"2\",\"x\":\"\xff\"}}") << false << "1/4";
+}
+
+void TestSettings::liveReplies() {
+    QFETCH(QByteArray, body);
+    QFETCH(bool, read);
+    QFETCH(QString, counts);
+    AccountInfo::activeCons = 1;
+    AccountInfo::maxConnections = 4;
+    QCOMPARE(AccountInfo::applyLive(body), read);
+    QCOMPARE(QString("%1/%2").arg(*AccountInfo::activeCons).arg(*AccountInfo::maxConnections),
+             counts);
+}
+
+void TestSettings::badge_data() {
+    QTest::addColumn<QVariant>("active");
+    QTest::addColumn<QVariant>("max");
+    QTest::addColumn<QString>("badge");
+    QTest::newRow("both") << QVariant(1) << QVariant(3) << "1/3 ao vivo";
+    QTest::newRow("active unknown") << QVariant() << QVariant(3) << "0/3 ao vivo";
+    QTest::newRow("maximum unknown: no badge") << QVariant(2) << QVariant() << "";
+}
+
+void TestSettings::badge() {
+    QFETCH(QVariant, active);
+    QFETCH(QVariant, max);
+    QFETCH(QString, badge);
+    if (active.isValid())
+        AccountInfo::activeCons = active.toLongLong();
+    if (max.isValid())
+        AccountInfo::maxConnections = max.toLongLong();
+    LiveAccountTile tile([] { return QString(); }, std::chrono::milliseconds(1));
+    QCOMPARE(tile.badge(), badge);
+}
+
+void TestSettings::providerNeverAnswers() {
+    SilentProvider silent;
+    QVERIFY(silent.isListening());
+    linkAccount(silent.address(), "demo", "Segredo&42");
+    AccountInfo::activeCons = 1;
+    AccountInfo::maxConnections = 3;
+    LogCapture log;
+
+    // The limit is shortened from 8 s so the test need not wait.
+    SettingsScreenState screen(std::chrono::milliseconds(300));
+    LiveAccountTile& live = screen.live();
+    QVERIFY(live.busy());
+    QVERIFY(QTest::qWaitFor([&] { return silent.connections() == 1; }, 5000));
+    // While it waits, the refresh control is ignored.
+    live.refresh();
+    QVERIFY(QTest::qWaitFor([&] { return !live.busy(); }, 10000));
+    QCOMPARE(silent.connections(), 1);
+    QCOMPARE(live.badge(), QString("1/3 ao vivo"));
+
+    // The tile stays usable: the control asks again, and again the limit ends the wait.
+    live.refresh();
+    QVERIFY(live.busy());
+    QVERIFY(QTest::qWaitFor([&] { return !live.busy(); }, 10000));
+    QCOMPARE(silent.connections(), 2);
+    QCOMPARE(live.badge(), QString("1/3 ao vivo"));
+    for (const auto& line : LogCapture::lines()) {
+        QVERIFY2(!line.contains("Segredo"), qPrintable(line));
+        QVERIFY2(!line.contains("Segredo%2642"), qPrintable(line));
+    }
+}
+
+void TestSettings::ticksOverlapAndStopWithTheScreen() {
+    SilentProvider silent;
+    linkAccount(silent.address(), "demo", "demo");
+    auto owned = std::make_unique<SettingsScreenState>(std::chrono::seconds(30));
+    QPointer<LiveAccountTile> live = &owned->live();
+    m_navigator.push("Settings", std::move(owned));
+    QVERIFY(QTest::qWaitFor([&] { return silent.connections() == 1; }, 5000));
+    // A tick while the first refresh still waits starts another one.
+    live->timer().setInterval(50);
+    live->timer().start();
+    QVERIFY(QTest::qWaitFor([&] { return silent.connections() >= 3; }, 5000));
+    QVERIFY(live->busy());
+    // Leaving the screen ends the ticks.
+    m_navigator.pop();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(live.isNull());
+    const int asked = silent.connections();
+    QTest::qWait(300);
+    QCOMPARE(silent.connections(), asked);
+}
+
+void TestSettings::withoutListAccount() {
+    AccountInfo::activeCons = 2; // known, but without a maximum no badge
+    SettingsScreenState screen;
+    QVERIFY(!runTask(AccountInfo::refreshLive()));
+    QVERIFY(QTest::qWaitFor([&] { return !screen.live().busy(); }, 2000));
+    QCOMPARE(screen.live().badge(), QString());
+    QCOMPARE(screen.live().status(), QString("Conta ligada"));
+    QCOMPARE(screen.profileName(), QString("—"));
+}
+
+void TestSettings::addressesMasked_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("masked");
+    QTest::newRow("query value") << "Error transferring http://h/player_api.php?username=u&"
+                                    "password=Segredo%2642 - server replied: Not Found"
+                                 << "Error transferring http://h/player_api.php?username=u&"
+                                    "password=*** - server replied: Not Found";
+    QTest::newRow("stream path, raw") << "http://h/movie/u/Segredo&42/7.mp4"
+                                      << "http://h/movie/u/***/7.mp4";
+    QTest::newRow("stream path, encoded") << "http://h/live/u/Segredo%2642/7.m3u8"
+                                          << "http://h/live/u/***/7.m3u8";
+    QTest::newRow("nothing to hide") << "Connection refused"
+                                     << "Connection refused";
+}
+
+void TestSettings::addressesMasked() {
+    QFETCH(QString, text);
+    QFETCH(QString, masked);
+    AccountInfo::password = "Segredo&42";
+    QCOMPARE(maskProviderAddress(text), masked);
+}
+
+void TestSettings::clearHistory_data() {
+    QTest::addColumn<QVariant>("answer"); // invalid: dismissed
+    QTest::addColumn<bool>("cleared");
+    QTest::newRow("Apagar") << QVariant(true) << true;
+    QTest::newRow("Cancelar") << QVariant(false) << false;
+    QTest::newRow("dismissed") << QVariant() << false;
+}
+
+void TestSettings::clearHistory() {
+    QFETCH(QVariant, answer);
+    QFETCH(bool, cleared);
+    static int accounts = 0;
+    const QString email = QString("apagar%1@palomir.test").arg(++accounts);
+    runTask(m_client->signUp(email, "segredo123"));
+    runTask(m_client->signInWithPassword(email, "segredo123"));
+    test::json rows = test::json::array();
+    for (const char* title : {"Matriz", "Cidade"})
+        rows.push_back({{"title", title}, {"content_type", "filme"}, {"external_id", title}});
+    QVERIFY(test::loadCatalog(*m_server, email.toStdString(), rows));
+    ProfileStore::set(runTask(ProfilesService::create("Bia", "#E50914", false, {}, {})));
+    const auto items = runTask(CatalogService::search("", false));
+    QCOMPARE(items.size(), 2);
+    for (const auto& item : items)
+        runTask(HistoryService::save(item.id, 120, 600));
+    QCOMPARE(runTask(HistoryService::continueWatching()).size(), 2);
+
+    if (answer.isValid())
+        m_answer = answer;
+    auto owned = std::make_unique<SettingsScreenState>(std::chrono::milliseconds(1));
+    auto* screen = owned.get();
+    m_navigator.push("Settings", std::move(owned));
+    runTask(screen->_clearHistory());
+
+    QCOMPARE(m_asked.size(), 1);
+    const QVariantMap asked = m_asked.first();
+    QCOMPARE(asked.value("kind").toString(), QString("confirm"));
+    QCOMPARE(asked.value("title").toString(), QString("Apagar histórico"));
+    QCOMPARE(asked.value("text").toString(),
+             QString("Apagar todo o histórico e \"Continuar assistindo\" do perfil Bia?"));
+    QCOMPARE(asked.value("confirm").toString(), QString("Apagar"));
+    QCOMPARE(asked.value("cancel").toString(), QString("Cancelar"));
+    QCOMPARE(runTask(HistoryService::continueWatching()).isEmpty(), cleared);
+    QCOMPARE(m_messenger.isVisible(), cleared);
+    if (cleared)
+        QCOMPARE(m_messenger.text(), QString("Histórico apagado."));
+}
+
+void TestSettings::clearHistoryFailure() {
+    Profile ana;
+    ana.id = "perfil-1";
+    ana.name = "Ana";
+    ProfileStore::set(ana);
+    backend::BackendClient dead({QUrl("http://127.0.0.1:9"), test::kTestKey},
+                                std::make_shared<MemoryStore>());
+    backend::setShared(&dead);
+    m_answer = true;
+    auto owned = std::make_unique<SettingsScreenState>(std::chrono::milliseconds(1));
+    auto* screen = owned.get();
+    m_navigator.push("Settings", std::move(owned));
+    runTask(screen->_clearHistory());
+    backend::setShared(m_client.get());
+    QVERIFY2(m_messenger.text().startsWith("Erro: "), qPrintable(m_messenger.text()));
+    QVERIFY(m_messenger.text().size() > 6);
+    QCOMPARE(m_asked.first().value("text").toString(),
+             QString("Apagar todo o histórico e \"Continuar assistindo\" do perfil Ana?"));
+}
+
+void TestSettings::updateSwitchRoundTrip() {
+    runTask(UpdateService::setAutoUpdate(true));
+    SettingsScreenState screen(std::chrono::milliseconds(1));
+    auto& tile = screen.autoUpdate();
+    QVERIFY(QTest::qWaitFor([&] { return tile.loaded(); }, 2000));
+    QVERIFY(tile.value());
+
+    auto off = tile._set(false);
+    QVERIFY(!tile.value()); // shown at once
+    runTask(std::move(off));
+    QCOMPARE(m_messenger.text(), QString("Atualização automática desligada."));
+    QVERIFY(!runTask(UpdateService::autoUpdateEnabled()));
+    {
+        SettingsScreenState again(std::chrono::milliseconds(1));
+        QVERIFY(QTest::qWaitFor([&] { return again.autoUpdate().loaded(); }, 2000));
+        QVERIFY(!again.autoUpdate().value());
+    }
+    runTask(tile._set(true));
+    QVERIFY(tile.value());
+    QCOMPARE(m_messenger.text(), QString("Atualização automática ligada."));
+    QVERIFY(runTask(UpdateService::autoUpdateEnabled()));
+}
+
+QTEST_MAIN(TestSettings)
+#include "tst_settings.moc"
