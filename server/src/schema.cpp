@@ -36,7 +36,7 @@ const std::map<std::string, Table>& tables() {
               {"status", Text, true},
               {"host", Text, false, false, kAddress},
               {"username", Text},
-              {"password", Text},
+              {"password", Text, false, false, 500, true},
               {"has_adult", Boolean, true},
               {"exp_date", Text},
               {"max_connections", Integer},
@@ -142,6 +142,13 @@ const Column* Table::column(const std::string& n) const {
 const ForeignKey* Table::foreignKeyTo(const std::string& target) const {
     for (const auto& fk : foreignKeys)
         if (fk.table == target)
+            return &fk;
+    return nullptr;
+}
+
+const ForeignKey* Table::foreignKeyFrom(const std::string& column) const {
+    for (const auto& fk : foreignKeys)
+        if (fk.column == column)
             return &fk;
     return nullptr;
 }

@@ -19,6 +19,7 @@ struct Column {
     bool notNull = false;
     bool generated = false; // filled by the server, never by a request
     size_t maxBytes = 500;  // longest text stored (UTF-8 bytes)
+    bool sealed = false;    // stored encrypted for its account, read back in the clear
 };
 
 struct ForeignKey {
@@ -46,6 +47,7 @@ struct Table {
 
     const Column* column(const std::string& name) const;
     const ForeignKey* foreignKeyTo(const std::string& table) const;
+    const ForeignKey* foreignKeyFrom(const std::string& column) const;
 };
 
 // A text longer than its column allows.

@@ -1,0 +1,490 @@
+#include "rest_query.h"
+
+#include "text.h"
+
+#include <charconv>
+
+namespace palomir::server::rest {
+
+namespace {
+
+constexpr const char* kSingleObject = "application/vnd.pgrst.object+json";
+// Bounds on one query: beyond them SQLite fails, or the query costs too much.
+constexpr size_t kMaxSelectItems = 100;
+constexpr size_t kMaxEmbeds = 8;
+constexpr size_t kMaxOrderTerms = 10;
+constexpr size_t kMaxFilters = 40;
+constexpr size_t kMaxInItems = 500;
+constexpr size_t kMaxPatternChars = 256;
+
+} // namespace
+
+bool isIdentifier(std::string_view s) {
+    if (s.empty() || s.size() > 63)
+        return false;
+    for (char c : s)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_'))
+            return false;
+    return !std::isdigit(static_cast<unsigned char>(s[0]));
+}
+
+namespace {
+
+const char* pgTypeName(ColType t) {
+    switch (t) {
+    case ColType::Text:
+        return "text";
+    case ColType::Integer:
+        return "bigint";
+    case ColType::Real:
+        return "double precision";
+    case ColType::Boolean:
+        return "boolean";
+    }
+    return "text";
+}
+
+} // namespace
+
+const Column& columnOf(const Table& t, const std::string& name) {
+    if (!isIdentifier(name))
+        fail(400, "PGRST100", "\"failed to parse filter\"",
+             "unexpected column name \"" + name + "\"");
+    if (auto c = t.column(name))
+        return *c;
+    fail(400, "42703", "column " + t.name + "." + name + " does not exist");
+}
+
+namespace {
+
+std::vector<std::string> splitTopLevel(std::string_view s) {
+    std::vector<std::string> parts;
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '(')
+            ++depth;
+        else if (s[i] == ')') {
+            if (--depth < 0)
+                failParse("select", "unexpected \")\"");
+        } else if (s[i] == ',' && depth == 0) {
+            parts.push_back(trim(s.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    if (depth != 0)
+        failParse("select", "unbalanced parentheses");
+    parts.push_back(trim(s.substr(start)));
+    return parts;
+}
+
+std::vector<Item> parseColumns(const Table& t, const std::vector<std::string>& parts) {
+    std::vector<Item> items;
+    for (const auto& part : parts) {
+        if (part == "*") {
+            for (const auto& c : t.columns)
+                items.push_back({c.name, &c});
+            continue;
+        }
+        auto colon = part.find(':');
+        std::string alias = colon == std::string::npos ? part : trim(part.substr(0, colon));
+        std::string name = colon == std::string::npos ? part : trim(part.substr(colon + 1));
+        if (!isIdentifier(alias) || !isIdentifier(name))
+            failParse("select", "unexpected \"" + part + "\"");
+        items.push_back({alias, &columnOf(t, name)});
+    }
+    return items;
+}
+
+} // namespace
+
+Selection parseSelect(const Table& t, const std::string& text) {
+    Selection sel;
+    std::vector<std::string> plain;
+    for (const auto& part : splitTopLevel(text.empty() ? "*" : text)) {
+        auto open = part.find('(');
+        if (open == std::string::npos) {
+            plain.push_back(part);
+            continue;
+        }
+        if (part.back() != ')')
+            failParse("select", "unexpected text after \"" + part.substr(0, open) + "(...)\"");
+        std::string head = trim(part.substr(0, open));
+        auto colon = head.find(':');
+        std::string alias = colon == std::string::npos ? head : trim(head.substr(0, colon));
+        std::string name = colon == std::string::npos ? head : trim(head.substr(colon + 1));
+        if (!isIdentifier(alias) || !isIdentifier(name))
+            failParse("select", "unexpected \"" + head + "\"");
+        const Table* target = findTable(name);
+        const ForeignKey* fk = target ? t.foreignKeyTo(name) : nullptr;
+        if (!fk)
+            fail(400, "PGRST200",
+                 "Could not find a relationship between '" + t.name + "' and '" + name +
+                     "' in the schema cache");
+        auto inner = part.substr(open + 1, part.size() - open - 2);
+        if (inner.find('(') != std::string::npos)
+            failParse("select", "only one level of embedding is supported");
+        sel.embeds.push_back({alias, target, fk, parseColumns(*target, splitTopLevel(inner))});
+        if (sel.embeds.size() > kMaxEmbeds)
+            failLimit("too many embedded tables in select", kMaxEmbeds);
+    }
+    if (!plain.empty())
+        sel.items = parseColumns(t, plain);
+    size_t items = sel.items.size();
+    for (const auto& e : sel.embeds)
+        items += e.items.size();
+    if (items > kMaxSelectItems)
+        failLimit("too many columns in select", kMaxSelectItems);
+    return sel;
+}
+
+namespace {
+
+std::vector<std::string> parseInList(const std::string& raw) {
+    if (raw.size() < 2 || raw.front() != '(' || raw.back() != ')')
+        failParse("filter", "in. needs a list in parentheses");
+    std::string_view body(raw.data() + 1, raw.size() - 2);
+    std::vector<std::string> items;
+    if (trim(body).empty())
+        return items;
+    size_t i = 0;
+    while (true) {
+        std::string item;
+        while (i < body.size() && body[i] == ' ')
+            ++i;
+        if (i < body.size() && body[i] == '"') {
+            ++i;
+            bool closed = false;
+            while (i < body.size()) {
+                char c = body[i++];
+                if (c == '\\' && i < body.size()) {
+                    item.push_back(body[i++]);
+                } else if (c == '"') {
+                    closed = true;
+                    break;
+                } else {
+                    item.push_back(c);
+                }
+            }
+            if (!closed)
+                failParse("filter", "unterminated quoted value");
+            while (i < body.size() && body[i] == ' ')
+                ++i;
+        } else {
+            size_t end = body.find(',', i);
+            item = std::string(body.substr(i, end == std::string_view::npos ? end : end - i));
+            i = end == std::string_view::npos ? body.size() : end;
+        }
+        items.push_back(item);
+        if (i >= body.size())
+            break;
+        if (body[i] != ',')
+            failParse("filter", "unexpected character in list");
+        ++i;
+    }
+    return items;
+}
+
+std::string likePattern(std::string p) {
+    for (auto& c : p)
+        if (c == '*')
+            c = '%';
+    return p;
+}
+
+void addFilter(const Table& t, const std::string& key, const std::string& raw, Where& w) {
+    if (key == "or" || key == "and" || key == "not")
+        failParse("filter", "logic operators are not supported");
+    if (key.find('.') != std::string::npos)
+        failParse("filter", "filters on embedded rows are not supported");
+    const Column& c = columnOf(t, key);
+    std::string col = "t0." + ident(c.name);
+    std::string_view rest = raw;
+    bool negate = false;
+    if (rest.starts_with("not.")) {
+        negate = true;
+        rest.remove_prefix(4);
+    }
+    auto dot = rest.find('.');
+    if (dot == std::string_view::npos)
+        failParse("filter", "unexpected \"" + raw + "\"");
+    std::string op(rest.substr(0, dot));
+    std::string value(rest.substr(dot + 1));
+    std::string clause;
+    static const std::map<std::string, std::string> comparisons = {
+        {"eq", "="}, {"neq", "<>"}, {"gt", ">"}, {"gte", ">="}, {"lt", "<"}, {"lte", "<="}};
+    if (auto it = comparisons.find(op); it != comparisons.end()) {
+        clause = col + " " + it->second + " ?";
+        w.binds.push_back(valueFromText(c, value));
+    } else if (op == "like" || op == "ilike") {
+        if (c.type != ColType::Text)
+            fail(400, "42883",
+                 "operator does not exist: " + std::string(pgTypeName(c.type)) + " ~~ unknown");
+        if (decodeUtf8(value).size() > kMaxPatternChars)
+            failLimit("pattern too long", kMaxPatternChars);
+        clause = (op == "like" ? "pg_like(" : "ilike(") + col + ", ?)";
+        w.binds.emplace_back(likePattern(value));
+    } else if (op == "is") {
+        if (value == "null")
+            clause = col + " IS NULL";
+        else if (value == "true" && c.type == ColType::Boolean)
+            clause = col + " IS 1";
+        else if (value == "false" && c.type == ColType::Boolean)
+            clause = col + " IS 0";
+        else
+            failParse("filter", "unexpected \"" + value + "\" after is.");
+    } else if (op == "in") {
+        auto items = parseInList(value);
+        if (items.size() > kMaxInItems)
+            failLimit("too many values in an in. list", kMaxInItems);
+        if (items.empty()) {
+            clause = "0";
+        } else {
+            clause = col + " IN (";
+            for (size_t i = 0; i < items.size(); ++i) {
+                clause += i ? ", ?" : "?";
+                w.binds.push_back(valueFromText(c, items[i]));
+            }
+            clause += ")";
+        }
+    } else {
+        failParse("filter", "unknown operator \"" + op + "\"");
+    }
+    w.add(negate ? "NOT (" + clause + ")" : clause);
+}
+
+bool isReservedParam(const std::string& key) {
+    return key == "select" || key == "order" || key == "limit" || key == "offset" ||
+           key == "columns" || key == "on_conflict";
+}
+
+} // namespace
+
+void addFilters(const Table& t, const httplib::Request& req, Where& w) {
+    size_t count = 0;
+    for (const auto& [key, value] : req.params)
+        if (!isReservedParam(key)) {
+            if (++count > kMaxFilters)
+                failLimit("too many filters", kMaxFilters);
+            addFilter(t, key, value, w);
+        }
+}
+
+bool hasFilters(const httplib::Request& req) {
+    for (const auto& [key, value] : req.params)
+        if (!isReservedParam(key))
+            return true;
+    return false;
+}
+
+std::string parseOrder(const Table& t, const std::string& text) {
+    std::string sql;
+    auto parts = splitTopLevel(text);
+    if (parts.size() > kMaxOrderTerms)
+        failLimit("too many order terms", kMaxOrderTerms);
+    for (const auto& part : parts) {
+        std::vector<std::string> bits;
+        size_t start = 0;
+        while (true) {
+            auto dot = part.find('.', start);
+            bits.push_back(part.substr(start, dot == std::string::npos ? dot : dot - start));
+            if (dot == std::string::npos)
+                break;
+            start = dot + 1;
+        }
+        if (!isIdentifier(bits[0]))
+            failParse("order", "unexpected \"" + part + "\"");
+        const Column& c = columnOf(t, bits[0]);
+        bool desc = false;
+        std::optional<bool> nullsFirst;
+        for (size_t i = 1; i < bits.size(); ++i) {
+            if (bits[i] == "asc" || bits[i] == "desc")
+                desc = bits[i] == "desc";
+            else if (bits[i] == "nullsfirst" || bits[i] == "nullslast")
+                nullsFirst = bits[i] == "nullsfirst";
+            else
+                failParse("order", "unexpected \"" + bits[i] + "\"");
+        }
+        if (!sql.empty())
+            sql += ", ";
+        sql += "t0." + ident(c.name) + (desc ? " DESC" : " ASC");
+        // NOT NULL columns need no placement, which keeps the index usable.
+        if (!c.notNull)
+            sql += nullsFirst.value_or(desc) ? " NULLS FIRST" : " NULLS LAST";
+    }
+    return sql;
+}
+
+std::optional<long long> parseCount(const httplib::Request& req, const char* name) {
+    if (!req.has_param(name))
+        return std::nullopt;
+    auto s = req.get_param_value(name);
+    long long v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || v < 0)
+        failParse(name, "\"" + s + "\" is not a non-negative integer");
+    return v;
+}
+
+bool wantsSingle(const httplib::Request& req) {
+    return req.get_header_value("Accept").find(kSingleObject) != std::string::npos;
+}
+
+Preferences readPreferences(const httplib::Request& req) {
+    Preferences p;
+    std::string unknown;
+    for (size_t n = 0; n < req.get_header_value_count("Prefer"); ++n) {
+        std::string all = req.get_header_value("Prefer", n);
+        size_t start = 0;
+        while (start <= all.size()) {
+            auto comma = all.find(',', start);
+            std::string token = trim(std::string_view(all).substr(
+                start, comma == std::string::npos ? std::string::npos : comma - start));
+            start = comma == std::string::npos ? all.size() + 1 : comma + 1;
+            if (token.empty() || token == "return=minimal" || token == "missing=default" ||
+                token == "handling=strict" || token == "tx=commit")
+                continue;
+            if (token == "return=representation")
+                p.representation = true;
+            // An exact count is also a valid answer to a planned or estimated one.
+            else if (token == "count=exact" || token == "count=planned" ||
+                     token == "count=estimated")
+                p.count = true;
+            else if (token == "resolution=merge-duplicates" ||
+                     token == "resolution=ignore-duplicates")
+                p.resolution = token.substr(token.find('=') + 1);
+            else
+                unknown += (unknown.empty() ? "" : ", ") + token;
+        }
+    }
+    if (!unknown.empty())
+        fail(400, "PGRST122", "Invalid preferences given with handling=strict",
+             "Invalid preferences: " + unknown);
+    return p;
+}
+
+[[noreturn]] void failNotHere(const std::string& what, const std::string& where) {
+    fail(400, "PGRST100", what + " applies only to " + where);
+}
+
+void refuseWriteOptions(const httplib::Request& req, const Preferences& prefs, bool columnsToo) {
+    if (req.has_param("on_conflict"))
+        failNotHere("on_conflict", "inserts");
+    if (prefs.resolution)
+        failNotHere("Prefer: resolution", "inserts");
+    if (columnsToo && req.has_param("columns"))
+        failNotHere("columns", "inserts and updates");
+}
+
+namespace {
+
+// A comma list of the table's column names, as the columns and on_conflict parameters give them.
+std::vector<std::string> columnList(const Table& t, const httplib::Request& req,
+                                    const std::string& param) {
+    std::vector<std::string> names;
+    for (const auto& part : splitTopLevel(req.get_param_value(param))) {
+        if (!isIdentifier(part))
+            failParse(param, "unexpected \"" + part + "\"");
+        columnOf(t, part);
+        if (std::find(names.begin(), names.end(), part) == names.end())
+            names.push_back(part);
+    }
+    if (names.size() > t.columns.size())
+        failLimit("too many columns in " + param, t.columns.size());
+    return names;
+}
+
+} // namespace
+
+json onlyColumns(const json& obj, const std::optional<std::vector<std::string>>& columns) {
+    if (!columns || !obj.is_object())
+        return obj;
+    json kept = json::object();
+    for (const auto& name : *columns)
+        if (auto it = obj.find(name); it != obj.end())
+            kept[name] = *it;
+    return kept;
+}
+
+std::optional<std::vector<std::string>> columnsParam(const Table& t, const httplib::Request& req) {
+    if (!req.has_param("columns"))
+        return std::nullopt;
+    return columnList(t, req, "columns");
+}
+
+std::vector<std::string> conflictTarget(const Table& t, const httplib::Request& req) {
+    if (!req.has_param("on_conflict"))
+        return {"id"};
+    auto names = columnList(t, req, "on_conflict");
+    auto sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    auto keys = t.uniqueKeys;
+    keys.push_back({"id"});
+    for (auto key : keys) {
+        std::sort(key.begin(), key.end());
+        if (key == sorted)
+            return names;
+    }
+    fail(400, "42P10",
+         "there is no unique or exclusion constraint matching the ON CONFLICT specification");
+}
+
+std::string contentRange(long long offset, size_t rows, std::optional<long long> total) {
+    std::string range = rows == 0 ? "*"
+                                  : std::to_string(offset) + "-" +
+                                        std::to_string(offset + static_cast<long long>(rows) - 1);
+    return range + "/" + (total ? std::to_string(*total) : "*");
+}
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+} // namespace
+
+std::string decodeQueryPart(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out.push_back(' ');
+        } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+                   hexValue(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+httplib::Params queryParams(const std::string& target) {
+    httplib::Params params;
+    auto q = target.find('?');
+    if (q == std::string::npos)
+        return params;
+    std::string_view query(target);
+    query.remove_prefix(q + 1);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto part = query.substr(0, amp);
+        if (!part.empty()) {
+            auto eq = part.find('=');
+            params.emplace(decodeQueryPart(part.substr(0, eq)),
+                           eq == std::string_view::npos ? std::string()
+                                                        : decodeQueryPart(part.substr(eq + 1)));
+        }
+        if (amp == std::string_view::npos)
+            break;
+        query.remove_prefix(amp + 1);
+    }
+    return params;
+}
+
+} // namespace palomir::server::rest

@@ -1,0 +1,90 @@
+#include "rest_rpc.h"
+
+#include "api.h"
+#include "rest_query.h"
+#include "rest_sql.h"
+
+namespace palomir::server::rest {
+
+namespace {
+
+json catalogColumns(Context& ctx, const Caller& caller, Visibility& vis, Connection& conn,
+                    const std::string& extraWhere, std::vector<Value> extraBinds,
+                    const std::string& order, long long limit) {
+    const Table& t = *findTable("catalog");
+    ReadSpec plan{&t, parseSelect(t, "*"), {}, order, limit, {}, {}};
+    plan.where.add(vis.clause(t, "t0", plan.where.binds));
+    plan.where.add(extraWhere);
+    plan.where.binds.insert(plan.where.binds.end(), extraBinds.begin(), extraBinds.end());
+    return runSelect(ctx, caller, vis, conn, plan);
+}
+
+} // namespace
+
+void handleRpc(Context& ctx, const Caller& caller, const std::string& name,
+               const httplib::Request& req, httplib::Response& res) {
+    static const std::map<std::string, std::vector<std::string>> functions = {
+        {"catalog_categories", {"_content_type"}}, {"top_watched", {"_limit"}}};
+    auto fn = functions.find(name);
+    auto body = parseBody(req, res, true);
+    if (!body)
+        return;
+    if (!body->is_object())
+        fail(400, "PGRST102", "Empty or invalid json");
+    bool paramsKnown = fn != functions.end();
+    if (paramsKnown)
+        for (const auto& [k, v] : body->items())
+            paramsKnown = paramsKnown &&
+                          std::find(fn->second.begin(), fn->second.end(), k) != fn->second.end();
+    if (!paramsKnown)
+        fail(404, "PGRST202", "Could not find the function public." + name + " in the schema cache",
+             nullptr,
+             "Perhaps you meant to call one of: public.catalog_categories(_content_type), "
+             "public.top_watched(_limit)");
+    if (!caller.signedIn())
+        fail(401, "42501", "permission denied for function " + name);
+    if (!req.params.empty())
+        fail(400, "PGRST100", "procedure results take no query parameters",
+             "\"" + req.params.begin()->first + "\" was given");
+    auto prefs = readPreferences(req);
+    if (prefs.resolution)
+        failNotHere("Prefer: resolution", "inserts");
+    // A procedure answers all its rows at once, so the count is the rows answered.
+    auto send = [&](const json& rows) {
+        if (prefs.count)
+            res.set_header("Content-Range", contentRange(0, rows.size(), rows.size()));
+        sendJson(res, 200, rows);
+    };
+    auto conn = ctx.db.acquire();
+    Visibility vis(*conn, caller);
+    if (name == "catalog_categories") {
+        json type = body->value("_content_type", json(nullptr));
+        if (!type.is_null() && !type.is_string())
+            throw TypeMismatch("text", dumpJson(type));
+        json rows = json::array();
+        if (!vis.playlistId())
+            return send(rows);
+        std::string sql = "SELECT category, content_type, COUNT(*) FROM catalog "
+                          "WHERE playlist_id = ?" +
+                          std::string(type.is_null() ? "" : " AND content_type = ?") +
+                          " GROUP BY category_order, category, content_type "
+                          "ORDER BY category_order IS NULL, category_order, category, content_type";
+        Statement st(conn->handle(), sql);
+        st.bind(1, *vis.playlistId());
+        if (!type.is_null())
+            st.bind(2, type.get<std::string>());
+        while (st.step())
+            rows.push_back({{"category", st.isNull(0) ? json(nullptr) : json(st.text(0))},
+                            {"content_type", st.text(1)},
+                            {"total", st.integer(2)}});
+        return send(rows);
+    }
+    static const Column limitParam{"_limit", ColType::Integer};
+    Value limit = valueFromJson(limitParam, body->value("_limit", json(20)));
+    long long n = std::holds_alternative<long long>(limit) ? std::get<long long>(limit) : 20;
+    send(catalogColumns(
+        ctx, caller, vis, *conn, "t0.\"is_adult\" = 0 AND t0.\"content_type\" <> 'episodio'", {},
+        "t0.\"popularity\" DESC NULLS LAST, t0.\"title\" ASC", std::clamp(n, 0LL, kMaxRows)));
+}
+
+} // namespace palomir::server::rest
