@@ -13,10 +13,11 @@ QString ServerProcess::binary() {
 
 ServerProcess::ServerProcess(const QStringList& extraArgs) : ServerProcess(extraArgs, QString()) {}
 
-ServerProcess::ServerProcess(const QStringList& extraArgs, const QString& dataDir)
+ServerProcess::ServerProcess(const QStringList& extraArgs, const QString& dataDir, int port)
     : m_dataDir(dataDir.isEmpty() ? m_dir.path() : dataDir) {
-    QStringList args = {"--listen", "127.0.0.1:0",       "--data",
-                        m_dataDir,  "--publishable-key", kTestKey};
+    QStringList args = {
+        "--listen", QString("127.0.0.1:%1").arg(port), "--data", m_dataDir, "--publishable-key",
+        kTestKey};
     // Test programs make many accounts from one address; a test of that limit sets its own.
     if (!extraArgs.contains("--signups-per-hour"))
         args += {"--signups-per-hour", "100000"};

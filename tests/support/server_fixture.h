@@ -28,8 +28,9 @@ struct Reply {
 class ServerProcess {
 public:
     explicit ServerProcess(const QStringList& extraArgs = {});
-    // On a data folder that outlives the server (a restart keeps the database).
-    ServerProcess(const QStringList& extraArgs, const QString& dataDir);
+    // On a data folder that outlives the server (a restart keeps the database); a port other than
+    // 0 brings a server back where clients already point.
+    ServerProcess(const QStringList& extraArgs, const QString& dataDir, int port = 0);
     ~ServerProcess();
 
     int port() const { return m_port; }
