@@ -78,6 +78,18 @@ HomeSections::Section adultRow(const QString& type, const QString& label) {
     return s;
 }
 
+// The continue-watching entries, or none when they are not wanted or cannot be read.
+QCoro::Task<QList<WatchProgress>> continueOrEmpty(bool wanted) {
+    if (!wanted)
+        co_return QList<WatchProgress>();
+    try {
+        co_return co_await HistoryService::continueWatching();
+    } catch (const std::exception& e) {
+        qWarning("[HomeScreen] continuar assistindo: %s", e.what());
+    }
+    co_return QList<WatchProgress>();
+}
+
 QString kindName(HomeSections::Kind kind) {
     switch (kind) {
     case HomeSections::Kind::Trending:
@@ -195,9 +207,9 @@ void HomeSections::request(int row) {
 
 HomeScreenState::HomeScreenState(backend::BackendClient& client, QObject* parent)
     : QObject(parent), m_client(client) {
+    updateFilters();
     m_searchTimer.setSingleShot(true);
     m_searchTimer.setInterval(kSearchDebounceMs);
-    updateFilters();
     connect(&m_searchTimer, &QTimer::timeout, this, [this] { detach(_applySearch(), "search"); });
     m_importTimer.setSingleShot(true);
     m_importTimer.setInterval(kImportPollMs);
@@ -287,12 +299,22 @@ QCoro::Task<> HomeScreenState::_load() {
     m_importTimer.stop();
     setLoading(true);
     try {
-        std::optional<QString> id = co_await CatalogService::readyPlaylistId();
+        // The list and the favourite ids are asked for together; both are awaited whatever the
+        // first answers.
+        auto idTask = CatalogService::readyPlaylistId();
+        auto favouritesTask = FavoritesStore::load();
+        std::optional<QString> id;
+        std::exception_ptr failure;
+        try {
+            id = co_await std::move(idTask);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await std::move(favouritesTask);
         if (!current())
             co_return;
-        co_await FavoritesStore::load();
-        if (!current())
-            co_return;
+        if (failure)
+            std::rethrow_exception(failure);
         if (!id) {
             m_playlistId.reset();
             m_categories.clear();
@@ -332,19 +354,20 @@ QCoro::Task<> HomeScreenState::_load() {
             co_return;
         }
         auto type = filter.isEmpty() ? std::nullopt : std::optional<QString>(filter);
-        QList<Category> categories = co_await CatalogService::categories(type);
+        // The categories and the continue row, together as well.
+        auto categoriesTask = CatalogService::categories(type);
+        auto continueTask = continueOrEmpty(filter != kChannel);
+        QList<Category> categories;
+        try {
+            categories = co_await std::move(categoriesTask);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        QList<WatchProgress> entries = co_await std::move(continueTask);
         if (!current())
             co_return;
-        QList<WatchProgress> entries;
-        if (filter != kChannel) {
-            try {
-                entries = co_await HistoryService::continueWatching();
-            } catch (const std::exception& e) {
-                qWarning("[HomeScreen] continuar assistindo: %s", e.what());
-            }
-            if (!current())
-                co_return;
-        }
+        if (failure)
+            std::rethrow_exception(failure);
         m_playlistId = id;
         m_categories = categories;
         m_continue = entries;
