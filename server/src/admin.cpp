@@ -66,10 +66,7 @@ size_t loadCatalog(Context& ctx, const std::string& email, const json& rows,
                    const ListAccount& account) {
     if (!rows.is_array())
         throw std::runtime_error("the catalog file must hold a JSON array of rows");
-    static const std::vector<std::string> columns = {
-        "title",          "content_type", "category", "cover_url",    "backdrop_url",
-        "external_id",    "stream_ext",   "is_adult", "series_key",   "season_number",
-        "episode_number", "description",  "rating",   "release_year", "duration_min"};
+    const auto& columns = catalogContentColumns();
     const Table& catalog = *findTable("catalog");
     // id, playlist_id and category_order come first in each row's values
     const size_t kExternalIdBind =

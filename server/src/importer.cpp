@@ -85,9 +85,6 @@ json field(const json& o, const char* key) {
     return it == o.end() ? json() : *it;
 }
 
-Value opt(const std::optional<std::string>& v) {
-    return v ? Value(*v) : Value();
-}
 // A provider's text cut to what the catalog column stores.
 Value clip(const char* column, const std::optional<std::string>& v) {
     static const Table& catalog = *findTable("catalog");
@@ -453,11 +450,38 @@ void removeQuietly(const fs::path& file) {
     fs::remove(file, ignored);
 }
 
-const char* kStagingInsert =
-    "INSERT OR REPLACE INTO catalog_staging (playlist_id, title, content_type, category, "
-    "category_order, cover_url, backdrop_url, external_id, stream_ext, is_adult, series_key, "
-    "season_number, episode_number, description, rating, release_year, duration_min) VALUES "
-    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// Staged rows carry the list and its category order first, then the content columns.
+const std::string& stagingInsert() {
+    static const std::string sql = [] {
+        std::string marks;
+        for (size_t i = 0; i < catalogContentColumns().size() + 2; ++i)
+            marks += i ? ", ?" : "?";
+        return "INSERT OR REPLACE INTO catalog_staging (playlist_id, category_order, " +
+               columnJoin(catalogContentColumns()) + ") VALUES (" + marks + ")";
+    }();
+    return sql;
+}
+
+// The staged list into the catalog: ids of titles still listed are kept.
+const std::string& stagingMerge() {
+    static const std::string sql = [] {
+        std::string updates = "category_order = excluded.category_order";
+        for (const auto& c : catalogContentColumns())
+            if (c != "external_id")
+                updates += ", " + c + " = excluded." + c;
+        return "INSERT INTO catalog (id, playlist_id, category_order, " +
+               columnJoin(catalogContentColumns()) +
+               ") SELECT lower(hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || "
+               "substr(hex(randomblob(2)), 2) || '-' || substr('89ab', 1 + abs(random()) % 4, 1) "
+               "|| substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6))), s.playlist_id, "
+               "s.category_order, " +
+               columnJoin(catalogContentColumns(), "s.") +
+               " FROM catalog_staging s WHERE s.playlist_id = ?1 ON CONFLICT(playlist_id, "
+               "external_id) DO UPDATE SET " +
+               updates;
+    }();
+    return sql;
+}
 
 } // namespace
 
@@ -548,7 +572,7 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
             std::string type = kind.type;
             size_t inBatch = 0;
             std::unique_ptr<Transaction> tx = std::make_unique<Transaction>(*conn);
-            Statement ins(conn->handle(), kStagingInsert);
+            Statement ins(conn->handle(), stagingInsert());
             readList(tmp, [&](const json& item) {
                 auto categoryId = idOf(field(item, "category_id"));
                 std::optional<std::string> category;
@@ -585,11 +609,12 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
                                           : textOf(field(item, "container_extension"));
                     cover = textOf(field(item, "stream_icon"));
                 }
-                ins.bindAll({playlistId, clip("title", textOf(field(item, "name")).value_or("")),
-                             type, clip("category", category), opt(position),
-                             clip("cover_url", cover), clip("backdrop_url", backdrop),
-                             clip("external_id", external), clip("stream_ext", ext),
-                             adult ? 1LL : 0LL, clip("series_key", seriesKey), Value(), Value(),
+                ins.bindAll({playlistId, opt(position),
+                             clip("title", textOf(field(item, "name")).value_or("")), type,
+                             clip("category", category), clip("cover_url", cover),
+                             clip("backdrop_url", backdrop), clip("external_id", external),
+                             clip("stream_ext", ext), adult ? 1LL : 0LL,
+                             clip("series_key", seriesKey), Value(), Value(),
                              clip("description", description), opt(realOf(field(item, "rating"))),
                              opt(year), opt(duration)});
                 ins.step();
@@ -607,28 +632,9 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
         }
         fs::remove(tmp);
 
-        // The merge: ids of titles still listed are kept, titles that left go.
+        // The merge, then the titles that left go.
         Transaction tx(*conn);
-        Statement merge(conn->handle(),
-                        "INSERT INTO catalog (id, playlist_id, title, content_type, category, "
-                        "category_order, cover_url, backdrop_url, external_id, stream_ext, "
-                        "is_adult, series_key, season_number, episode_number, description, "
-                        "rating, release_year, duration_min) SELECT lower(hex(randomblob(4)) || "
-                        "'-' || hex(randomblob(2)) || '-4' || substr(hex(randomblob(2)), 2) || "
-                        "'-' || substr('89ab', 1 + abs(random()) % 4, 1) || "
-                        "substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6))), "
-                        "s.playlist_id, s.title, s.content_type, s.category, s.category_order, "
-                        "s.cover_url, s.backdrop_url, s.external_id, s.stream_ext, s.is_adult, "
-                        "s.series_key, s.season_number, s.episode_number, s.description, "
-                        "s.rating, s.release_year, s.duration_min FROM catalog_staging s WHERE "
-                        "s.playlist_id = ?1 ON CONFLICT(playlist_id, external_id) DO UPDATE SET "
-                        "title = excluded.title, content_type = excluded.content_type, "
-                        "category = excluded.category, category_order = excluded.category_order, "
-                        "cover_url = excluded.cover_url, backdrop_url = excluded.backdrop_url, "
-                        "stream_ext = excluded.stream_ext, is_adult = excluded.is_adult, "
-                        "series_key = excluded.series_key, description = excluded.description, "
-                        "rating = excluded.rating, release_year = excluded.release_year, "
-                        "duration_min = excluded.duration_min");
+        Statement merge(conn->handle(), stagingMerge());
         merge.bind(1, playlistId);
         merge.step();
         for (auto sql : {"DELETE FROM catalog WHERE playlist_id = ?1 AND content_type <> "

@@ -245,6 +245,24 @@ const Table* findTable(const std::string& name) {
     return it == tables().end() ? nullptr : &it->second;
 }
 
+const std::vector<std::string>& catalogContentColumns() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const auto& c : findTable("catalog")->columns)
+            if (!c.generated && c.name != "playlist_id")
+                out.push_back(c.name);
+        return out;
+    }();
+    return names;
+}
+
+std::string columnJoin(const std::vector<std::string>& names, const std::string& prefix) {
+    std::string out;
+    for (const auto& n : names)
+        out += (out.empty() ? "" : ", ") + prefix + n;
+    return out;
+}
+
 const std::vector<std::string>& migrations() {
     static const std::vector<std::string> steps = {
         R"sql(

@@ -69,6 +69,11 @@ Value valueFromText(const Column& c, const std::string& s);
 Value valueFromJson(const Column& c, const nlohmann::json& v);
 
 const Table* findTable(const std::string& name);
+// The catalog's content columns, those a list import fills (every column but the id, the list,
+// and what the server computes), in the catalog's order.
+const std::vector<std::string>& catalogContentColumns();
+// "a, b, c" with the prefix before each name.
+std::string columnJoin(const std::vector<std::string>& names, const std::string& prefix = "");
 const std::vector<std::string>& migrations();
 
 } // namespace palomir::server
