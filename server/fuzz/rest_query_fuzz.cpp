@@ -1,0 +1,40 @@
+// Feeds one REST request (query string, and a Prefer header after a newline) through the
+// dialect's parsers: a dialect error is the expected answer, any other exception or a
+// sanitizer report is a finding.
+#include "rest_query.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+using namespace palomir::server;
+using namespace palomir::server::rest;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string input(reinterpret_cast<const char*>(data), size);
+    auto newline = input.find('\n');
+    std::string query = input.substr(0, newline);
+    static const char* tables[] = {"catalog", "watch_history", "my_list", "profiles"};
+    const Table& t = *findTable(tables[query.empty() ? 0 : query.size() % 4]);
+    httplib::Request req;
+    req.params = queryParams("/rest/v1/" + t.name + "?" + query);
+    if (newline != std::string::npos)
+        req.headers.emplace("Prefer", input.substr(newline + 1));
+    try {
+        parseSelect(t, req.has_param("select") ? req.get_param_value("select") : "*");
+        Where where;
+        addFilters(t, req, where);
+        if (req.has_param("order"))
+            parseOrder(t, req.get_param_value("order"));
+        parseCount(req, "limit");
+        parseCount(req, "offset");
+        auto prefs = readPreferences(req);
+        onlyColumns(json::object({{"title", 1}}), columnsParam(t, req));
+        if (prefs.resolution)
+            conflictTarget(t, req);
+    } catch (const RestError&) {
+    } catch (const TypeMismatch&) {
+    } catch (const TooLong&) {
+    }
+    return 0;
+}
