@@ -199,6 +199,8 @@ void TestWidgets::everyIconNameHasAGlyph() {
     const QRegularExpression setting(
         QStringLiteral(R"re((?<![A-Za-z])(?:name|iconName)\s*:\s*([^\n]+))re"));
     const QRegularExpression quoted(QStringLiteral(R"re("([a-z0-9_]+)")re"));
+    const QRegularExpression stateName(
+        QStringLiteral(R"re((?<![A-Za-z])(?:to|from|state)\s*:\s*"([a-z0-9_]+)")re"));
     QDirIterator files(PALOMIR_SOURCE_DIR "/src", {"*.qml"}, QDir::Files,
                        QDirIterator::Subdirectories);
     int checked = 0;
@@ -206,10 +208,16 @@ void TestWidgets::everyIconNameHasAGlyph() {
         QFile file(files.next());
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QString text = QString::fromUtf8(file.readAll());
+        // A state's name is no icon: it is the one its transitions go to or from.
+        QSet<QString> states;
+        for (auto m = stateName.globalMatch(text); m.hasNext();)
+            states.insert(m.next().captured(1));
         for (auto line = setting.globalMatch(text); line.hasNext();) {
             const QString value = line.next().captured(1);
             for (auto name = quoted.globalMatch(value); name.hasNext();) {
                 const QString icon = name.next().captured(1);
+                if (states.contains(icon))
+                    continue;
                 QVERIFY2(!iconGlyph(icon).isEmpty(), qPrintable(icon + " in " + file.fileName()));
                 ++checked;
             }
