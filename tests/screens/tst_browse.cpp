@@ -227,6 +227,9 @@ void TestBrowse::cleanup() {
 }
 
 void TestBrowse::cleanupTestCase() {
+    // Loads of closed screens may still be on their way: let them end while the server
+    // answers, or their waiting coroutines outlive the client.
+    QTest::qWait(500);
     app::ui() = {};
     AccountInfo::clear();
     backend::setShared(nullptr);

@@ -176,6 +176,9 @@ void TestHome::cleanup() {
 }
 
 void TestHome::cleanupTestCase() {
+    // Loads of closed screens may still be on their way: let them end while the server
+    // answers, or their waiting coroutines outlive the client.
+    QTest::qWait(500);
     app::ui() = {};
     backend::setShared(nullptr);
     m_client.reset();
