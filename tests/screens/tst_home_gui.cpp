@@ -28,6 +28,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void channelFromHomeAndBackByKeys();
+    void titleFromARowAndBackByKeys();
     void menuByKeys();
     void mandatoryUpdateOffer();
 
@@ -171,6 +172,35 @@ void TestHomeGui::channelFromHomeAndBackByKeys() {
     press(Qt::Key_Escape);
     QTRY_COMPARE(m_objects.navigator->depth(), 1);
     QTRY_VERIFY(focusInside("folder1"));
+}
+
+void TestHomeGui::titleFromARowAndBackByKeys() {
+    // From the "Tudo" chip, Down into the first row with titles, Enter opens the detail page.
+    QVERIFY(home());
+    item("chip_all")->forceActiveFocus();
+    press(Qt::Key_Return);
+    QTRY_VERIFY(!home()->loading() && home()->filter().isEmpty());
+    QTest::qWait(500); // the rows' first answers
+    item("chip_all")->forceActiveFocus();
+    press(Qt::Key_Down);
+    QTRY_VERIFY(focusInside("homePage") && !focusInside("chips"));
+    press(Qt::Key_Right);
+    press(Qt::Key_Return);
+    QTRY_COMPARE(m_objects.navigator->depth(), 2);
+    QCOMPARE(m_objects.navigator->route(1).page, QString("Detail"));
+    // The first focus is on "Assistir": Enter plays, Back returns to it.
+    QTRY_VERIFY(focusInside("watchButton"));
+    press(Qt::Key_Return);
+    QTRY_COMPARE(m_objects.navigator->depth(), 3);
+    auto* player =
+        qobject_cast<screens::PlayerScreenState*>(m_objects.navigator->route(2).state.get());
+    QVERIFY(player);
+    QTRY_VERIFY_WITH_TIMEOUT(player->positionMs() > 0, 20000);
+    press(Qt::Key_Escape);
+    QTRY_COMPARE(m_objects.navigator->depth(), 2);
+    QTRY_VERIFY(focusInside("watchButton"));
+    press(Qt::Key_Escape);
+    QTRY_COMPARE(m_objects.navigator->depth(), 1);
 }
 
 void TestHomeGui::menuByKeys() {
