@@ -522,9 +522,10 @@ void TestPlayer::channelSwitching() {
         QCOMPARE(s->positionMs(), moved ? 0 : 25'000);
         QCOMPARE(s->durationMs(), moved ? 0 : 600'000);
     }
-    // Channels are neither resumed nor recorded, also when the player closes.
-    s.reset();
+    // Channels are neither resumed nor recorded, also when the player closes (which frees the
+    // scripted player, so its seeks are read first).
     QVERIFY(m_player->seeks.isEmpty());
+    s.reset();
     QVERIFY(m_saves.isEmpty());
 }
 
