@@ -425,8 +425,7 @@ std::vector<std::string> conflictTarget(const Table& t, const httplib::Request& 
         if (key == sorted)
             return names;
     }
-    fail(400, "42P10",
-         "there is no unique or exclusion constraint matching the ON CONFLICT specification");
+    fail(400, "42P10", "on_conflict names no unique key of the table");
 }
 
 std::string contentRange(long long offset, size_t rows, std::optional<long long> total) {
