@@ -703,16 +703,8 @@ QCoro::Task<> HomeScreenState::_signOut() {
 }
 
 QCoro::Task<std::optional<bool>> HomeScreenState::_askParentPin() {
-    auto* dialogs = app::ui().dialogs;
-    if (!dialogs)
-        co_return std::nullopt;
     PinDialogState state(ProfileStore::activePinHash);
-    QVariantMap args{{"state", QVariant::fromValue<QObject*>(&state)}};
-    QString kind = QStringLiteral("pin");
-    auto result = co_await dialogs->open(kind, args);
-    if (!result)
-        co_return std::nullopt;
-    co_return result->toBool();
+    co_return co_await askPin(state);
 }
 
 // --- update -------------------------------------------------------------------------------------

@@ -86,10 +86,14 @@ QCoro::Task<> ProfileScreenState::_select(Profile profile) {
 }
 
 QCoro::Task<std::optional<bool>> ProfileScreenState::_askPin(Profile profile) {
+    PinDialogState state(profile);
+    co_return co_await askPin(state);
+}
+
+QCoro::Task<std::optional<bool>> askPin(PinDialogState& state) {
     auto* dialogs = app::ui().dialogs;
     if (!dialogs)
         co_return std::nullopt;
-    PinDialogState state(profile);
     QVariantMap args{{"state", QVariant::fromValue<QObject*>(&state)}};
     QString kind = QStringLiteral("pin");
     auto result = co_await dialogs->open(kind, args);

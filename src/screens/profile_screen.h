@@ -87,4 +87,7 @@ private:
     QString m_error;
 };
 
+// Shows the PIN dialog for `state`: true, false, or nothing when it was dismissed.
+QCoro::Task<std::optional<bool>> askPin(PinDialogState& state);
+
 } // namespace palomir::screens
