@@ -9,6 +9,7 @@
 #include "messenger.h"
 #include "my_requests_screen.h"
 #include "navigator.h"
+#include "request_steps.h"
 #include "requests_screen.h"
 #include "run_task.h"
 #include "server_fixture.h"
@@ -20,7 +21,6 @@
 #include <QJsonArray>
 #include <QQuickItem>
 #include <QQuickView>
-#include <QTcpServer>
 #include <QtTest>
 
 using namespace palomir;
@@ -307,18 +307,8 @@ void TestRequestsGui::myRequestsPictures() {
     requests->setSearchText("cidade");
     runTask(requests->_search());
     m_objects.messenger->hide();
-    QString out;
-    QCOMPARE(m_server->admin({"requests", "list"}, &out), 0);
     const QString email = QString("tela%1@palomir.test").arg(m_accounts);
-    QStringList statuses = {"erro", "duplicado", "enviado"};
-    for (const QString& line : out.split('\n')) {
-        const QStringList f = line.split('\t');
-        if (f.size() == 9 && f.at(2) == email && !statuses.isEmpty())
-            QCOMPARE(m_server->admin(
-                         {"requests", "set", "--id", f.at(0), "--status", statuses.takeFirst()}),
-                     0);
-    }
-    QVERIFY(statuses.isEmpty());
+    QVERIFY(test::answerRequests(*m_server, email, {"erro", "duplicado", "enviado"}));
     runTask(
         RequestsService::send("adicionar", QString("Serie completa"), requests->results().at(0)));
 
@@ -374,9 +364,9 @@ void TestRequestsGui::settingsByKeys() {
     QTRY_COMPARE(m_objects.navigator->depth(), 1);
 
     // Busy: a provider that accepts and never answers.
-    QTcpServer silent;
-    QVERIFY(silent.listen(QHostAddress::LocalHost));
-    AccountInfo::host = QString("http://127.0.0.1:%1").arg(silent.serverPort());
+    test::SilentProvider silent;
+    QVERIFY(silent.listening());
+    AccountInfo::host = silent.address();
     m_objects.navigator->push("Settings", std::make_unique<screens::SettingsScreenState>());
     QTRY_VERIFY(find("liveSpinner") && find("liveSpinner")->isVisible());
     QVERIFY(!find("liveRefresh")->isEnabled());
