@@ -32,12 +32,13 @@ bool isRequestStatus(const std::string& status) {
 
 std::vector<RequestRow> listRequests(Database& db, const std::optional<std::string>& status) {
     auto conn = db.acquire();
-    Statement st(conn->handle(),
-                 "SELECT r.id, COALESCE(u.email, ''), COALESCE(r.profile_name, ''), "
-                 "COALESCE(r.titulo, ''), COALESCE(r.tipo, ''), COALESCE(r.acao, ''), "
-                 "COALESCE(r.detalhes_serie, ''), r.status, r.created_at FROM content_requests r "
-                 "LEFT JOIN users u ON u.id = r.user_id WHERE ?1 IS NULL OR r.status = ?1 "
-                 "ORDER BY r.created_at DESC, r.id");
+    Statement st(
+        conn->handle(),
+        "SELECT r.id, COALESCE(u.email, ''), COALESCE(r.profile_name, ''), "
+        "COALESCE(r.titulo, ''), COALESCE(r.tipo, ''), COALESCE(r.acao, ''), "
+        "COALESCE(r.detalhes_serie, ''), r.status, r.created_at FROM content_requests r "
+        "LEFT JOIN users u ON u.id = r.user_id WHERE CAST(?1 AS TEXT) IS NULL OR r.status = ?1 "
+        "ORDER BY r.created_at DESC, r.id");
     st.bind(1, status ? Value(*status) : Value(std::monostate{}));
     std::vector<RequestRow> rows;
     while (st.step())
@@ -111,7 +112,7 @@ size_t loadCatalog(Context& ctx, const std::string& email, const json& rows,
         setAccount("password", crypto::seal(*account.password, ctx.atRestKey, userId));
 
     conn->exec("CREATE TEMP TABLE IF NOT EXISTS seen (external_id TEXT PRIMARY KEY); "
-               "DELETE FROM temp.seen;");
+               "DELETE FROM seen;");
     std::string cols = "id, playlist_id, category_order";
     std::string marks = "?, ?, ?";
     std::string updates = "category_order = excluded.category_order";
@@ -123,7 +124,8 @@ size_t loadCatalog(Context& ctx, const std::string& email, const json& rows,
     Statement ins(conn->handle(), "INSERT INTO catalog (" + cols + ") VALUES (" + marks +
                                       ") ON CONFLICT(playlist_id, external_id) DO UPDATE SET " +
                                       updates);
-    Statement seen(conn->handle(), "INSERT OR IGNORE INTO temp.seen (external_id) VALUES (?)");
+    Statement seen(conn->handle(),
+                   "INSERT INTO seen (external_id) VALUES (?) ON CONFLICT DO NOTHING");
     std::map<std::string, long long> categoryOrder;
     size_t index = 0;
     for (const auto& row : rows) {
@@ -162,10 +164,10 @@ size_t loadCatalog(Context& ctx, const std::string& email, const json& rows,
         seen.reset();
     }
     Statement drop(conn->handle(), "DELETE FROM catalog WHERE playlist_id = ? AND external_id NOT "
-                                   "IN (SELECT external_id FROM temp.seen)");
+                                   "IN (SELECT external_id FROM seen)");
     drop.bind(1, playlistId);
     drop.step();
-    conn->exec("DELETE FROM temp.seen");
+    conn->exec("DELETE FROM seen");
     tx.commit();
     // Fresh statistics let the planner pick the browsing indexes for lists of any size.
     conn->exec("PRAGMA analysis_limit = 2000; ANALYZE catalog;");

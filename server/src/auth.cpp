@@ -136,8 +136,9 @@ bool verifyOrWaste(const std::optional<User>& u, const std::string& password) {
 void sendCode(Context& ctx, Connection& c, const User& u, const std::string& kind) {
     auto code = crypto::numericCode(6);
     Statement st(c.handle(),
-                 "INSERT OR REPLACE INTO one_time_codes (user_id, kind, code_hash, expires_at, "
-                 "attempts) VALUES (?, ?, ?, ?, 0)");
+                 "INSERT INTO one_time_codes (user_id, kind, code_hash, expires_at, attempts) "
+                 "VALUES (?, ?, ?, ?, 0) ON CONFLICT (user_id, kind) DO UPDATE SET code_hash = "
+                 "excluded.code_hash, expires_at = excluded.expires_at, attempts = 0");
     st.bindAll({u.id, kind, crypto::sha256Hex(u.id + ":" + code), ctx.now() + kCodeLifetime});
     st.step();
 
@@ -287,7 +288,8 @@ void refreshGrant(Context& ctx, const httplib::Request& req, httplib::Response& 
     used.bindAll({ctx.now(), sessionId});
     used.step();
     if (!revoked) {
-        Statement rev(conn->handle(), "UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?");
+        Statement rev(conn->handle(),
+                      "UPDATE refresh_tokens SET revoked = TRUE WHERE token_hash = ?");
         rev.bind(1, hash);
         rev.step();
         auto next = addRefreshToken(ctx, *conn, sessionId, hash);
@@ -296,7 +298,7 @@ void refreshGrant(Context& ctx, const httplib::Request& req, httplib::Response& 
     }
     // A reply lost in transit: the parent of the current token answers the current session.
     Statement child(conn->handle(), "SELECT token_sealed FROM refresh_tokens WHERE session_id = ? "
-                                    "AND parent_hash = ? AND revoked = 0 AND issued_at >= ?");
+                                    "AND parent_hash = ? AND revoked = FALSE AND issued_at >= ?");
     child.bindAll({sessionId, hash, ctx.now() - kRefreshGraceSeconds});
     if (child.step()) {
         auto current = crypto::open(child.text(0), ctx.atRestKey, sessionId);

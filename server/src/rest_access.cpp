@@ -13,17 +13,17 @@ std::string Visibility::clause(const Table& t, const std::string& alias,
                                std::vector<Value>& binds) {
     switch (t.access) {
     case Access::Public:
-        return "1";
+        return "TRUE";
     case Access::Owner:
         binds.push_back(m_caller.userId);
         return alias + ".\"user_id\" = ?";
     case Access::Catalog:
         if (!playlistId())
-            return "0";
+            return "FALSE";
         binds.push_back(*playlistId());
         return alias + ".\"playlist_id\" = ?";
     }
-    return "0";
+    return "FALSE";
 }
 
 const std::optional<std::string>& Visibility::playlistId() {

@@ -189,6 +189,13 @@ std::string likePattern(std::string p) {
     for (auto& c : p)
         if (c == '*')
             c = '%';
+    // A backslash at the end escapes nothing and stands for itself; written escaped, every
+    // store reads it so.
+    size_t backslashes = 0;
+    while (backslashes < p.size() && p[p.size() - 1 - backslashes] == '\\')
+        ++backslashes;
+    if (backslashes % 2 == 1)
+        p.push_back('\\');
     return p;
 }
 
@@ -228,9 +235,9 @@ void addFilter(const Table& t, const std::string& key, const std::string& raw, W
         if (value == "null")
             clause = col + " IS NULL";
         else if (value == "true" && c.type == ColType::Boolean)
-            clause = col + " IS 1";
+            clause = col + " IS TRUE";
         else if (value == "false" && c.type == ColType::Boolean)
-            clause = col + " IS 0";
+            clause = col + " IS FALSE";
         else
             failParse("filter", "unexpected \"" + value + "\" after is.");
     } else if (op == "in") {
@@ -238,7 +245,7 @@ void addFilter(const Table& t, const std::string& key, const std::string& raw, W
         if (items.size() > kMaxInItems)
             failLimit("too many values in an in. list", kMaxInItems);
         if (items.empty()) {
-            clause = "0";
+            clause = "FALSE";
         } else {
             clause = col + " IN (";
             for (size_t i = 0; i < items.size(); ++i) {

@@ -46,6 +46,7 @@ void handleRpc(Context& ctx, const Caller& caller, const std::string& name,
     if (!req.params.empty())
         fail(400, "PGRST100", "procedure results take no query parameters",
              "\"" + req.params.begin()->first + "\" was given");
+    refuseRange(req);
     auto prefs = readPreferences(req);
     if (prefs.resolution)
         failNotHere("Prefer: resolution", "inserts");
@@ -68,7 +69,8 @@ void handleRpc(Context& ctx, const Caller& caller, const std::string& name,
                           "WHERE playlist_id = ?" +
                           std::string(type.is_null() ? "" : " AND content_type = ?") +
                           " GROUP BY category_order, category, content_type "
-                          "ORDER BY category_order IS NULL, category_order, category, content_type";
+                          "ORDER BY category_order IS NULL, category_order, category NULLS FIRST, "
+                          "content_type";
         Statement st(conn->handle(), sql);
         st.bind(1, *vis.playlistId());
         if (!type.is_null())
@@ -83,8 +85,8 @@ void handleRpc(Context& ctx, const Caller& caller, const std::string& name,
     Value limit = valueFromJson(limitParam, body->value("_limit", json(20)));
     long long n = std::holds_alternative<long long>(limit) ? std::get<long long>(limit) : 20;
     send(catalogColumns(
-        ctx, caller, vis, *conn, "t0.\"is_adult\" = 0 AND t0.\"content_type\" <> 'episodio'", {},
-        "t0.\"popularity\" DESC NULLS LAST, t0.\"title\" ASC", std::clamp(n, 0LL, kMaxRows)));
+        ctx, caller, vis, *conn, "t0.\"is_adult\" = FALSE AND t0.\"content_type\" <> 'episodio'",
+        {}, "t0.\"popularity\" DESC NULLS LAST, t0.\"title\" ASC", std::clamp(n, 0LL, kMaxRows)));
 }
 
 } // namespace palomir::server::rest

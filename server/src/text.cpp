@@ -63,6 +63,10 @@ std::u32string decode(std::string_view utf8, bool fold) {
 
 } // namespace
 
+char32_t foldChar(char32_t c) {
+    return lowerOf(c);
+}
+
 std::u32string foldCase(std::string_view utf8) {
     return decode(utf8, true);
 }

@@ -8,6 +8,8 @@ namespace palomir::server {
 
 // Lower-cases a UTF-8 text for case-insensitive matching, accented Latin letters included.
 std::u32string foldCase(std::string_view utf8);
+// The lower-case letter foldCase() turns one character into.
+char32_t foldChar(char32_t c);
 std::u32string decodeUtf8(std::string_view utf8);
 
 // SQL LIKE over code points: '%' any run, '_' one character, '\' escapes the next one.
