@@ -2,8 +2,6 @@
 #include "raw_client.h"
 #include "server_fixture.h"
 
-#include <sqlite3.h>
-
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -40,12 +38,7 @@ std::string errorCode(const Reply& r) {
 
 // Runs SQL on a server's database while it runs: how tests move its stored times back.
 bool onDatabase(const ServerProcess& server, const std::string& sql) {
-    sqlite3* db = nullptr;
-    bool ok =
-        sqlite3_open((server.dataDir() + "/palomir.db").toUtf8().constData(), &db) == SQLITE_OK &&
-        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
+    return runSql(server.dataDir(), sql);
 }
 
 } // namespace

@@ -1,8 +1,7 @@
 // Linking a list and importing it, against palomir-provider and small stand-in panels.
+#include "fixture_panel.h"
 #include "raw_client.h"
 #include "server_fixture.h"
-
-#include <sqlite3.h>
 
 #include <QElapsedTimer>
 #include <QtTest>
@@ -14,70 +13,6 @@
 using namespace palomir::test;
 
 namespace {
-
-// A panel answering from fixed texts, to show the quirks real panels have.
-class FixturePanel {
-public:
-    std::map<std::string, std::string> answers; // action ("" = login) → body
-
-    FixturePanel() {
-        m_server.Get(
-            "/player_api.php", [this](const httplib::Request& req, httplib::Response& res) {
-                std::unique_lock lock(m_mutex);
-                auto action = req.get_param_value("action");
-                ++m_asked[action];
-                m_askedChanged.notify_all();
-                m_released.wait(lock, [&] { return m_held != action; });
-                if (action == "get_series_info")
-                    action += ":" + req.get_param_value("series_id");
-                auto it = answers.find(action);
-                res.set_content(it == answers.end() ? "[]" : it->second, "application/json");
-            });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    }
-    ~FixturePanel() {
-        release();
-        m_server.stop();
-        m_thread.join();
-    }
-    void set(const std::string& action, std::string body) {
-        std::lock_guard lock(m_mutex);
-        answers[action] = std::move(body);
-    }
-    // Answers to `action` wait until release(): shows the state an import is in half way.
-    void hold(const std::string& action) {
-        std::lock_guard lock(m_mutex);
-        m_held = action;
-    }
-    void release() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_held = "\n"; // no action has this name
-        }
-        m_released.notify_all();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-    int asked(const std::string& action) {
-        std::lock_guard lock(m_mutex);
-        return m_asked[action];
-    }
-    // Waits (a minute at most) until `action` has been asked for `times` times in all.
-    bool waitAsked(const std::string& action, int times) {
-        std::unique_lock lock(m_mutex);
-        return m_askedChanged.wait_for(lock, std::chrono::minutes(1),
-                                       [&] { return m_asked[action] >= times; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_released, m_askedChanged;
-    std::map<std::string, int> m_asked;
-    std::string m_held = "\n";
-    httplib::Server m_server;
-    std::thread m_thread;
-    int m_port = 0;
-};
 
 const char* kLogin = R"({"user_info":{"auth":"1","status":"Active","exp_date":1767225600,
     "max_connections":"3","active_cons":1}})";
@@ -130,25 +65,12 @@ void smallList(FixturePanel& panel, const std::string& movies) {
 
 // Runs SQL on a stopped server's database.
 bool onDatabase(const QString& dataDir, const std::string& sql) {
-    sqlite3* db = nullptr;
-    bool ok = sqlite3_open((dataDir + "/palomir.db").toUtf8().constData(), &db) == SQLITE_OK &&
-              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
+    return runSql(dataDir, sql);
 }
 
 long long importStarts(const QString& dataDir) {
-    sqlite3* db = nullptr;
-    sqlite3_stmt* st = nullptr;
-    long long n = -1;
-    sqlite3_open((dataDir + "/palomir.db").toUtf8().constData(), &db);
-    if (sqlite3_prepare_v2(db, "SELECT import_starts FROM user_playlists", -1, &st, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-        n = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return n;
+    auto n = sqlValue(dataDir, "SELECT import_starts FROM user_playlists");
+    return n ? std::stoll(*n) : -1;
 }
 
 } // namespace

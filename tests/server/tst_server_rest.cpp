@@ -1,8 +1,6 @@
 // The REST dialect of palomir-server: queries, writes, access rules and procedures, over loopback.
 #include "server_fixture.h"
 
-#include <sqlite3.h>
-
 #include <QtTest>
 
 #include <thread>
@@ -542,17 +540,10 @@ void TestServerRest::listPasswordEncryptedAtRest() {
                      {"has_adult", true}};
     QCOMPARE(r.body, json::array({expected}));
 
-    sqlite3* db = nullptr;
-    QCOMPARE(sqlite3_open_v2((m_server->dataDir() + "/palomir.db").toUtf8().constData(), &db,
-                             SQLITE_OPEN_READONLY, nullptr),
-             SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT password FROM user_playlists WHERE username = 'ana'", -1, &st,
-                       nullptr);
-    QCOMPARE(sqlite3_step(st), SQLITE_ROW);
-    std::string stored = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    auto value =
+        sqlValue(m_server->dataDir(), "SELECT password FROM user_playlists WHERE username = 'ana'");
+    QVERIFY(value);
+    const std::string stored = *value;
     QVERIFY(stored.starts_with("enc:v1:"));
     QVERIFY(stored.find("s3nh") == std::string::npos);
 }

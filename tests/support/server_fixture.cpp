@@ -1,11 +1,205 @@
 #include "server_fixture.h"
 
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
+#include <QMutex>
+#include <QRandomGenerator>
+#include <QUrl>
 
 namespace palomir::test {
+
+namespace {
+
+// Where a data folder records the database made for it, so that a restart and the admin commands
+// find the same one.
+constexpr const char* kDatabaseFile = "test-database-url";
+
+QString clusterUrl() {
+    return qEnvironmentVariable("PALOMIR_TEST_DATABASE_URL");
+}
+
+// The connection string of database `name` on the cluster (a URI or key=value form).
+QString urlOfDatabase(const QString& name) {
+    const QString cluster = clusterUrl();
+    if (cluster.startsWith("postgresql://") || cluster.startsWith("postgres://")) {
+        QUrl url(cluster);
+        url.setPath("/" + name);
+        return url.toString();
+    }
+    return cluster + " dbname=" + name;
+}
+
+struct PgResult {
+    bool ok = false;
+    std::optional<std::string> value;
+    std::string error;
+};
+
+PgResult pgRun(const QString& conninfo, const std::string& sql) {
+    PgResult out;
+    PGconn* conn = PQconnectdb(conninfo.toUtf8().constData());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        out.error = PQerrorMessage(conn);
+        PQfinish(conn);
+        return out;
+    }
+    PGresult* res = PQexec(conn, sql.c_str());
+    const auto status = PQresultStatus(res);
+    out.ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    if (!out.ok)
+        out.error = PQerrorMessage(conn);
+    else if (status == PGRES_TUPLES_OK && PQntuples(res) > 0 && PQnfields(res) > 0 &&
+             !PQgetisnull(res, 0, 0))
+        out.value = PQgetvalue(res, 0, 0);
+    PQclear(res);
+    PQfinish(conn);
+    return out;
+}
+
+// Every database this test program made, dropped when it ends: the cluster outlives the program.
+class Databases {
+public:
+    ~Databases() {
+        for (const QString& name : m_names)
+            drop(name);
+    }
+    QString create() {
+        QMutexLocker lock(&m_mutex);
+        const QString name = QString("palomir_test_%1_%2_%3")
+                                 .arg(QCoreApplication::applicationPid())
+                                 .arg(++m_count)
+                                 .arg(QRandomGenerator::global()->bounded(1000000));
+        auto r = pgRun(clusterUrl(), "CREATE DATABASE " + name.toStdString());
+        if (!r.ok) {
+            qWarning("cannot create the test database %s on %s: %s", qPrintable(name),
+                     qPrintable(clusterUrl()), r.error.c_str());
+            return {};
+        }
+        m_names.append(name);
+        return urlOfDatabase(name);
+    }
+    void release(const QString& url) {
+        QMutexLocker lock(&m_mutex);
+        for (qsizetype i = 0; i < m_names.size(); ++i) {
+            if (urlOfDatabase(m_names[i]) == url) {
+                drop(m_names.takeAt(i));
+                return;
+            }
+        }
+    }
+
+private:
+    static void drop(const QString& name) {
+        // FORCE: a killed server's connections may not be gone yet.
+        pgRun(clusterUrl(), "DROP DATABASE IF EXISTS " + name.toStdString() + " WITH (FORCE)");
+    }
+    QMutex m_mutex;
+    QStringList m_names;
+    int m_count = 0;
+};
+
+Databases& databases() {
+    static Databases instance;
+    return instance;
+}
+
+QString readDatabaseFile(const QString& dataDir) {
+    QFile f(QDir(dataDir).filePath(kDatabaseFile));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
+}
+
+void writeDatabaseFile(const QString& dataDir, const QString& url) {
+    QDir().mkpath(dataDir);
+    QFile f(QDir(dataDir).filePath(kDatabaseFile));
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(url.toUtf8());
+}
+
+QString sqlitePath(const QString& dataDir) {
+    return QDir(dataDir).filePath("palomir.db");
+}
+
+} // namespace
+
+bool onPostgres() {
+    return !clusterUrl().isEmpty();
+}
+
+QString databaseOf(const QString& dataDir) {
+    if (!onPostgres())
+        return {};
+    QString url = readDatabaseFile(dataDir);
+    if (url.isEmpty()) {
+        url = databases().create();
+        if (!url.isEmpty())
+            writeDatabaseFile(dataDir, url);
+    }
+    return url;
+}
+
+bool runSql(const QString& dataDir, const std::string& sql) {
+    if (onPostgres()) {
+        auto r = pgRun(databaseOf(dataDir), sql);
+        if (!r.ok)
+            qWarning("SQL failed: %s: %s", sql.c_str(), r.error.c_str());
+        return r.ok;
+    }
+    sqlite3* db = nullptr;
+    char* error = nullptr;
+    bool ok = sqlite3_open(sqlitePath(dataDir).toUtf8().constData(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK;
+    if (!ok)
+        qWarning("SQL failed: %s: %s", sql.c_str(), error ? error : sqlite3_errmsg(db));
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return ok;
+}
+
+std::optional<std::string> sqlValue(const QString& dataDir, const std::string& sql) {
+    if (onPostgres()) {
+        auto r = pgRun(databaseOf(dataDir), sql);
+        if (!r.ok)
+            qWarning("SQL failed: %s: %s", sql.c_str(), r.error.c_str());
+        return r.value;
+    }
+    std::optional<std::string> out;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(sqlitePath(dataDir).toUtf8().constData(), &db, SQLITE_OPEN_READONLY,
+                        nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
+        out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    else
+        qWarning("SQL found nothing: %s: %s", sql.c_str(), sqlite3_errmsg(db));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+QStringList sharedSecretArgs(const QString& dir) {
+    // The same text form the server keeps in a data folder of its own: random bytes, base64url.
+    auto write = [&](const QString& name, int bytes) {
+        const QString path = QDir(dir).filePath(name);
+        QFile f(path);
+        if (!f.exists() && f.open(QIODevice::WriteOnly)) {
+            QByteArray raw(bytes, Qt::Uninitialized);
+            for (auto& b : raw)
+                b = static_cast<char>(QRandomGenerator::global()->bounded(256));
+            f.write(raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+            f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        }
+        return path;
+    };
+    QDir().mkpath(dir);
+    return {"--token-secret-file", write("token_secret", 48), "--at-rest-key-file",
+            write("at_rest_key", 32)};
+}
 
 QString ServerProcess::binary() {
     return QDir(QCoreApplication::applicationDirPath()).filePath("palomir-server");
@@ -13,11 +207,22 @@ QString ServerProcess::binary() {
 
 ServerProcess::ServerProcess(const QStringList& extraArgs) : ServerProcess(extraArgs, QString()) {}
 
-ServerProcess::ServerProcess(const QStringList& extraArgs, const QString& dataDir, int port)
+ServerProcess::ServerProcess(const QStringList& extraArgs, const QString& dataDir, int port,
+                             const QString& database)
     : m_dataDir(dataDir.isEmpty() ? m_dir.path() : dataDir) {
+    if (!database.isEmpty())
+        writeDatabaseFile(m_dataDir, database);
+    m_database = databaseOf(m_dataDir);
+    m_ownsDatabase = !m_database.isEmpty() && database.isEmpty() && dataDir.isEmpty();
+    if (onPostgres() && m_database.isEmpty()) {
+        m_error = "no test database on " + clusterUrl();
+        return;
+    }
     QStringList args = {
         "--listen", QString("127.0.0.1:%1").arg(port), "--data", m_dataDir, "--publishable-key",
         kTestKey};
+    if (!m_database.isEmpty())
+        args += {"--database", m_database};
     // Test programs make many accounts from one address; a test of that limit sets its own.
     if (!extraArgs.contains("--signups-per-hour"))
         args += {"--signups-per-hour", "100000"};
@@ -44,6 +249,10 @@ ServerProcess::ServerProcess(const QStringList& extraArgs, const QString& dataDi
 
 ServerProcess::~ServerProcess() {
     stop();
+    // A database made for a data folder that goes away with the server goes with it; one that
+    // outlives the server, or that other servers share, stays until the program ends.
+    if (m_ownsDatabase)
+        databases().release(m_database);
 }
 
 int ServerProcess::stop() {
@@ -67,7 +276,10 @@ void ServerProcess::kill() {
 int ServerProcess::admin(const QStringList& args, QString* output) const {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(binary(), args + QStringList{"--data", m_dataDir});
+    QStringList store = {"--data", m_dataDir};
+    if (!m_database.isEmpty())
+        store += {"--database", m_database};
+    p.start(binary(), args + store);
     p.waitForFinished(60000);
     if (output)
         *output = QString::fromUtf8(p.readAll());

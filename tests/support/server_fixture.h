@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace palomir::test {
@@ -23,19 +24,38 @@ struct Reply {
     httplib::Headers headers;
 };
 
+// The store test servers run on: the SQLite file of each data folder, or, when the environment
+// names a PostgreSQL cluster (PALOMIR_TEST_DATABASE_URL, its maintenance database), a database of
+// each data folder's own on that cluster, made on first use and dropped when the test program ends.
+bool onPostgres();
+// The connection string of the data folder's database; empty on SQLite.
+QString databaseOf(const QString& dataDir);
+// Runs SQL on the data folder's store (its server may be running): how tests reach past the API.
+bool runSql(const QString& dataDir, const std::string& sql);
+// The first column of the first row as text; nothing when the query fails or finds no row.
+std::optional<std::string> sqlValue(const QString& dataDir, const std::string& sql);
+
+// The options that hand every instance the same token secret and at-rest key, written into `dir`
+// on first use.
+QStringList sharedSecretArgs(const QString& dir);
+
 // A real palomir-server on an ephemeral loopback port with its own data folder, stopped when
 // the fixture goes away.
 class ServerProcess {
 public:
     explicit ServerProcess(const QStringList& extraArgs = {});
     // On a data folder that outlives the server (a restart keeps the database); a port other than
-    // 0 brings a server back where clients already point.
-    ServerProcess(const QStringList& extraArgs, const QString& dataDir, int port = 0);
+    // 0 brings a server back where clients already point. A database (PostgreSQL only) other than
+    // the data folder's own puts this server beside others on the same one.
+    ServerProcess(const QStringList& extraArgs, const QString& dataDir, int port = 0,
+                  const QString& database = {});
     ~ServerProcess();
 
     int port() const { return m_port; }
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     QString dataDir() const { return m_dataDir; }
+    // The PostgreSQL database it serves; empty on SQLite.
+    QString database() const { return m_database; }
     bool running() const { return m_process.state() == QProcess::Running; }
     QString startError() const { return m_error; }
     qint64 pid() const { return m_process.processId(); }
@@ -47,13 +67,16 @@ public:
     void kill();
     QString errorOutput() const { return m_stderr; }
 
-    // Runs `palomir-server ARGS --data <this folder>` (an admin command) and answers its exit code.
+    // Runs `palomir-server ARGS --data <this folder>` (an admin command, on this server's store)
+    // and answers its exit code.
     int admin(const QStringList& args, QString* output = nullptr) const;
     static QString binary();
 
 private:
     QTemporaryDir m_dir;
     QString m_dataDir;
+    QString m_database;
+    bool m_ownsDatabase = false;
     QProcess m_process;
     int m_port = 0;
     QString m_error;
