@@ -1,6 +1,7 @@
-// Feeds one REST request (query string, and a Prefer header after a newline) through the
-// dialect's parsers: a dialect error is the expected answer, any other exception or a
+// Feeds one REST request (query string, then on further lines a Prefer and a Range header) through
+// the dialect's parsers: a dialect error is the expected answer, any other exception or a
 // sanitizer report is a finding.
+#include "http_front.h"
 #include "rest_query.h"
 
 #include <cstddef>
@@ -18,16 +19,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Table& t = *findTable(tables[query.empty() ? 0 : query.size() % 4]);
     httplib::Request req;
     req.params = queryParams("/rest/v1/" + t.name + "?" + query);
-    if (newline != std::string::npos)
-        req.headers.emplace("Prefer", input.substr(newline + 1));
+    if (newline != std::string::npos) {
+        auto second = input.find('\n', newline + 1);
+        req.headers.emplace("Prefer", input.substr(newline + 1, second - newline - 1));
+        if (second != std::string::npos)
+            req.headers.emplace(std::string(kRowRangeHeader), input.substr(second + 1));
+    }
     try {
         parseSelect(t, req.has_param("select") ? req.get_param_value("select") : "*");
         Where where;
         addFilters(t, req, where);
         if (req.has_param("order"))
             parseOrder(t, req.get_param_value("order"));
-        parseCount(req, "limit");
-        parseCount(req, "offset");
+        readWindow(req);
         auto prefs = readPreferences(req);
         onlyColumns(json::object({{"title", 1}}), columnsParam(t, req));
         if (prefs.resolution)

@@ -239,7 +239,16 @@ void FrontServer::receive(std::unique_ptr<Connection> c) {
 
 namespace {
 
-enum class Progress { More, Ready, TooLarge };
+enum class Progress { More, Ready, TooLarge, BadName };
+
+// A header field name as HTTP defines it: one or more token characters.
+bool isToken(std::string_view name) {
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) ||
+               extra.find(ch) != std::string_view::npos;
+    });
+}
 
 // Looks at what has arrived of the current request: whether its head (and body, when a worker
 // would otherwise wait for it) is complete, or its head is over the bounds.
@@ -263,16 +272,22 @@ Progress progress(FrontServer::Connection& c, const Limits& limits, size_t maxBo
         // awaiting "100 Continue".
         size_t length = 0;
         bool readsItself = false;
+        std::vector<size_t> ranges; // where Range header names start
         std::string_view head(c.buffer.data(), c.headEnd);
         size_t pos = head.find('\n') + 1;
         while (pos < head.size()) {
             auto eol = head.find('\n', pos);
             std::string_view line = head.substr(pos, eol - pos);
+            size_t start = pos;
             pos = eol + 1;
             auto colon = line.find(':');
             if (colon == std::string_view::npos)
                 continue;
             auto name = line.substr(0, colon);
+            if (!isToken(name))
+                return Progress::BadName;
+            if (equalsNoCase(name, "Range"))
+                ranges.push_back(start);
             auto value = line.substr(colon + 1);
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
                 value.remove_prefix(1);
@@ -286,6 +301,12 @@ Progress progress(FrontServer::Connection& c, const Limits& limits, size_t maxBo
                 readsItself = true;
             }
         }
+        // Renamed from the last, so that the positions before each stay right.
+        for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
+            c.buffer.replace(*it, 5, kRowRangeHeader);
+            c.headEnd += kRowRangeHeader.size() - 5;
+        }
+        c.scanned = c.headEnd;
         c.needed = c.headEnd + (readsItself ? 0 : length);
     }
     return c.buffer.size() >= c.needed ? Progress::Ready : Progress::More;
@@ -321,6 +342,10 @@ void FrontServer::collect() {
                         "Request headers are larger than " +
                             std::to_string(m_limits.maxHeaderBytes) + " bytes or more than " +
                             std::to_string(m_limits.maxHeaderCount) + " fields");
+            c.reset();
+            return true;
+        case Progress::BadName:
+            sendRefusal(c->fd, 400, "Bad Request", "A header field name is not a token");
             c.reset();
             return true;
         case Progress::Ready: {

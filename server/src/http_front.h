@@ -9,10 +9,17 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace palomir::server {
+
+// The name the front gives a request's Range header. The server's ranges count rows, while httplib
+// would take the header for bytes: refuse "0-9" with 416 before any handler, and cut a JSON answer
+// at a byte for "bytes=0-1". No client can send this name: it is not a token, and the front refuses
+// header names that are not.
+inline constexpr std::string_view kRowRangeHeader = "@row-range";
 
 // An HTTP server that receives each request whole before a worker thread takes it. Requests
 // arriving slowly, and idle kept-alive connections, wait in one poll loop, so slow clients cannot

@@ -34,8 +34,9 @@ void handleGet(Context& ctx, const Caller& caller, const Table& t, const httplib
     addFilters(t, req, plan.where);
     if (req.has_param("order"))
         plan.order = parseOrder(t, req.get_param_value("order"));
-    plan.limit = parseCount(req, "limit");
-    plan.offset = parseCount(req, "offset");
+    auto window = readWindow(req);
+    plan.limit = window.limit;
+    plan.offset = window.offset;
     auto prefs = readPreferences(req);
     refuseWriteOptions(req, prefs, true);
     std::optional<long long> total;
@@ -56,6 +57,7 @@ void handleGet(Context& ctx, const Caller& caller, const Table& t, const httplib
 void handlePost(Context& ctx, const Caller& caller, const Table& t, const httplib::Request& req,
                 httplib::Response& res) {
     requireWritable(t, caller);
+    refuseRange(req);
     auto prefs = readPreferences(req);
     auto columns = columnsParam(t, req);
     if (req.has_param("on_conflict") && !prefs.resolution)
@@ -156,6 +158,7 @@ void handlePost(Context& ctx, const Caller& caller, const Table& t, const httpli
 void handleWrite(Context& ctx, const Caller& caller, const Table& t, const httplib::Request& req,
                  httplib::Response& res, bool isDelete) {
     requireWritable(t, caller);
+    refuseRange(req);
     auto prefs = readPreferences(req);
     refuseWriteOptions(req, prefs, isDelete);
     auto columns = isDelete ? std::nullopt : columnsParam(t, req);

@@ -1,8 +1,11 @@
 #include "rest_query.h"
 
+#include "http_front.h"
 #include "text.h"
 
+#include <cctype>
 #include <charconv>
+#include <limits>
 
 namespace palomir::server::rest {
 
@@ -331,6 +334,83 @@ std::optional<long long> parseCount(const httplib::Request& req, const char* nam
     if (ec != std::errc() || p != s.data() + s.size() || v < 0)
         failParse(name, "\"" + s + "\" is not a non-negative integer");
     return v;
+}
+
+namespace {
+
+struct RowRange {
+    long long first;
+    std::optional<long long> last;
+};
+
+std::optional<RowRange> rangeHeader(const httplib::Request& req) {
+    const std::string name(kRowRangeHeader);
+    size_t count = req.get_header_value_count(name);
+    if (count == 0)
+        return std::nullopt;
+    if (count > 1)
+        fail(400, "PGRST100", "only one Range header is taken");
+    if (req.has_header("Range-Unit") && req.get_header_value("Range-Unit") != "items")
+        fail(400, "PGRST100", "Range-Unit must be items",
+             "\"" + req.get_header_value("Range-Unit") + "\" was given");
+    std::string text = trim(req.get_header_value(name));
+    auto bad = [&] {
+        fail(400, "PGRST100", "the Range header must be FIRST-LAST or FIRST-, in rows from 0",
+             "\"" + text + "\" was given");
+    };
+    auto number = [&](std::string_view digits) {
+        long long v = 0;
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits[0])) ||
+            ec != std::errc() || p != digits.data() + digits.size())
+            bad();
+        return v;
+    };
+    auto dash = text.find('-');
+    if (dash == std::string::npos)
+        bad();
+    RowRange r{number(std::string_view(text).substr(0, dash)), std::nullopt};
+    if (dash + 1 < text.size())
+        r.last = number(std::string_view(text).substr(dash + 1));
+    if (r.last && *r.last < r.first)
+        fail(416, "PGRST103", "Requested range not satisfiable",
+             "The Range header's last row " + std::to_string(*r.last) +
+                 " comes before its first row " + std::to_string(r.first));
+    return r;
+}
+
+// One past the last of `count` rows from `from`; saturates rather than overflows.
+long long endOf(long long from, long long count) {
+    return count > std::numeric_limits<long long>::max() - from
+               ? std::numeric_limits<long long>::max()
+               : from + count;
+}
+
+} // namespace
+
+Window readWindow(const httplib::Request& req) {
+    Window w{parseCount(req, "offset"), parseCount(req, "limit")};
+    auto range = rangeHeader(req);
+    if (!range)
+        return w;
+    // With both, the rows that both name.
+    long long first = std::max(range->first, w.offset.value_or(0));
+    std::optional<long long> end;
+    if (range->last)
+        end = endOf(*range->last, 1);
+    if (w.limit) {
+        long long byLimit = endOf(w.offset.value_or(0), *w.limit);
+        end = end ? std::min(*end, byLimit) : byLimit;
+    }
+    w.offset = first;
+    if (end)
+        w.limit = std::max(0LL, *end - first);
+    return w;
+}
+
+void refuseRange(const httplib::Request& req) {
+    if (req.has_header(std::string(kRowRangeHeader)))
+        failNotHere("the Range header", "reads of tables");
 }
 
 bool wantsSingle(const httplib::Request& req) {

@@ -57,6 +57,14 @@ void addFilters(const Table& t, const httplib::Request& req, Where& w);
 bool hasFilters(const httplib::Request& req);
 std::string parseOrder(const Table& t, const std::string& text);
 std::optional<long long> parseCount(const httplib::Request& req, const char* name);
+// The rows a read answers: offset and limit from the query string, narrowed by a Range header
+// ("FIRST-LAST" or "FIRST-", counting rows from 0) when there is one.
+struct Window {
+    std::optional<long long> offset, limit;
+};
+Window readWindow(const httplib::Request& req);
+// A Range header where no table rows are read (writes and procedures) is refused.
+void refuseRange(const httplib::Request& req);
 bool wantsSingle(const httplib::Request& req);
 
 // The Prefer header's preferences; one the server does not know is refused, not ignored.

@@ -52,6 +52,8 @@ private slots:
     void headerBounds_data();
     void headerBounds();
     void headerFloodIsCutShort();
+    void headerNames_data();
+    void headerNames();
     void textAndPatternBounds_data();
     void textAndPatternBounds();
     void slowStatementIsStopped();
@@ -192,6 +194,26 @@ void TestServerLimits::headerBounds() {
     for (int i = fields; i < count; ++i)
         request += "X-F" + std::to_string(i) + ": " + std::string(size, 'v') + "\r\n";
     QCOMPARE(rawStatus(m_server->port(), request + "\r\n"), status);
+}
+
+void TestServerLimits::headerNames_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("status");
+    QTest::newRow("a token") << "X-Ok_1.2~: v" << 200;
+    QTest::newRow("space before the colon") << "X-Bad : v" << 400;
+    QTest::newRow("the name the front gives Range") << "@row-range: 0-0" << 400;
+    QTest::newRow("Range in rows") << "Range: 0-0" << 200;
+    // httplib would have cut the JSON answer at its second byte.
+    QTest::newRow("Range in bytes, in any case") << "rAnGe: bytes=0-1" << 400;
+}
+
+void TestServerLimits::headerNames() {
+    QFETCH(QString, field);
+    QFETCH(int, status);
+    std::string request = "GET /rest/v1/app_release HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                          "apikey: " +
+                          std::string(kTestKey) + "\r\n" + field.toStdString() + "\r\n\r\n";
+    QCOMPARE(rawStatus(m_server->port(), request), status);
 }
 
 void TestServerLimits::headerFloodIsCutShort() {

@@ -79,6 +79,10 @@ private slots:
     void counts();
     void refusedOptions_data();
     void refusedOptions();
+    void rangeHeader_data();
+    void rangeHeader();
+    void rangeHeaderOnlyOnReads_data();
+    void rangeHeaderOnlyOnReads();
 
 private:
     std::string catalogId(const std::string& token, const std::string& externalId);
@@ -928,6 +932,159 @@ void TestServerRest::refusedOptions() {
     QCOMPARE(r.status, status);
     QCOMPARE(r.body["code"], code.toStdString());
     QVERIFY(r.body["message"].is_string());
+    auto names = m_api->get("/rest/v1/profiles?select=name&name=in.(Ana,Refused)", m_tokenA);
+    QCOMPARE(names.body, json::parse(R"([{"name":"Ana"}])"));
+}
+
+void TestServerRest::rangeHeader_data() {
+    QTest::addColumn<QString>("range");
+    QTest::addColumn<QString>("unit");  // Range-Unit; none when empty
+    QTest::addColumn<QString>("query"); // added to the read
+    QTest::addColumn<QString>("prefer");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("answer"); // Content-Range, or the error code
+    QTest::addColumn<QString>("same");   // the offset and limit that answer the same rows
+    // The caller sees 11 catalog rows.
+    QTest::newRow("first ten") << "0-9"
+                               << "items"
+                               << ""
+                               << "" << 200 << "0-9/*"
+                               << "offset=0&limit=10";
+    QTest::newRow("first ten, counted") << "0-9"
+                                        << "items"
+                                        << ""
+                                        << "count=exact" << 206 << "0-9/11"
+                                        << "offset=0&limit=10";
+    QTest::newRow("open end") << "8-"
+                              << "items"
+                              << ""
+                              << "count=exact" << 206 << "8-10/11"
+                              << "offset=8";
+    QTest::newRow("all of them") << "0-10"
+                                 << ""
+                                 << ""
+                                 << "count=exact" << 200 << "0-10/11"
+                                 << "offset=0";
+    QTest::newRow("last past the end") << "9-20"
+                                       << "items"
+                                       << ""
+                                       << "" << 200 << "9-10/*"
+                                       << "offset=9";
+    QTest::newRow("the greatest last row") << "0-9223372036854775807"
+                                           << "items"
+                                           << ""
+                                           << "" << 200 << "0-10/*"
+                                           << "offset=0";
+    QTest::newRow("narrowed by limit and offset") << "0-9"
+                                                  << "items"
+                                                  << "limit=3&offset=2"
+                                                  << "" << 200 << "2-4/*"
+                                                  << "offset=2&limit=3";
+    QTest::newRow("narrowing limit and offset") << "5-6"
+                                                << "items"
+                                                << "limit=10&offset=1"
+                                                << "" << 200 << "5-6/*"
+                                                << "offset=5&limit=2";
+    QTest::newRow("with filters") << "1-1"
+                                  << "items"
+                                  << "category=eq.A%C3%A7%C3%A3o"
+                                  << "count=exact" << 206 << "1-1/3"
+                                  << "category=eq.A%C3%A7%C3%A3o&offset=1&limit=1";
+    QTest::newRow("first row past the count") << "12-20"
+                                              << "items"
+                                              << ""
+                                              << "count=exact" << 416 << "PGRST103"
+                                              << "";
+    QTest::newRow("last before first") << "5-2"
+                                       << "items"
+                                       << ""
+                                       << "" << 416 << "PGRST103"
+                                       << "";
+    QTest::newRow("other unit") << "0-1"
+                                << "bytes"
+                                << ""
+                                << "" << 400 << "PGRST100"
+                                << "";
+    QTest::newRow("byte range form") << "bytes=0-1"
+                                     << ""
+                                     << ""
+                                     << "" << 400 << "PGRST100"
+                                     << "";
+    QTest::newRow("suffix form") << "-5"
+                                 << "items"
+                                 << ""
+                                 << "" << 400 << "PGRST100"
+                                 << "";
+    QTest::newRow("signed last") << "0--5"
+                                 << "items"
+                                 << ""
+                                 << "" << 400 << "PGRST100"
+                                 << "";
+    QTest::newRow("two ranges") << "0-1,4-5"
+                                << "items"
+                                << ""
+                                << "" << 400 << "PGRST100"
+                                << "";
+    QTest::newRow("past the greatest number") << "0-9223372036854775808"
+                                              << "items"
+                                              << ""
+                                              << "" << 400 << "PGRST100"
+                                              << "";
+}
+
+void TestServerRest::rangeHeader() {
+    QFETCH(QString, range);
+    QFETCH(QString, unit);
+    QFETCH(QString, query);
+    QFETCH(QString, prefer);
+    QFETCH(int, status);
+    QFETCH(QString, answer);
+    QFETCH(QString, same);
+    httplib::Headers headers{{"Range", range.toStdString()}};
+    if (!unit.isEmpty())
+        headers.emplace("Range-Unit", unit.toStdString());
+    if (!prefer.isEmpty())
+        headers.emplace("Prefer", prefer.toStdString());
+    std::string path = "/rest/v1/catalog?select=title&order=external_id";
+    auto r = m_api->request("GET", path + (query.isEmpty() ? "" : "&" + query.toStdString()), {},
+                            m_tokenA, headers);
+    QCOMPARE(r.status, status);
+    if (status >= 400) {
+        QCOMPARE(r.body["code"], answer.toStdString());
+        QVERIFY(r.body["message"].is_string());
+        return;
+    }
+    QCOMPARE(httplib::detail::get_header_value(r.headers, "Content-Range", 0, ""),
+             answer.toStdString());
+    auto expected = m_api->get(path + "&" + same.toStdString(), m_tokenA);
+    QVERIFY(!expected.body.empty());
+    QCOMPARE(r.body, expected.body);
+}
+
+void TestServerRest::rangeHeaderOnlyOnReads_data() {
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("insert") << "POST"
+                            << "/rest/v1/profiles";
+    QTest::newRow("update") << "PATCH"
+                            << "/rest/v1/profiles?name=eq.Ana";
+    QTest::newRow("delete") << "DELETE"
+                            << "/rest/v1/profiles?name=eq.Ana";
+    QTest::newRow("procedure") << "POST"
+                               << "/rest/v1/rpc/top_watched";
+}
+
+void TestServerRest::rangeHeaderOnlyOnReads() {
+    QFETCH(QString, method);
+    QFETCH(QString, path);
+    std::string body = method == "DELETE"       ? ""
+                       : path.contains("/rpc/") ? "{}"
+                                                : R"({"name":"Refused","is_kids":false})";
+    auto r = m_api->request(method.toStdString(), path.toStdString(), body, m_tokenA,
+                            {{"Range", "0-0"}, {"Prefer", "return=representation"}});
+    QCOMPARE(r.status, 400);
+    QCOMPARE(r.body["code"], "PGRST100");
+    QVERIFY(r.body["message"].get<std::string>().find("Range") != std::string::npos);
     auto names = m_api->get("/rest/v1/profiles?select=name&name=in.(Ana,Refused)", m_tokenA);
     QCOMPARE(names.body, json::parse(R"([{"name":"Ana"}])"));
 }
