@@ -8,45 +8,28 @@ FocusScope {
     id: root
 
     required property var controller
-    readonly property int count: controller.profiles.length
-    readonly property int tileCount: count + (controller.canAdd ? 1 : 0)
 
-    function tileAt(i) { return i < count ? tiles.itemAt(i).avatarItem : addTile }
-    function editAt(i) { return tiles.itemAt(i).editItem }
     function topControl() { return root.controller.switchUse ? backButton : logoutButton }
-
-    // The control that last held the focus, so that a reload (which hides the list) gives it
-    // back: "tile", "edit" or "add", and the profile's index.
-    property string lastKind: "tile"
-    property int lastIndex: 0
-    function remember(kind, index) {
-        lastKind = kind
-        lastIndex = index
-    }
-    function restoreFocus() {
-        if (root.tileCount === 0)
+    // Makes the tile at `index` the current one and focuses it: its "Editar" when `edit` is set
+    // and the tile has one.
+    function moveTo(index, edit) {
+        if (index < 0 || index >= tiles.count)
             return
-        if (lastKind === "add" && root.controller.canAdd)
-            return addTile.forceActiveFocus()
-        const i = Math.min(lastKind === "add" ? root.count - 1 : lastIndex, root.count - 1)
-        if (i < 0)
-            return addTile.forceActiveFocus()
-        if (lastKind === "edit")
-            return root.editAt(i).forceActiveFocus()
-        root.tileAt(i).forceActiveFocus()
+        tiles.currentIndex = index
+        const tile = tiles.currentItem
+        if (edit && tile.editItem)
+            tile.editItem.forceActiveFocus()
+        else
+            tile.avatarItem.forceActiveFocus()
     }
-
-    Component.onCompleted: focusTimer.start()
-    // Once the list has arrived the focus goes back where it was (the first tile at first),
-    // unless a control still holds it.
-    Timer {
-        id: focusTimer
-        interval: 0
-        onTriggered: if (!root.controller.loading && !Ui.holdsFocus(root)) root.restoreFocus()
+    // Once the list has arrived the current tile takes the focus, unless a control holds it.
+    function focusTiles() {
+        if (!root.controller.loading && tiles.count > 0 && !Ui.holdsFocus(root))
+            tiles.forceActiveFocus()
     }
     Connections {
         target: root.controller
-        function onChanged() { if (!root.controller.loading) focusTimer.start() }
+        function onLoadingChanged() { Qt.callLater(root.focusTiles) }
     }
 
     BusyIndicator {
@@ -69,7 +52,7 @@ FocusScope {
             x: 8
             contentItem: Icon { name: "arrow_back"; size: 24 }
             onClicked: root.controller.back()
-            Keys.onDownPressed: if (root.tileCount > 0) root.tileAt(0).forceActiveFocus()
+            Keys.onDownPressed: root.moveTo(0, false)
         }
         Text {
             anchors.verticalCenter: parent.verticalCenter
@@ -109,22 +92,37 @@ FocusScope {
                 font.pixelSize: 30
                 font.weight: 700
             }
-            Flow {
-                id: flow
+            GridView {
+                id: tiles
+                objectName: "profileTiles"
                 anchors.horizontalCenter: parent.horizontalCenter
-                width: Math.min(parent.width - 64, root.tileCount * 152)
-                spacing: 32
+                readonly property int columns: Math.max(1, Math.floor((parent.width - 32) / cellWidth))
+                width: Math.max(1, Math.min(count, columns)) * cellWidth
+                height: contentHeight
+                cellWidth: 152
+                cellHeight: 212
+                interactive: false
+                keyNavigationEnabled: false
+                model: root.controller.tiles
 
-                Repeater {
-                    id: tiles
-                    model: root.controller.profiles
+                delegate: FocusScope {
+                    id: tile
+                    required property int index
+                    required property string name
+                    required property string colorTheme
+                    required property var avatar
+                    required property bool isKids
+                    required property bool isAdd
+                    readonly property Item avatarItem: isAdd ? addTile : avatarTile
+                    readonly property Item editItem: isAdd ? null : editButton
+                    width: tiles.cellWidth
+                    height: tiles.cellHeight
+                    onActiveFocusChanged: if (activeFocus) tiles.currentIndex = index
 
+                    // A profile: avatar, name and "Editar".
                     Column {
-                        id: tile
-                        required property var modelData
-                        required property int index
-                        property alias avatarItem: avatarTile
-                        property alias editItem: editButton
+                        visible: !tile.isAdd
+                        anchors.horizontalCenter: parent.horizontalCenter
                         width: 120
                         spacing: 8
 
@@ -136,12 +134,12 @@ FocusScope {
                                 id: avatarTile
                                 objectName: "profileTile" + tile.index
                                 anchors.fill: parent
+                                focus: !tile.isAdd
                                 radius: 16
                                 focusedScale: 1.06
                                 action: () => root.controller.select(tile.index)
-                                onActiveFocusChanged: if (activeFocus) root.remember("tile", tile.index)
-                                Keys.onLeftPressed: if (tile.index > 0) root.tileAt(tile.index - 1).forceActiveFocus()
-                                Keys.onRightPressed: if (tile.index + 1 < root.tileCount) root.tileAt(tile.index + 1).forceActiveFocus()
+                                Keys.onLeftPressed: root.moveTo(tile.index - 1, false)
+                                Keys.onRightPressed: root.moveTo(tile.index + 1, false)
                                 Keys.onDownPressed: editButton.forceActiveFocus()
                                 Keys.onUpPressed: root.topControl().forceActiveFocus()
 
@@ -149,14 +147,14 @@ FocusScope {
                                     anchors.fill: parent
                                     size: 96
                                     radius: 16
-                                    name: tile.modelData.name
-                                    colorText: tile.modelData.colorTheme
-                                    avatar: tile.modelData.avatar
+                                    name: tile.name
+                                    colorText: tile.colorTheme
+                                    avatar: tile.avatar
                                 }
                             }
                             // Kids badge over the avatar's corner.
                             Rectangle {
-                                visible: tile.modelData.isKids
+                                visible: tile.isKids
                                 anchors.right: parent.right
                                 anchors.bottom: parent.bottom
                                 anchors.margins: -6
@@ -171,7 +169,7 @@ FocusScope {
                             objectName: "profileName" + tile.index
                             anchors.horizontalCenter: parent.horizontalCenter
                             width: Math.min(implicitWidth, 96)
-                            text: tile.modelData.name
+                            text: tile.name
                             color: "white"
                             font.pixelSize: 15
                             elide: Text.ElideRight
@@ -198,51 +196,52 @@ FocusScope {
                                 Text { text: "Editar"; color: editButton.Material.foreground; font.pixelSize: 13 }
                             }
                             onClicked: root.controller.edit(tile.index)
-                            onActiveFocusChanged: if (activeFocus) root.remember("edit", tile.index)
                             Keys.onUpPressed: avatarTile.forceActiveFocus()
-                            Keys.onLeftPressed: if (tile.index > 0) root.editAt(tile.index - 1).forceActiveFocus()
-                            Keys.onRightPressed: if (tile.index + 1 < root.count) root.editAt(tile.index + 1).forceActiveFocus()
-                                                 else if (root.controller.canAdd) addTile.forceActiveFocus()
+                            // Past the last profile, Right reaches the add tile.
+                            Keys.onLeftPressed: root.moveTo(tile.index - 1, true)
+                            Keys.onRightPressed: root.moveTo(tile.index + 1, true)
                         }
                     }
-                }
 
-                Column {
-                    visible: root.controller.canAdd
-                    width: 120
-                    spacing: 8
-                    FocusScale {
-                        id: addTile
-                        objectName: "addTile"
+                    // The last tile while more profiles fit: "Novo perfil".
+                    Column {
+                        visible: tile.isAdd
                         anchors.horizontalCenter: parent.horizontalCenter
-                        width: 96
-                        height: 96
-                        radius: 16
-                        focusedScale: 1.06
-                        action: () => root.controller.create()
-                        onActiveFocusChanged: if (activeFocus) root.remember("add", 0)
-                        Keys.onLeftPressed: if (root.count > 0) root.tileAt(root.count - 1).forceActiveFocus()
-                        Keys.onUpPressed: root.topControl().forceActiveFocus()
-                        Rectangle {
-                            anchors.fill: parent
+                        width: 120
+                        spacing: 8
+                        FocusScale {
+                            id: addTile
+                            objectName: "addTile"
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            width: 96
+                            height: 96
+                            focus: tile.isAdd
                             radius: 16
-                            color: "transparent"
-                            border.width: 1
-                            border.color: Qt.rgba(1, 1, 1, 0.3)
-                            Icon { anchors.centerIn: parent; name: "add"; size: 40; color: Qt.rgba(1, 1, 1, 0.7) }
+                            focusedScale: 1.06
+                            action: () => root.controller.create()
+                            Keys.onLeftPressed: root.moveTo(tile.index - 1, false)
+                            Keys.onUpPressed: root.topControl().forceActiveFocus()
+                            Rectangle {
+                                anchors.fill: parent
+                                radius: 16
+                                color: "transparent"
+                                border.width: 1
+                                border.color: Qt.rgba(1, 1, 1, 0.3)
+                                Icon { anchors.centerIn: parent; name: "add"; size: 40; color: Qt.rgba(1, 1, 1, 0.7) }
+                            }
                         }
-                    }
-                    Text {
-                        objectName: "addLabel"
-                        anchors.horizontalCenter: parent.horizontalCenter
-                        text: "Novo perfil"
-                        color: "white"
-                        font.pixelSize: 15
-                        // The label under the box adds a profile too.
-                        MouseArea {
-                            anchors.fill: parent
-                            cursorShape: Qt.PointingHandCursor
-                            onClicked: root.controller.create()
+                        Text {
+                            objectName: "addLabel"
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            text: "Novo perfil"
+                            color: "white"
+                            font.pixelSize: 15
+                            // The label under the box adds a profile too.
+                            MouseArea {
+                                anchors.fill: parent
+                                cursorShape: Qt.PointingHandCursor
+                                onClicked: root.controller.create()
+                            }
                         }
                     }
                 }
@@ -266,6 +265,6 @@ FocusScope {
             Text { text: "Sair"; color: logoutButton.Material.foreground; font.pixelSize: 15 }
         }
         onClicked: root.controller.logout()
-        Keys.onDownPressed: if (root.tileCount > 0) root.tileAt(0).forceActiveFocus()
+        Keys.onDownPressed: root.moveTo(0, false)
     }
 }

@@ -6,6 +6,7 @@
 #include "login_screen.h"
 #include "messenger.h"
 #include "navigator.h"
+#include "profile_screen.h"
 #include "run_task.h"
 #include "server_fixture.h"
 #include "startup.h"
@@ -28,8 +29,11 @@ private slots:
     void confirmDialogByKeys();
     void contactButtonsTakeSelect();
     void loginToProfileByKeysOnly();
+    void profileTilesKeepTheFocus();
 
 private:
+    bool focused(const char* name) const;
+    void tabTo(const char* name);
     void grab(const QString& name);
     QQuickItem* item(const char* name) const;
     void type(const char* text);
@@ -112,6 +116,25 @@ void TestAppGui::press(Qt::Key key, int times) {
         QTest::keyClick(m_view.get(), key);
 }
 
+bool TestAppGui::focused(const char* name) const {
+    // Items a view made are not children of the root object: they are found by focus, on the
+    // focused item or a control around it (a tile's focus is on the button inside).
+    return QTest::qWaitFor(
+        [&] {
+            for (auto* at = m_view->activeFocusItem(); at; at = at->parentItem())
+                if (at->objectName() == name)
+                    return true;
+            return item(name) && item(name)->hasActiveFocus();
+        },
+        5000);
+}
+
+void TestAppGui::tabTo(const char* name) {
+    for (int i = 0; i < 40 && !item(name)->hasActiveFocus(); ++i)
+        press(Qt::Key_Tab);
+    QVERIFY2(item(name)->hasActiveFocus(), name);
+}
+
 void TestAppGui::click(const char* name) {
     // Walks the drawn items: a Repeater's items are not QObject children of the root.
     std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* at) -> QQuickItem* {
@@ -150,19 +173,6 @@ void TestAppGui::loginToProfileByKeysOnly() {
     test::Api api(m_server->port());
     QVERIFY(!api.signUp("teclas@palomir.test", "segredo123").empty());
     QCOMPARE(m_objects.gate->screen(), app::AuthGate::Screen::Login);
-    auto focused = [this](const char* name) {
-        // Items a Repeater made are not children of the root object: they are found by focus, on
-        // the focused item or a control around it (a tile's focus is on the button inside).
-        return QTest::qWaitFor(
-            [&] {
-                for (auto* at = m_view->activeFocusItem(); at; at = at->parentItem())
-                    if (at->objectName() == name)
-                        return true;
-                return item(name) && item(name)->hasActiveFocus();
-            },
-            5000);
-    };
-
     // The e-mail field holds the focus first; Enter opens it for typing, Enter closes it.
     QVERIFY(focused("emailField"));
     press(Qt::Key_Return);
@@ -198,17 +208,15 @@ void TestAppGui::loginToProfileByKeysOnly() {
     press(Qt::Key_Right);
     press(Qt::Key_Select);
     // Tab through the dialog to its "Criar" button.
-    for (int i = 0; i < 40 && !item("saveButton")->hasActiveFocus(); ++i)
-        press(Qt::Key_Tab);
-    QVERIFY(item("saveButton")->hasActiveFocus());
+    tabTo("saveButton");
     grab("keys-profile-dialog");
     press(Qt::Key_Return);
 
     // The focus comes back to the add tile; the new profile's tile is to its left.
     QVERIFY(QTest::qWaitFor(
         [&] {
-            auto* screen = m_objects.gate->state();
-            return screen && screen->property("profiles").toList().size() == 1;
+            auto* screen = qobject_cast<screens::ProfileScreenState*>(m_objects.gate->state());
+            return screen && screen->profiles().size() == 1;
         },
         5000));
     QVERIFY(focused("addTile"));
@@ -234,6 +242,74 @@ void TestAppGui::loginToProfileByKeysOnly() {
     QTRY_VERIFY(QFile::exists(kept));
     QCOMPARE(QSettings(kept, QSettings::IniFormat).value("active_profile_name").toString(),
              QString("Teclado"));
+}
+
+// The tiles are rows of a model that a reload changes in place: the tile that holds the focus
+// keeps it when a profile is created, edited or removed, with no bookkeeping in the view.
+void TestAppGui::profileTilesKeepTheFocus() {
+    // From the home screen's menu, "Trocar perfil".
+    QTRY_COMPARE(m_objects.navigator->route(0).page, QString("Home"));
+    click("avatarButton");
+    QVERIFY(focused("menu_connect"));
+    press(Qt::Key_Down);
+    QVERIFY(focused("menu_switch"));
+    press(Qt::Key_Return);
+    QTRY_COMPARE(m_objects.navigator->depth(), 2);
+    auto* screen =
+        qobject_cast<screens::ProfileScreenState*>(m_objects.navigator->route(1).state.get());
+    QVERIFY(screen);
+    QTRY_VERIFY(!screen->loading());
+    QVERIFY(focused("profileTile0"));
+
+    // Created: the add tile keeps the focus, one place on; the new profile is left of it.
+    press(Qt::Key_Right);
+    QVERIFY(focused("addTile"));
+    press(Qt::Key_Return);
+    QVERIFY(focused("nameField"));
+    type("Outro");
+    tabTo("saveButton");
+    press(Qt::Key_Return);
+    QTRY_COMPARE(screen->profiles().size(), 2);
+    QTRY_VERIFY(!screen->loading());
+    QVERIFY(focused("addTile"));
+    press(Qt::Key_Left);
+    QVERIFY(focused("profileTile1"));
+
+    // Edited: the focus stays on the first tile's "Editar", which shows the new name.
+    press(Qt::Key_Left);
+    QVERIFY(focused("profileTile0"));
+    press(Qt::Key_Down);
+    QVERIFY(focused("editButton0"));
+    press(Qt::Key_Return);
+    QVERIFY(focused("nameField"));
+    press(Qt::Key_End);
+    type("s");
+    tabTo("saveButton");
+    press(Qt::Key_Return);
+    QTRY_COMPARE(screen->profiles().at(0).name, QString("Teclados"));
+    QTRY_VERIFY(!screen->loading());
+    QVERIFY(focused("editButton0"));
+    grab("keys-profile-edited");
+
+    // Removed: the focus goes to the tile that took its place, here the add tile.
+    press(Qt::Key_Right);
+    QVERIFY(focused("editButton1"));
+    press(Qt::Key_Return);
+    QVERIFY(focused("nameField"));
+    tabTo("deleteButton");
+    press(Qt::Key_Return);
+    QTRY_COMPARE(m_objects.dialogs->openCount(), 2);
+    press(Qt::Key_Return); // "Apagar" in the confirmation
+    QTRY_COMPARE(screen->profiles().size(), 1);
+    QTRY_VERIFY(!screen->loading());
+    QVERIFY(focused("addTile"));
+
+    // The renamed profile opens from its tile.
+    press(Qt::Key_Left);
+    QVERIFY(focused("profileTile0"));
+    press(Qt::Key_Return);
+    QTRY_COMPARE(m_objects.navigator->depth(), 1);
+    QCOMPARE(*ProfileStore::activeName, QString("Teclados"));
 }
 
 int main(int argc, char** argv) {

@@ -24,6 +24,7 @@ using screens::LoginState;
 using screens::PinDialogState;
 using screens::ProfileDialogState;
 using screens::ProfileScreenState;
+using screens::ProfileTiles;
 
 namespace {
 
@@ -55,6 +56,8 @@ private slots:
     void pinAskedOnlyWhereDue();
     void wrongPinKeepsAsking();
     void fiveProfilesAtMost();
+    void tilesChangeInPlace_data();
+    void tilesChangeInPlace();
     void logoutClearsTheProfile();
     void switchUse();
 
@@ -401,7 +404,97 @@ void TestScreens::fiveProfilesAtMost() {
     runTask(screen->_load());
     QCOMPARE(screen->profiles().size(), 5);
     QVERIFY(!screen->canAdd());
-    QCOMPARE(screen->profileList().first().toMap().value("name").toString(), QString("P0"));
+    auto& tiles = screen->tiles();
+    QCOMPARE(tiles.rowCount(), 5);
+    QCOMPARE(tiles.data(tiles.index(0), ProfileTiles::NameRole).toString(), QString("P0"));
+    QVERIFY(!tiles.data(tiles.index(4), ProfileTiles::AddRole).toBool());
+}
+
+// A reload after the dialog says which rows came, went or changed, so the tile a view holds (a
+// persistent index here) stays on the same profile; a reset would lose it.
+void TestScreens::tilesChangeInPlace_data() {
+    QTest::addColumn<int>("before");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<int>("heldRow"); // where the tile of the second profile is afterwards
+    QTest::newRow("nothing changed") << 3 << "" << QStringList{} << 1;
+    QTest::newRow("created") << 3 << "create" << QStringList{"insert 3"} << 1;
+    QTest::newRow("held one edited") << 3 << "rename 1" << QStringList{"change 1"} << 1;
+    QTest::newRow("other edited") << 3 << "rename 2" << QStringList{"change 2"} << 1;
+    QTest::newRow("one before removed") << 3 << "remove 0" << QStringList{"remove 0"} << 0;
+    QTest::newRow("held one removed") << 3 << "remove 1" << QStringList{"remove 1"} << -1;
+    QTest::newRow("last removed") << 3 << "remove 2" << QStringList{"remove 2"} << 1;
+    // The fifth profile takes the add tile's place, and a view on that tile moves onto it.
+    QTest::newRow("fifth created") << 4 << "create" << QStringList{"insert 4", "remove 5"} << 1;
+    QTest::newRow("one of five removed")
+        << 5 << "remove 0" << QStringList{"remove 0", "insert 4"} << 0;
+}
+
+void TestScreens::tilesChangeInPlace() {
+    QFETCH(int, before);
+    QFETCH(QString, change);
+    QFETCH(QStringList, expected);
+    QFETCH(int, heldRow);
+    signInFresh(QString("lugar%1@palomir.test").arg(++m_accounts));
+    QList<Profile> made;
+    for (int i = 0; i < before; ++i)
+        made << makeProfile(QString("P%1").arg(i), false, std::nullopt);
+    auto screen = loadedScreen();
+    auto& tiles = screen->tiles();
+    QCOMPARE(tiles.rowCount(), std::min(before + 1, ProfileTiles::kMaxProfiles));
+    const QPersistentModelIndex held(tiles.index(1));
+
+    QStringList seen;
+    connect(&tiles, &QAbstractItemModel::rowsInserted, screen.get(),
+            [&](const QModelIndex&, int first, int last) {
+                for (int row = first; row <= last; ++row)
+                    seen << QString("insert %1").arg(row);
+            });
+    connect(&tiles, &QAbstractItemModel::rowsRemoved, screen.get(),
+            [&](const QModelIndex&, int first, int last) {
+                for (int row = first; row <= last; ++row)
+                    seen << QString("remove %1").arg(row);
+            });
+    connect(&tiles, &QAbstractItemModel::dataChanged, screen.get(),
+            [&](const QModelIndex& from, const QModelIndex& to) {
+                for (int row = from.row(); row <= to.row(); ++row)
+                    seen << QString("change %1").arg(row);
+            });
+    connect(&tiles, &QAbstractItemModel::modelReset, screen.get(), [&] { seen << "reset"; });
+
+    const QString action = change.section(' ', 0, 0);
+    const int target = change.section(' ', 1, 1).toInt();
+    if (action == "create") {
+        makeProfile("Novo", true, std::nullopt);
+    } else if (action == "rename") {
+        const Profile& p = made.at(target);
+        runTask(ProfilesService::update(p.id, "Outro nome", p.color_theme, p.is_kids, p.avatar_url,
+                                        p.pin_hash));
+    } else if (action == "remove") {
+        runTask(ProfilesService::remove(made.at(target).id));
+    }
+    runTask(screen->_load());
+    QCOMPARE(seen, expected);
+
+    QCOMPARE(held.row(), heldRow);
+    if (heldRow >= 0)
+        QCOMPARE(screen->profiles().at(heldRow).id, made.at(1).id);
+    // The model answers what the list says, row by row, with the add tile last while one fits.
+    const auto listed = runTask(ProfilesService::list());
+    QCOMPARE(screen->profiles().size(), listed.size());
+    for (int row = 0; row < listed.size(); ++row) {
+        QCOMPARE(screen->profiles().at(row).id, listed.at(row).id);
+        QCOMPARE(tiles.data(tiles.index(row), ProfileTiles::NameRole).toString(),
+                 listed.at(row).name);
+        QCOMPARE(tiles.data(tiles.index(row), ProfileTiles::KidsRole).toBool(),
+                 listed.at(row).is_kids);
+        QVERIFY(!tiles.data(tiles.index(row), ProfileTiles::AddRole).toBool());
+    }
+    const bool addShown = listed.size() < ProfileTiles::kMaxProfiles;
+    QCOMPARE(tiles.rowCount(), listed.size() + (addShown ? 1 : 0));
+    QCOMPARE(screen->canAdd(), addShown);
+    if (addShown)
+        QVERIFY(tiles.data(tiles.index(tiles.rowCount() - 1), ProfileTiles::AddRole).toBool());
 }
 
 void TestScreens::logoutClearsTheProfile() {
