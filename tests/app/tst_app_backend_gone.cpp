@@ -1,11 +1,15 @@
 // The program in its real root view while its backend goes away and comes back: the home screen's
-// actions fail with their message, nothing crashes, and the next action after the server returns on
-// the same data folder and port works without a restart of the program.
+// and the player's actions fail with their message (or quietly, where nothing is shown for them),
+// nothing crashes, and the next action after the server returns on the same data folder and port
+// works without a restart of the program.
 #include "auth_gate.h"
 #include "backend/backend_client.h"
 #include "backend/shared.h"
+#include "detail_screen.h"
 #include "home_screen.h"
 #include "messenger.h"
+#include "navigator.h"
+#include "player_screen.h"
 #include "run_task.h"
 #include "server_fixture.h"
 #include "startup.h"
@@ -17,6 +21,27 @@
 
 using namespace palomir;
 
+namespace {
+
+// The warnings the program logs, for failures that show the viewer nothing.
+QStringList warnings;
+QtMessageHandler previousHandler = nullptr;
+
+void recordWarnings(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtWarningMsg)
+        warnings << text;
+    previousHandler(type, context, text);
+}
+
+bool logged(const QString& start) {
+    for (const auto& w : std::as_const(warnings))
+        if (w.startsWith(start))
+            return true;
+    return false;
+}
+
+} // namespace
+
 class TestAppBackendGone : public QObject {
     Q_OBJECT
 
@@ -24,8 +49,19 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void homeSurvivesServerGoingAndComing();
+    void playerSurvivesServerGoingAndComing();
 
 private:
+    QQuickItem* item(const char* name) const;
+    bool focusInside(const char* name) const;
+    void press(Qt::Key key);
+    void click(const char* name);
+    screens::HomeScreenState* home() const;
+    // A row of the home page has its titles.
+    bool titlesShown() const;
+    // The active profile's progress on `catalogId`, read straight from the server; -1 without row.
+    int savedSeconds(const QString& catalogId);
+
     std::unique_ptr<test::ProviderProcess> m_provider;
     std::unique_ptr<test::ServerProcess> m_server;
     std::unique_ptr<QQuickView> m_view;
@@ -33,6 +69,7 @@ private:
     QTemporaryDir m_data;
     QTemporaryDir m_prefs;
     QStringList m_serverArgs;
+    QStringList m_shown; // the snack bars shown, since a test last cleared the list
     const std::string m_email = "volta@example.com";
 };
 
@@ -81,9 +118,15 @@ void TestAppBackendGone::initTestCase() {
     test::runTask(
         backend::shared().signInWithPassword(QString::fromStdString(m_email), "segredo123"));
     QTRY_COMPARE(m_objects.gate->screen(), app::AuthGate::Screen::Home);
+    previousHandler = qInstallMessageHandler(recordWarnings);
+    connect(m_objects.messenger.get(), &app::Messenger::changed, this, [this] {
+        if (m_objects.messenger->isVisible())
+            m_shown << m_objects.messenger->text();
+    });
 }
 
 void TestAppBackendGone::cleanupTestCase() {
+    qInstallMessageHandler(previousHandler);
     m_view.reset();
     if (m_server)
         QCOMPARE(m_server->stop(), 0);
@@ -104,16 +147,157 @@ void TestAppBackendGone::homeSurvivesServerGoingAndComing() {
 
     m_server = std::make_unique<test::ServerProcess>(m_serverArgs, m_data.path(), port);
     QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
-    QStringList shown;
-    connect(m_objects.messenger.get(), &app::Messenger::changed, this, [&] {
-        if (m_objects.messenger->isVisible())
-            shown << m_objects.messenger->text();
-    });
+    m_shown.clear();
     home->choose("canal");
     QTRY_VERIFY_WITH_TIMEOUT(!home->loading(), 30000);
     QCOMPARE(home->filter(), QString("canal"));
     QVERIFY(home->hasList());
-    QCOMPARE(shown, QStringList());
+    QCOMPARE(m_shown, QStringList());
+}
+
+// Searched in the item tree: the rows of a list view have no object parent to find them by.
+static QQuickItem* findItem(QQuickItem* from, const QString& name) {
+    if (from->objectName() == name)
+        return from;
+    for (auto* child : from->childItems())
+        if (auto* found = findItem(child, name))
+            return found;
+    return nullptr;
+}
+
+QQuickItem* TestAppBackendGone::item(const char* name) const {
+    return findItem(m_view->contentItem(), QString::fromUtf8(name));
+}
+
+bool TestAppBackendGone::focusInside(const char* name) const {
+    for (auto* at = m_view->activeFocusItem(); at; at = at->parentItem())
+        if (at->objectName() == QLatin1String(name))
+            return true;
+    return false;
+}
+
+void TestAppBackendGone::press(Qt::Key key) {
+    QTest::keyClick(m_view.get(), key);
+}
+
+void TestAppBackendGone::click(const char* name) {
+    auto* target = item(name);
+    QVERIFY2(target, name);
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(m_view.get(), Qt::LeftButton, {}, centre.toPoint());
+}
+
+screens::HomeScreenState* TestAppBackendGone::home() const {
+    // The session gate shows the home screen as its own content, under every pushed page.
+    return qobject_cast<screens::HomeScreenState*>(m_objects.gate->state());
+}
+
+bool TestAppBackendGone::titlesShown() const {
+    auto& rows = home()->sections();
+    for (int row = 0; row < rows.count(); ++row)
+        if (rows.at(row).items && !rows.at(row).items->isEmpty())
+            return true;
+    return false;
+}
+
+int TestAppBackendGone::savedSeconds(const QString& catalogId) {
+    test::Api api(m_server->port());
+    const std::string token = api.signIn(m_email).value("access_token", "");
+    auto rows = api.get("/rest/v1/watch_history?select=progress_seconds&catalog_id=eq." +
+                            catalogId.toStdString(),
+                        token)
+                    .body;
+    if (!rows.is_array() || rows.empty() || !rows[0]["progress_seconds"].is_number())
+        return -1;
+    return rows[0]["progress_seconds"].get<int>();
+}
+
+void TestAppBackendGone::playerSurvivesServerGoingAndComing() {
+    m_view->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(m_view.get()));
+    QVERIFY(home());
+    m_shown.clear();
+
+    // "Filmes", then Down into the first row with titles and Enter: the detail page; "Assistir".
+    click("chip_filme");
+    QTRY_VERIFY_WITH_TIMEOUT(!home()->loading() && home()->filter() == "filme", 30000);
+    QTRY_VERIFY(focusInside("chip_filme"));
+    QTRY_VERIFY_WITH_TIMEOUT(titlesShown(), 30000);
+    press(Qt::Key_Down);
+    QTRY_VERIFY(focusInside("homePage") && !focusInside("chips"));
+    press(Qt::Key_Return);
+    QTRY_COMPARE(m_objects.navigator->depth(), 2);
+    auto* detail =
+        qobject_cast<screens::DetailScreenState*>(m_objects.navigator->route(1).state.get());
+    QVERIFY(detail && !detail->isSeries());
+    const QString title = detail->item().id;
+    QTRY_VERIFY(focusInside("watchButton"));
+    press(Qt::Key_Return);
+    QTRY_COMPARE(m_objects.navigator->depth(), 3);
+    auto* player =
+        qobject_cast<screens::PlayerScreenState*>(m_objects.navigator->route(2).state.get());
+    QVERIFY(player);
+    QCOMPARE(player->curId(), std::optional(title));
+    // The first whole second is recorded at once.
+    QTRY_VERIFY_WITH_TIMEOUT(savedSeconds(title) >= 1, 30000);
+    const int savedBefore = savedSeconds(title);
+
+    // The server goes while the title plays: the stream comes from the list's provider, so
+    // playback goes on; saves fail without a word to the viewer.
+    const int port = m_server->port();
+    QCOMPARE(m_server->stop(), 0);
+    const qint64 stoppedAt = player->positionMs();
+    QTRY_VERIFY_WITH_TIMEOUT(player->positionMs() >= stoppedAt + 1000, 20000);
+    QCOMPARE(m_objects.navigator->depth(), 3);
+
+    // Leaving the player: its closing save fails quietly and the detail page is back.
+    warnings.clear();
+    press(Qt::Key_Escape);
+    QTRY_COMPARE(m_objects.navigator->depth(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(logged("progress save failed: "), 30000);
+    QCOMPARE(m_shown, QStringList());
+    // The next action, the heart, fails with its message.
+    QTRY_VERIFY(focusInside("watchButton"));
+    press(Qt::Key_Right);
+    QVERIFY(focusInside("heartButton"));
+    press(Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(m_objects.messenger->text().startsWith("Não foi possível favoritar: "),
+                             30000);
+    QTRY_VERIFY(!detail->favoriteBusy());
+    QVERIFY(!detail->favorite());
+    // Back home: the continue row cannot be read again, and the home screen stays as it was.
+    press(Qt::Key_Escape);
+    QTRY_COMPARE(m_objects.navigator->depth(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(logged("[HomeScreen] continuar assistindo: "), 30000);
+    QVERIFY(home()->hasList());
+
+    // The server comes back: the home screen loads, with the title in "Continuar assistindo" at
+    // the second it was saved before the server went.
+    m_server = std::make_unique<test::ServerProcess>(m_serverArgs, m_data.path(), port);
+    QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
+    QCOMPARE(savedSeconds(title), savedBefore);
+    m_shown.clear();
+    warnings.clear();
+    click("chip_filme");
+    QTRY_VERIFY_WITH_TIMEOUT(!home()->loading(), 30000);
+    QVERIFY(home()->hasList());
+    QVERIFY(!home()->continueEntries().isEmpty());
+    QCOMPARE(home()->continueEntries().first().catalog.id, title);
+
+    // Playing it again from there records progress again.
+    QTRY_VERIFY(item("continueTile0"));
+    click("continueTile0");
+    QTRY_COMPARE(m_objects.navigator->depth(), 2);
+    player = qobject_cast<screens::PlayerScreenState*>(m_objects.navigator->route(1).state.get());
+    QVERIFY(player);
+    QCOMPARE(player->curId(), std::optional(title));
+    QTRY_VERIFY_WITH_TIMEOUT(player->positionMs() >= (savedBefore + 2) * 1000, 20000);
+    const qint64 leftAt = player->positionMs() / 1000;
+    press(Qt::Key_Escape);
+    QTRY_COMPARE(m_objects.navigator->depth(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(savedSeconds(title) >= leftAt, 30000);
+    QCOMPARE(m_shown, QStringList());
+    QVERIFY(!logged("progress save failed: "));
 }
 
 QTEST_MAIN(TestAppBackendGone)
