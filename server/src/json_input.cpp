@@ -4,22 +4,51 @@ namespace palomir::server {
 
 using nlohmann::json;
 
-json parseOutside(std::string_view text, JsonProblem* problem) {
-    bool tooDeep = false;
-    // Containers past the bound are dropped as they start, so no deep tree is ever built.
-    json::parser_callback_t bound = [&tooDeep](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start ||
-             event == json::parse_event_t::array_start) &&
-            depth >= kMaxJsonDepth) {
-            tooDeep = true;
+namespace {
+
+// The library's tree builder, refusing containers past the bound as they start. Its callback
+// parser could do the same, but after every object it scans the whole parent for discarded
+// values: quadratic in an array's objects (a 1 MiB body of "{}," held a worker for half a minute).
+class BoundedTree : public nlohmann::detail::json_sax_dom_parser<json> {
+public:
+    explicit BoundedTree(json& root) : json_sax_dom_parser(root, false) {}
+
+    bool start_object(std::size_t n) { return enter() && json_sax_dom_parser::start_object(n); }
+    bool start_array(std::size_t n) { return enter() && json_sax_dom_parser::start_array(n); }
+    bool end_object() {
+        --m_depth;
+        return json_sax_dom_parser::end_object();
+    }
+    bool end_array() {
+        --m_depth;
+        return json_sax_dom_parser::end_array();
+    }
+
+    bool tooDeep() const { return m_tooDeep; }
+
+private:
+    bool enter() {
+        if (m_depth >= kMaxJsonDepth) {
+            m_tooDeep = true;
             return false;
         }
+        ++m_depth;
         return true;
-    };
-    json out = json::parse(text.begin(), text.end(), bound, false);
-    JsonProblem p = tooDeep              ? JsonProblem::TooDeep
-                    : out.is_discarded() ? JsonProblem::Invalid
-                                         : JsonProblem::None;
+    }
+
+    int m_depth = 0;
+    bool m_tooDeep = false;
+};
+
+} // namespace
+
+json parseOutside(std::string_view text, JsonProblem* problem) {
+    json out;
+    BoundedTree tree(out);
+    bool parsed = json::sax_parse(text.begin(), text.end(), &tree);
+    JsonProblem p = tree.tooDeep()                 ? JsonProblem::TooDeep
+                    : !parsed || tree.is_errored() ? JsonProblem::Invalid
+                                                   : JsonProblem::None;
     if (problem)
         *problem = p;
     return p == JsonProblem::None ? out : json(json::value_t::discarded);

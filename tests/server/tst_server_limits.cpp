@@ -265,12 +265,6 @@ void TestServerLimits::textAndPatternBounds() {
 }
 
 void TestServerLimits::slowStatementIsStopped() {
-#if defined(__SANITIZE_ADDRESS__)
-    // Open fault: the sanitizer build of the server answers this statement in full instead of
-    // stopping it at its deadline; the plain build stops it. Until that is understood the case
-    // runs in the plain build only.
-    QSKIP("statement deadline not reached in the sanitizer build (open fault)");
-#endif
     ServerProcess server({"--statement-timeout", "1"});
     Api api(server.port());
     QVERIFY(!api.signUp("lenta@palomir.test").empty());

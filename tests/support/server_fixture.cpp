@@ -280,10 +280,15 @@ int ServerProcess::admin(const QStringList& args, QString* output) const {
     if (!m_database.isEmpty())
         store += {"--database", m_database};
     p.start(binary(), args + store);
-    p.waitForFinished(60000);
+    // A command still running here has no exit code yet: exitCode() would read 0, a success.
+    bool finished = p.waitForFinished(120000);
+    if (!finished) {
+        p.kill();
+        p.waitForFinished();
+    }
     if (output)
         *output = QString::fromUtf8(p.readAll());
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return finished && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
 ProviderProcess::ProviderProcess(const QStringList& extraArgs, int port, const QString& mediaDir) {

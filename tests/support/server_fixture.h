@@ -68,7 +68,7 @@ public:
     QString errorOutput() const { return m_stderr; }
 
     // Runs `palomir-server ARGS --data <this folder>` (an admin command, on this server's store)
-    // and answers its exit code.
+    // and answers its exit code; -1 when it crashed or had not finished after two minutes.
     int admin(const QStringList& args, QString* output = nullptr) const;
     static QString binary();
 
