@@ -45,33 +45,44 @@ QCoro::Task<QList<CatalogItem>> categoryPage(std::shared_ptr<const CategoryQuery
 }
 } // namespace
 
-CategoryScreenState::CategoryScreenState(QString playlistId, QString category,
-                                         std::optional<QString> type, QObject* parent)
-    : QObject(parent), m_playlistId(std::move(playlistId)), m_category(std::move(category)),
-      m_type(std::move(type)) {
-    // Copies, not members: a page may come back after the screen has gone.
-    auto fetch = [query = std::make_shared<const CategoryQuery>(m_category, m_type)](
-                     int offset, int limit) { return categoryPage(query, offset, limit); };
-    m_list = new PagedList(kPageSize, std::move(fetch), this);
-    connect(m_list, &PagedList::changed, this, &CategoryScreenState::changed);
+ListScreenState::ListScreenState(QString playlistId, QString title, int pageSize,
+                                 PagedList::Fetch fetch, QObject* parent)
+    : QObject(parent), m_playlistId(std::move(playlistId)), m_title(std::move(title)) {
+    m_list = new PagedList(pageSize, std::move(fetch), this);
+    connect(m_list, &PagedList::changed, this, &ListScreenState::changed);
     m_list->more();
 }
 
+QString ListScreenState::message() const {
+    return m_list->failed() ? failureText(*m_list) : QString();
+}
+
+void ListScreenState::back() {
+    app::ui().navigator->pop();
+}
+
+const CatalogItem* ListScreenState::at(int row) const {
+    return row >= 0 && row < m_list->count() ? &m_list->items().at(row) : nullptr;
+}
+
+CategoryScreenState::CategoryScreenState(QString playlistId, QString category,
+                                         std::optional<QString> type, QObject* parent)
+    // The query is a copy, not members: a page may come back after the screen has gone.
+    : ListScreenState(
+          std::move(playlistId), category, kPageSize,
+          [query = std::make_shared<const CategoryQuery>(category, std::move(type))](
+              int offset, int limit) { return categoryPage(query, offset, limit); },
+          parent) {}
+
 QString CategoryScreenState::message() const {
-    if (m_list->failed())
-        return failureText(*m_list);
-    if (m_list->done() && m_list->count() == 0)
-        return QStringLiteral("Nenhum item em \"") + m_category + QStringLiteral("\".");
-    return {};
+    if (list()->done() && list()->count() == 0 && !list()->failed())
+        return QStringLiteral("Nenhum item em \"") + title() + QStringLiteral("\".");
+    return ListScreenState::message();
 }
 
 void CategoryScreenState::open(int row) {
-    if (row >= 0 && row < m_list->count())
-        _open(m_list->items().at(row));
-}
-
-void CategoryScreenState::back() {
-    app::ui().navigator->pop();
+    if (const CatalogItem* item = at(row))
+        _open(*item);
 }
 
 void CategoryScreenState::_open(const CatalogItem& item) {
@@ -83,32 +94,22 @@ void CategoryScreenState::_open(const CatalogItem& item) {
 
 ChannelListScreenState::ChannelListScreenState(QString playlistId, QString category,
                                                QObject* parent)
-    : QObject(parent), m_playlistId(std::move(playlistId)), m_category(std::move(category)) {
-    auto fetch = [category = m_category](int offset, int limit) {
-        return CatalogService::categoryItems(category, QStringLiteral("canal"), limit, false,
-                                             offset);
-    };
-    m_list = new PagedList(kPageSize, std::move(fetch), this);
-    connect(m_list, &PagedList::changed, this, &ChannelListScreenState::changed);
-    m_list->more();
-}
-
-QString ChannelListScreenState::message() const {
-    return m_list->failed() ? failureText(*m_list) : QString();
-}
+    : ListScreenState(
+          std::move(playlistId), category, kPageSize,
+          [category](int offset, int limit) {
+              return CatalogService::categoryItems(category, QStringLiteral("canal"), limit, false,
+                                                   offset);
+          },
+          parent) {}
 
 void ChannelListScreenState::play(int row) {
-    if (row >= 0 && row < m_list->count())
-        _play(m_list->items().at(row));
-}
-
-void ChannelListScreenState::back() {
-    app::ui().navigator->pop();
+    if (const CatalogItem* item = at(row))
+        _play(*item);
 }
 
 void ChannelListScreenState::_play(const CatalogItem& item) {
     // With the channels loaded so far, so that the player switches along this list.
-    const QList<CatalogItem>& channels = m_list->items();
+    const QList<CatalogItem>& channels = list()->items();
     for (int i = 0; i < channels.size(); ++i)
         if (channels.at(i).id == item.id)
             return playChannel(channels, i);
@@ -117,31 +118,15 @@ void ChannelListScreenState::_play(const CatalogItem& item) {
 
 AdultListScreenState::AdultListScreenState(QString playlistId, QString type, QString label,
                                            QObject* parent)
-    : QObject(parent), m_playlistId(std::move(playlistId)), m_type(std::move(type)),
-      m_label(std::move(label)) {
-    auto fetch = [type = m_type](int offset, int limit) {
-        return CatalogService::adultItems(type, limit, offset);
-    };
-    m_list = new PagedList(kPageSize, std::move(fetch), this);
-    connect(m_list, &PagedList::changed, this, &AdultListScreenState::changed);
-    m_list->more();
-}
-
-QString AdultListScreenState::title() const {
-    return m_label + QStringLiteral(" +18");
-}
-
-QString AdultListScreenState::message() const {
-    return m_list->failed() ? failureText(*m_list) : QString();
-}
+    : ListScreenState(
+          std::move(playlistId), label + QStringLiteral(" +18"), kPageSize,
+          [type](int offset, int limit) { return CatalogService::adultItems(type, limit, offset); },
+          parent),
+      m_type(std::move(type)) {}
 
 void AdultListScreenState::open(int row) {
-    if (row >= 0 && row < m_list->count())
-        _open(m_list->items().at(row));
-}
-
-void AdultListScreenState::back() {
-    app::ui().navigator->pop();
+    if (const CatalogItem* item = at(row))
+        _open(*item);
 }
 
 void AdultListScreenState::_open(const CatalogItem& item) {
