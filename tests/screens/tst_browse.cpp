@@ -229,7 +229,7 @@ void TestBrowse::cleanup() {
 void TestBrowse::cleanupTestCase() {
     // Loads of closed screens may still be on their way: let them end while the server
     // answers, or their waiting coroutines outlive the client.
-    QTest::qWait(500);
+    QTRY_COMPARE_WITH_TIMEOUT(m_client->requestsInFlight(), 0, 10000);
     app::ui() = {};
     AccountInfo::clear();
     backend::setShared(nullptr);

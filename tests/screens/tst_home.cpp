@@ -178,7 +178,7 @@ void TestHome::cleanup() {
 void TestHome::cleanupTestCase() {
     // Loads of closed screens may still be on their way: let them end while the server
     // answers, or their waiting coroutines outlive the client.
-    QTest::qWait(500);
+    QTRY_COMPARE_WITH_TIMEOUT(m_client->requestsInFlight(), 0, 10000);
     app::ui() = {};
     backend::setShared(nullptr);
     m_client.reset();

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QNetworkReply>
+#include <QScopeGuard>
 #include <qcoro/qcoronetworkreply.h>
 #include <qcoro/qcorosignal.h>
 
@@ -162,6 +163,9 @@ QNetworkRequest BackendClient::request(const QString& path, bool withSession) co
 QCoro::Task<BackendClient::Raw> BackendClient::send(QByteArray verb, QNetworkRequest req,
                                                     QByteArray body, QString timeoutWhat,
                                                     QDeadlineTimer deadline) {
+    // Shared, not a member: a frame left waiting may end after the client.
+    auto counted = qScopeGuard([inFlight = m_inFlight] { --*inFlight; });
+    ++*m_inFlight;
     std::unique_ptr<QNetworkReply> reply(m_network.sendCustomRequest(req, verb, body));
     // The transfer time-out only counts time without data; a deadline ends a trickling answer too.
     bool pastDeadline = false;

@@ -81,6 +81,9 @@ public:
     QCoro::Task<QJsonValue> rpc(QString function, QJsonObject params = {});
     QCoro::Task<FunctionReply> invoke(QString function, QJsonObject body = {});
 
+    // Requests sent whose answers have not arrived yet.
+    int requestsInFlight() const { return *m_inFlight; }
+
     // Seconds before expiry at which the session is refreshed ahead.
     static constexpr int kRefreshMargin = 90;
     static constexpr int kMinimumRefreshDelay = 30;
@@ -120,6 +123,7 @@ private:
     std::optional<Session> m_session;
     QTimer m_refreshTimer;
     bool m_refreshing = false;
+    std::shared_ptr<int> m_inFlight = std::make_shared<int>(0);
 };
 
 } // namespace palomir::backend
