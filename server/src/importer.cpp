@@ -1,12 +1,10 @@
 #include "importer.h"
 
 #include "crypto.h"
-#include "json_input.h"
+#include "provider_answers.h"
 #include "schema.h"
 #include "text.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,68 +20,6 @@ namespace {
 constexpr size_t kBatch = 5000;
 constexpr int kConnectTimeout = 10;
 constexpr int kReadTimeout = 120;
-
-// --- tolerant readers of provider values ---------------------------------------------------
-
-std::optional<double> realOf(const json& v) {
-    if (v.is_number())
-        return v.get<double>();
-    if (!v.is_string())
-        return std::nullopt;
-    auto s = trim(v.get<std::string>());
-    if (s.empty())
-        return std::nullopt;
-    char* end = nullptr;
-    double d = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size() || !std::isfinite(d))
-        return std::nullopt;
-    return d;
-}
-
-std::optional<long long> intOf(const json& v) {
-    auto d = realOf(v);
-    if (!d)
-        return std::nullopt;
-    return static_cast<long long>(*d);
-}
-
-std::optional<std::string> textOf(const json& v) {
-    if (v.is_string())
-        return v.get<std::string>();
-    if (v.is_number())
-        return v.dump();
-    return std::nullopt;
-}
-
-std::optional<std::string> idOf(const json& v) {
-    auto t = textOf(v);
-    if (!t || trim(*t).empty())
-        return std::nullopt;
-    return trim(*t);
-}
-
-bool boolOf(const json& v) {
-    if (v.is_boolean())
-        return v.get<bool>();
-    auto i = intOf(v);
-    return i && *i != 0;
-}
-
-std::optional<std::string> firstTextOf(const json& v) {
-    if (v.is_array()) {
-        for (const auto& e : v)
-            if (e.is_string() && !e.get<std::string>().empty())
-                return e.get<std::string>();
-        return std::nullopt;
-    }
-    auto t = textOf(v);
-    return t && !t->empty() ? t : std::nullopt;
-}
-
-json field(const json& o, const char* key) {
-    auto it = o.find(key);
-    return it == o.end() ? json() : *it;
-}
 
 // A provider's text cut to what the catalog column stores.
 Value clip(const char* column, const std::optional<std::string>& v) {
@@ -111,10 +47,6 @@ std::string encode(const std::string& s) {
     }
     return out;
 }
-
-struct ImportError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 struct Account {
     std::string userId, host, username, password;
@@ -198,61 +130,6 @@ private:
     const Limits& m_limits;
 };
 
-const char* kAccountProblem = "A conta da lista expirou ou foi desativada no provedor.";
-const char* kTooDeep = "O provedor respondeu dados aninhados além do limite deste servidor.";
-
-// Reads a list answer from a file item by item, never holding the whole list as a tree.
-template <typename OnItem> void readList(const fs::path& file, OnItem onItem) {
-    std::ifstream in(file, std::ios::binary);
-    bool topIsArray = false, topIsObject = false, loginObject = false, tooDeep = false;
-    json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
-        // Deeper containers are dropped as they start: no deep tree is ever built.
-        if ((event == json::parse_event_t::object_start ||
-             event == json::parse_event_t::array_start) &&
-            depth >= kMaxJsonDepth) {
-            tooDeep = true;
-            return false;
-        }
-        if (depth == 0 && event == json::parse_event_t::array_start)
-            topIsArray = true;
-        if (depth == 0 && event == json::parse_event_t::object_start)
-            topIsObject = true;
-        if (topIsObject && depth == 1 && event == json::parse_event_t::key && parsed == "user_info")
-            loginObject = true;
-        if (topIsArray && depth == 1 && event == json::parse_event_t::object_end) {
-            onItem(parsed);
-            return false;
-        }
-        return true;
-    };
-    auto result = json::parse(in, cb, false);
-    if (tooDeep)
-        throw ImportError(kTooDeep);
-    if (loginObject)
-        throw ImportError(kAccountProblem);
-    if (result.is_discarded() || !topIsArray)
-        throw ImportError("O provedor respondeu algo ilegível ao enviar a lista.");
-}
-
-std::vector<std::pair<std::string, std::string>> readCategories(ProviderClient& client,
-                                                                const std::string& action) {
-    auto r = client.getForImport(action);
-    JsonProblem problem = JsonProblem::None;
-    auto body = parseOutside(r.body, &problem);
-    if (problem == JsonProblem::TooDeep)
-        throw ImportError(kTooDeep);
-    if (body.is_object() && body.contains("user_info"))
-        throw ImportError(kAccountProblem);
-    if (r.status != 200 || !body.is_array())
-        throw ImportError("O provedor respondeu algo ilegível ao enviar as categorias.");
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& c : body)
-        if (c.is_object())
-            if (auto id = idOf(field(c, "category_id")))
-                out.emplace_back(*id, textOf(field(c, "category_name")).value_or(""));
-    return out;
-}
-
 } // namespace
 
 bool isAdultName(const std::string& name) {
@@ -313,23 +190,22 @@ LoginCheck Importer::checkLogin(const std::string& username, const std::string& 
         auto r = client.get("");
         if (r.status == 0 && !r.tooBig)
             continue; // unreachable: the next provider may know the account
-        auto body = parseOutside(r.body);
-        auto info = body.is_object() ? field(body, "user_info") : json();
-        if (r.status != 200 || !info.is_object() || !boolOf(field(info, "auth"))) {
+        auto answer = readLogin(r.status, r.body);
+        if (!answer.accepted) {
             refused = true; // never retried: panels ban addresses that repeat bad logins
             continue;
         }
         LoginCheck ok{LoginCheck::Result::Accepted,
                       host,
                       {},
-                      intOf(field(info, "exp_date")),
-                      intOf(field(info, "max_connections")),
-                      intOf(field(info, "active_cons"))};
-        auto status = textOf(field(info, "status")).value_or("Active");
-        if (status != "Active") {
+                      answer.expDate,
+                      answer.maxConnections,
+                      answer.activeCons};
+        if (answer.status != "Active") {
             ok.result = LoginCheck::Result::AccountProblem;
-            ok.reason = status == "Expired" ? "A conta da lista está expirada."
-                                            : "A conta da lista está desativada no provedor.";
+            ok.reason = answer.status == "Expired"
+                            ? "A conta da lista está expirada."
+                            : "A conta da lista está desativada no provedor.";
         }
         return ok;
     }
@@ -345,7 +221,8 @@ bool Importer::listHasAdult(const std::string& host, const std::string& username
     ProviderClient client(host, username, password, m_ctx.config.limits);
     for (auto action : {"get_vod_categories", "get_series_categories", "get_live_categories"}) {
         try {
-            for (const auto& [id, name] : readCategories(client, action))
+            auto r = client.getForImport(action);
+            for (const auto& [id, name] : readCategories(r.status, r.body))
                 if (isAdultName(name))
                     return true;
         } catch (const ImportError&) {
@@ -558,7 +435,8 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
                           Kind{"get_series_categories", "get_series", "serie"},
                           Kind{"get_live_categories", "get_live_streams", "canal"}}) {
             std::map<std::string, std::pair<std::string, long long>> categories;
-            for (const auto& [id, name] : readCategories(client, kind.categories))
+            auto answer = client.getForImport(kind.categories);
+            for (const auto& [id, name] : readCategories(answer.status, answer.body))
                 categories.try_emplace(id, name, order++);
             int status = client.download(kind.streams, tmp, m_stopping);
             if (m_stopping)
@@ -573,50 +451,27 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
             size_t inBatch = 0;
             std::unique_ptr<Transaction> tx = std::make_unique<Transaction>(*conn);
             Statement ins(conn->handle(), stagingInsert());
-            readList(tmp, [&](const json& item) {
-                auto categoryId = idOf(field(item, "category_id"));
+            std::ifstream list(tmp, std::ios::binary);
+            readList(list, [&](const json& item) {
+                auto t = readListedTitle(item, type);
                 std::optional<std::string> category;
                 std::optional<long long> position;
-                if (categoryId)
-                    if (auto it = categories.find(*categoryId); it != categories.end()) {
+                if (t.categoryId)
+                    if (auto it = categories.find(*t.categoryId); it != categories.end()) {
                         category = it->second.first;
                         position = it->second.second;
                     }
-                bool adult =
-                    boolOf(field(item, "is_adult")) || (category && isAdultName(*category));
+                bool adult = t.adult || (category && isAdultName(*category));
                 hasAdult = hasAdult || adult;
-                std::optional<std::string> external, ext, cover, backdrop, description, seriesKey;
-                std::optional<long long> year, duration;
-                if (type == "serie") {
-                    auto id = idOf(field(item, "series_id"));
-                    if (!id)
-                        return;
-                    external = "series:" + *id;
-                    seriesKey = *id;
-                    cover = textOf(field(item, "cover"));
-                    backdrop = firstTextOf(field(item, "backdrop_path"));
-                    description = textOf(field(item, "plot"));
-                    auto date = textOf(field(item, "releaseDate"));
-                    if (date && date->size() >= 4)
-                        year = intOf(json(date->substr(0, 4)));
-                    duration = intOf(field(item, "episode_run_time"));
-                } else {
-                    auto id = idOf(field(item, "stream_id"));
-                    if (!id)
-                        return;
-                    external = (type == "canal" ? "live:" : "movie:") + *id;
-                    ext = type == "canal" ? std::optional<std::string>("m3u8")
-                                          : textOf(field(item, "container_extension"));
-                    cover = textOf(field(item, "stream_icon"));
-                }
-                ins.bindAll({playlistId, opt(position),
-                             clip("title", textOf(field(item, "name")).value_or("")), type,
-                             clip("category", category), clip("cover_url", cover),
-                             clip("backdrop_url", backdrop), clip("external_id", external),
-                             clip("stream_ext", ext), adult ? 1LL : 0LL,
-                             clip("series_key", seriesKey), Value(), Value(),
-                             clip("description", description), opt(realOf(field(item, "rating"))),
-                             opt(year), opt(duration)});
+                if (!t.externalId)
+                    return;
+                ins.bindAll({playlistId, opt(position), clip("title", t.title), type,
+                             clip("category", category), clip("cover_url", t.cover),
+                             clip("backdrop_url", t.backdrop), clip("external_id", t.externalId),
+                             clip("stream_ext", t.streamExt), adult ? 1LL : 0LL,
+                             clip("series_key", t.seriesKey), Value(), Value(),
+                             clip("description", t.description), opt(t.rating), opt(t.year),
+                             opt(t.duration)});
                 ins.step();
                 ins.reset();
                 ++received;
@@ -687,23 +542,9 @@ size_t Importer::importEpisodes(const std::string& playlistId,
     Account account = accountOf(m_ctx, *conn, playlistId);
     ProviderClient client(account.host, account.username, account.password, m_ctx.config.limits);
     auto r = client.getForImport("get_series_info&series_id=" + encode(seriesId));
-    JsonProblem problem = JsonProblem::None;
-    auto body = parseOutside(r.body, &problem);
-    if (problem == JsonProblem::TooDeep)
-        throw ImportError(kTooDeep);
-    if (body.is_object() && body.contains("user_info"))
-        throw ImportError(kAccountProblem);
-    if (!body.is_object())
-        return 0; // an unknown series answers []
-    // Episodes come keyed by season ("1": [...]) or as an array of seasons.
-    std::vector<std::pair<std::optional<long long>, json>> seasons;
-    auto episodes = field(body, "episodes");
-    if (episodes.is_object())
-        for (auto& [key, list] : episodes.items())
-            seasons.emplace_back(intOf(json(key)), list);
-    else if (episodes.is_array())
-        for (size_t i = 0; i < episodes.size(); ++i)
-            seasons.emplace_back(std::nullopt, episodes[i]);
+    auto episodes = readSeriesInfo(r.body);
+    if (episodes.empty())
+        return 0;
     Transaction tx(*conn);
     Statement up(conn->handle(),
                  "INSERT INTO catalog (id, playlist_id, title, content_type, category, "
@@ -715,35 +556,15 @@ size_t Importer::importEpisodes(const std::string& playlistId,
                  "excluded.season_number, episode_number = excluded.episode_number, "
                  "description = excluded.description, duration_min = excluded.duration_min");
     size_t count = 0;
-    for (size_t s = 0; s < seasons.size(); ++s) {
-        const auto& [seasonKey, list] = seasons[s];
-        if (!list.is_array())
-            continue;
-        for (const auto& e : list) {
-            if (!e.is_object())
-                continue;
-            auto id = idOf(field(e, "id"));
-            if (!id)
-                continue;
-            auto season = intOf(field(e, "season"));
-            if (!season)
-                season = seasonKey ? seasonKey : std::optional<long long>(s + 1);
-            auto info = field(e, "info");
-            if (!info.is_object())
-                info = json::object(); // panels send [] for "no info"
-            auto seconds = intOf(field(info, "duration_secs"));
-            up.bindAll({crypto::uuidV4(), playlistId,
-                        clip("title", textOf(field(e, "title")).value_or("")), category, order,
-                        clip("cover_url", textOf(field(info, "movie_image"))),
-                        clip("external_id", "series:" + *id + ":" + seriesId),
-                        clip("stream_ext", textOf(field(e, "container_extension"))), adult,
-                        seriesKey, opt(season), opt(intOf(field(e, "episode_num"))),
-                        clip("description", textOf(field(info, "plot"))),
-                        seconds ? Value(*seconds / 60) : Value()});
-            up.step();
-            up.reset();
-            ++count;
-        }
+    for (const auto& e : episodes) {
+        up.bindAll(
+            {crypto::uuidV4(), playlistId, clip("title", e.title), category, order,
+             clip("cover_url", e.cover), clip("external_id", "series:" + e.id + ":" + seriesId),
+             clip("stream_ext", e.streamExt), adult, seriesKey, opt(e.season), opt(e.episodeNum),
+             clip("description", e.plot), e.durationSecs ? Value(*e.durationSecs / 60) : Value()});
+        up.step();
+        up.reset();
+        ++count;
     }
     tx.commit();
     return count;
