@@ -137,6 +137,12 @@ void readList(std::istream& in, const std::function<void(const json&)>& onItem) 
             onItem(parsed);
             return false;
         }
+        // Nothing else below the top is kept either: the parser would hold every value of a
+        // list of numbers, and scan them all at the end of each later item.
+        if (depth == 1 &&
+            (event == json::parse_event_t::value || event == json::parse_event_t::array_start ||
+             (topIsObject && event == json::parse_event_t::object_start)))
+            return false;
         return true;
     };
     auto result = json::parse(in, cb, false);

@@ -85,6 +85,7 @@ private slots:
     void importMapsEveryKind();
     void reimportKeepsIdsAndDropsLeavers();
     void quirkyPanels();
+    void strayListValuesAreNotKept();
     void failedImportKeepsThePreviousCatalog();
     void progressWhileImporting();
     void deepProviderAnswers_data();
@@ -375,6 +376,28 @@ void TestServerImport::quirkyPanels() {
     QCOMPARE(api.post("/functions/v1/catalog-episodes", {{"external_id", "series:10"}}, token)
                  .body["imported"],
              0);
+}
+
+void TestServerImport::strayListValuesAreNotKept() {
+    // Kept, the numbers would be scanned again at the end of every later object: minutes of work.
+    std::string list = "[";
+    for (int i = 0; i < 400000; ++i)
+        list += "1,";
+    list += R"("texto",[1,[2]],null,)";
+    for (int i = 0; i < 400000; ++i)
+        list += "{},";
+    list += R"({"name":"Um","stream_id":1,"category_id":"1"}])";
+    FixturePanel panel;
+    smallList(panel, list);
+    ServerProcess server({"--provider-host", QString::fromStdString(panel.url())});
+    Api api(server.port());
+    std::string token = api.signUp("avulsos@palomir.test")["access_token"];
+    QCOMPARE(
+        api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
+        200);
+    QCOMPARE(waitForImport(api, token)["status"], "pronto");
+    QCOMPARE(rows(api, token, "select=title,external_id"),
+             json::parse(R"([{"title":"Um","external_id":"movie:1"}])"));
 }
 
 void TestServerImport::failedImportKeepsThePreviousCatalog() {
