@@ -13,6 +13,9 @@ FocusScope {
 
     Keys.onEscapePressed: c.back()
     Keys.onBackPressed: c.back()
+    // The page is focused without a key; the back button takes it as from a key, so its focus
+    // mark shows from the start.
+    onActiveFocusChanged: if (Window.activeFocusItem === root) backButton.forceActiveFocus(Qt.TabFocusReason)
 
     Rectangle {
         id: topBar
@@ -25,7 +28,6 @@ FocusScope {
             objectName: "backButton"
             anchors.verticalCenter: parent.verticalCenter
             x: 8
-            focus: true
             contentItem: Icon { name: "arrow_back"; size: 24 }
             onClicked: root.c.back()
             KeyNavigation.right: refreshButton

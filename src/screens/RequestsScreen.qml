@@ -161,6 +161,9 @@ FocusScope {
                 id: searchButton
                 objectName: "searchButton"
                 height: 56
+                // As tall as the field beside it: no room kept for the style's shadow.
+                topInset: 0
+                bottomInset: 0
                 text: "Buscar"
                 highlighted: true
                 font.capitalization: Font.MixedCase

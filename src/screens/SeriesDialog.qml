@@ -15,7 +15,8 @@ AwaitedDialog {
     Material.background: theme.surface
     title: c ? c.title : ""
     width: Math.min(parent.width - 96, 480)
-    onOpened: wholeChoice.forceActiveFocus()
+    // A keyboard reason, so the first choice shows its focus mark at once.
+    onOpened: wholeChoice.forceActiveFocus(Qt.TabFocusReason)
 
     contentItem: Flickable {
         id: flick

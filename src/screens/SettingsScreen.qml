@@ -131,7 +131,7 @@ FocusScope {
 
         Column {
             id: column
-            x: 16
+            x: (parent.width - width) / 2
             y: 8
             width: Math.min(parent.width - 32, 900)
 
