@@ -9,12 +9,17 @@
 #include "dialogs.h"
 #include "home_screen.h"
 #include "login_screen.h"
+#include "messenger.h"
+#include "my_requests_screen.h"
 #include "navigator.h"
 #include "pin.h"
 #include "player_screen.h"
 #include "profile_screen.h"
+#include "request_steps.h"
+#include "requests_screen.h"
 #include "run_task.h"
 #include "server_fixture.h"
+#include "settings_screen.h"
 #include "startup.h"
 #include "update_service.h"
 #include "user_service.h"
@@ -55,8 +60,21 @@ bool waitFor(const std::function<bool()>& done, const char* what) {
     return false;
 }
 
+QQuickItem* findItem(QQuickItem* in, const QString& name) {
+    for (auto* child : in->childItems()) {
+        if (child->objectName() == name)
+            return child;
+        if (auto* found = findItem(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
 QQuickItem* item(const char* name) {
-    return view->rootObject()->findChild<QQuickItem*>(name);
+    if (auto* found = view->rootObject()->findChild<QQuickItem*>(name))
+        return found;
+    // What a Repeater makes is no QObject child of the root (the menu's entries): walk the scene.
+    return findItem(view->contentItem(), QString::fromLatin1(name));
 }
 
 template <typename T> T* gateState(app::AppObjects& objects) {
@@ -238,6 +256,124 @@ void homeTour(app::AppObjects& objects, test::ServerProcess& server) {
     waitForRows(home);
 }
 
+// Opens an entry of the home screen's user menu, as the viewer does, and answers the page's state.
+template <typename T> T* fromMenu(app::AppObjects& objects, const char* entry) {
+    topState<screens::HomeScreenState>(objects)->userMenu();
+    waitFor([entry] { return item(entry) && item(entry)->isVisible(); }, "the menu");
+    press(entry);
+    waitFor([&] { return topState<T>(objects) != nullptr; }, entry);
+    return topState<T>(objects);
+}
+
+void back(app::AppObjects& objects, int depth) {
+    QTest::keyClick(view, Qt::Key_Escape);
+    waitFor([&] { return objects.navigator->depth() == depth; }, "the page to close");
+    QTest::qWait(300);
+}
+
+// "Pedidos" and "Meus pedidos": no requests yet, then a title asked for, an error reported and a
+// series asked for through each choice of its dialog, then those requests answered.
+void requestsTour(app::AppObjects& objects, test::ServerProcess& server, const QString& email) {
+    auto* requests = fromMenu<screens::RequestsScreenState>(objects, "menu_requests");
+    if (!requests)
+        return void(++failures);
+    grab("31-requests-empty");
+    press("myRequestsButton");
+    waitFor(
+        [&] {
+            auto* mine = topState<screens::MyRequestsScreenState>(objects);
+            return mine && mine->empty();
+        },
+        "no requests");
+    grab("32-my-requests-empty");
+    back(objects, 2);
+
+    auto search = [&](const char* text) {
+        requests->setSearchText(QString::fromUtf8(text));
+        requests->search();
+        waitFor([&] { return !requests->loading() && !requests->results().isEmpty(); },
+                "the title search");
+        item("results")->forceActiveFocus(); // Down from the field
+        QTest::qWait(1200);                  // covers
+    };
+    auto send = [&](int row, const char* answer) {
+        objects.messenger->hide();
+        requests->request(row);
+        waitFor([&] { return objects.messenger->isVisible(); }, "the answer");
+        if (objects.messenger->text() != QString::fromUtf8(answer))
+            ++failures, std::fprintf(stderr, "answer: %s\n", qPrintable(objects.messenger->text()));
+    };
+    search("ouro preto");
+    grab("33-requests-results");
+    send(0, "Pedido enviado! Avisaremos quando o título chegar.");
+    grab("34-request-sent");
+    send(1, "Pedido enviado! Avisaremos quando o título chegar.");
+    requests->setAction("error");
+    send(0, "Problema relatado. Obrigado por avisar!");
+    grab("35-error-report-sent");
+
+    // A series: the whole of it, one season, some episodes of that season.
+    requests->setAction("adicionar");
+    requests->setSeries(true);
+    search("serra azul"); // "Crônicas de Serra Azul" first, with three seasons
+    objects.messenger->hide();
+    requests->request(0);
+    waitFor([] { return item("wholeChoice") && item("wholeChoice")->hasActiveFocus(); },
+            "the series dialog");
+    grab("36-series-dialog-whole");
+    QTest::keyClick(view, Qt::Key_Down);
+    QTest::keyClick(view, Qt::Key_Return);
+    grab("37-series-dialog-season");
+    QTest::keyClick(view, Qt::Key_Down);   // the season list
+    QTest::keyClick(view, Qt::Key_Down);   // "Todos os episódios da temporada"
+    QTest::keyClick(view, Qt::Key_Return); // off: the episode field shows
+    auto* dialog = view->rootObject()->findChild<QObject*>("seriesDialog");
+    dialog->property("controller").value<QObject*>()->setProperty("episodes", "1,2,5");
+    QTest::keyClick(view, Qt::Key_Down);
+    grab("38-series-dialog-episodes");
+    QTest::keyClick(view, Qt::Key_Down);
+    QTest::keyClick(view, Qt::Key_Return);
+    waitFor([&] { return objects.messenger->isVisible(); }, "the series request");
+
+    // The staff answer three of the four; the oldest stays pending.
+    if (!test::answerRequests(server, email, {"erro", "duplicado", "enviado"}))
+        ++failures, std::fprintf(stderr, "the requests were not answered\n");
+    objects.messenger->hide();
+    press("myRequestsButton");
+    waitFor(
+        [] {
+            return item("requestList") && item("requestList")->property("count").toInt() == 4 &&
+                   !item("spinner")->isVisible();
+        },
+        "the four requests");
+    QTest::qWait(1200); // covers
+    grab("39-my-requests-statuses");
+    back(objects, 2);
+    back(objects, 1);
+}
+
+// Settings: the live count from the list provider, a provider that does not answer, no list.
+void settingsTour(app::AppObjects& objects) {
+    if (!fromMenu<screens::SettingsScreenState>(objects, "menu_settings"))
+        return void(++failures);
+    waitFor([] { return item("liveBadge") && item("liveBadge")->isVisible(); }, "the live count");
+    grab("40-settings-live");
+    back(objects, 1);
+
+    test::SilentProvider silent;
+    AccountInfo::host = silent.address();
+    fromMenu<screens::SettingsScreenState>(objects, "menu_settings");
+    waitFor([] { return item("liveSpinner") && item("liveSpinner")->isVisible(); }, "busy");
+    grab("41-settings-busy");
+    back(objects, 1);
+
+    AccountInfo::clear();
+    fromMenu<screens::SettingsScreenState>(objects, "menu_settings");
+    waitFor([] { return item("liveRefresh") && item("liveRefresh")->isEnabled(); }, "no list");
+    grab("42-settings-no-list");
+    back(objects, 1);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -259,7 +395,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", qPrintable(provider.startError()));
         return 1;
     }
-    test::ServerProcess server({"--provider-host", QString::fromStdString(provider.baseUrl())});
+    // The demo's title file for "Pedidos", its covers served by the provider.
+    const QString titles = prefs.filePath("titles.json");
+    QProcess make;
+    make.start(PALOMIR_SOURCE_DIR "/scripts/make-title-db",
+               {titles, QString::fromStdString(provider.baseUrl())});
+    if (!make.waitForFinished(30000) || make.exitCode() != 0) {
+        std::fprintf(stderr, "make-title-db failed: %s\n", make.readAllStandardError().data());
+        return 1;
+    }
+    test::ServerProcess server(
+        {"--provider-host", QString::fromStdString(provider.baseUrl()), "--title-db", titles});
     if (!server.running()) {
         std::fprintf(stderr, "%s\n", qPrintable(server.startError()));
         return 1;
@@ -398,6 +544,8 @@ int main(int argc, char** argv) {
     objects.navigator->pop();
 
     homeTour(objects, server);
+    requestsTour(objects, server, QString::fromStdString(email));
+    settingsTour(objects);
 
     std::printf("%s\n", qPrintable(folder));
     window.close();
