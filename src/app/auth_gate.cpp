@@ -53,24 +53,23 @@ void AuthGate::evaluate() {
         if (hasSession)
             return;
         m_screen = next;
-        dropState();
-        makeState();
-        emit screenChanged();
+        switchState();
         m_navigator->replaceAll(kGatePage, nullptr);
         return;
     }
     if (next == m_screen && m_state)
         return;
     m_screen = next;
-    dropState();
-    makeState();
-    emit screenChanged();
+    switchState();
 }
 
 void AuthGate::onReplaced(const QString& page) {
     if (page != kGatePage) {
         // Another page took the whole stack (a profile was chosen): nothing of the gate runs on.
-        dropState();
+        // Queued: the view lets go of the gate's page when it handles the same signal, after this.
+        if (m_state)
+            QMetaObject::invokeMethod(m_state.release(), &QObject::deleteLater,
+                                      Qt::QueuedConnection);
         return;
     }
     if (m_state)
@@ -80,10 +79,13 @@ void AuthGate::onReplaced(const QString& page) {
     emit screenChanged();
 }
 
-void AuthGate::dropState() {
-    // The view may still show the old state until it reacts to the signal.
-    if (m_state)
-        m_state.release()->deleteLater();
+void AuthGate::switchState() {
+    // The old state goes after the view has let go of its page (deleted in the order posted).
+    std::unique_ptr<QObject> old = std::move(m_state);
+    makeState();
+    emit screenChanged();
+    if (old)
+        old.release()->deleteLater();
 }
 
 void AuthGate::makeState() {

@@ -42,7 +42,7 @@ signals:
 private:
     void evaluate();
     void makeState();
-    void dropState();
+    void switchState();
     void onReplaced(const QString& page);
 
     backend::BackendClient& m_client;

@@ -48,40 +48,41 @@ void Navigator::pop() {
         return;
     auto closing = std::move(m_routes.back());
     m_routes.pop_back();
-    routeObserver().unsubscribe(closing.state.get());
     emit poppedTo(depth());
     emit depthChanged();
+    close(closing);
     routeObserver().popped(depth() - 1);
-    // The page's state goes once the view has let go of it.
-    if (closing.state)
-        closing.state.release()->deleteLater();
 }
 
 void Navigator::replaceAll(QString page, std::unique_ptr<QObject> state) {
-    for (auto& r : m_routes) {
-        routeObserver().unsubscribe(r.state.get());
-        if (r.state)
-            r.state.release()->deleteLater();
-    }
+    std::vector<Route> closing = std::move(m_routes);
     m_routes.clear();
     QObject* raw = state.get();
     m_routes.push_back({page, std::move(state)});
     emit replaced(page, raw);
     emit depthChanged();
+    for (auto& r : closing)
+        close(r);
 }
 
 void Navigator::popToFirst() {
     if (m_routes.size() <= 1)
         return;
-    while (m_routes.size() > 1) {
-        routeObserver().unsubscribe(m_routes.back().state.get());
-        if (m_routes.back().state)
-            m_routes.back().state.release()->deleteLater();
-        m_routes.pop_back();
-    }
+    std::vector<Route> closing(std::make_move_iterator(m_routes.begin() + 1),
+                               std::make_move_iterator(m_routes.end()));
+    m_routes.resize(1);
     emit poppedTo(1);
     emit depthChanged();
+    for (auto& r : closing)
+        close(r);
     routeObserver().popped(0);
+}
+
+void Navigator::close(Route& route) {
+    routeObserver().unsubscribe(route.state.get());
+    // After the view has handled the signal: its page goes first, then the state it reads.
+    if (route.state)
+        route.state.release()->deleteLater();
 }
 
 } // namespace palomir::app

@@ -59,6 +59,8 @@ signals:
     void depthChanged();
 
 private:
+    void close(Route& route);
+
     std::vector<Route> m_routes;
 };
 

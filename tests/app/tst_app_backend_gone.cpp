@@ -6,6 +6,7 @@
 #include "backend/backend_client.h"
 #include "backend/shared.h"
 #include "detail_screen.h"
+#include "gui_helpers.h"
 #include "home_screen.h"
 #include "messenger.h"
 #include "navigator.h"
@@ -48,6 +49,7 @@ class TestAppBackendGone : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void init() { test::failOnQmlErrors(); }
     void homeSurvivesServerGoingAndComing();
     void playerSurvivesServerGoingAndComing();
 

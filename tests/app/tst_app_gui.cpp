@@ -25,6 +25,7 @@ class TestAppGui : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void init() { test::failOnQmlErrors(); }
     void confirmDialogByKeys_data();
     void confirmDialogByKeys();
     void contactButtonsTakeSelect();

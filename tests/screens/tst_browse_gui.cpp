@@ -5,6 +5,7 @@
 #include "backend/shared.h"
 #include "client_fixture.h"
 #include "detail_screen.h"
+#include "gui_helpers.h"
 #include "list_screens.h"
 #include "media/media_engine.h"
 #include "messenger.h"
@@ -13,6 +14,7 @@
 #include "ui_context.h"
 #include "user_service.h"
 
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -28,6 +30,7 @@ class TestBrowseGui : public QObject {
 
 private slots:
     void initTestCase();
+    void init();
     void cleanup();
     void cleanupTestCase();
 
@@ -48,8 +51,13 @@ private:
     app::Navigator m_navigator;
     app::Messenger m_messenger;
     QTemporaryDir m_dir;
-    QQuickItem* m_page = nullptr;
+    QPointer<QQuickItem> m_page;
+    int m_pageDepth = 0; // the navigator's depth with the page's route on top
 };
+
+void TestBrowseGui::init() {
+    test::failOnQmlErrors();
+}
 
 void TestBrowseGui::initTestCase() {
     MediaEngine::initialize();
@@ -89,6 +97,11 @@ void TestBrowseGui::initTestCase() {
     AccountInfo::password = "senha";
     app::ui() = {&m_navigator, &m_messenger, nullptr};
     m_navigator.push("Home", nullptr);
+    // As the root view's stack does: a page goes with its route, before the route's state.
+    connect(&m_navigator, &app::Navigator::poppedTo, this, [this](int depth) {
+        if (m_page && depth < m_pageDepth)
+            m_page->deleteLater();
+    });
 
     m_view = std::make_unique<QQuickView>();
     m_view->engine()->addImportPath("qrc:/");
@@ -101,7 +114,6 @@ void TestBrowseGui::initTestCase() {
 
 void TestBrowseGui::cleanup() {
     delete m_page;
-    m_page = nullptr;
     while (m_navigator.depth() > 1)
         m_navigator.pop();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -119,6 +131,7 @@ void TestBrowseGui::cleanupTestCase() {
 QQuickItem* TestBrowseGui::show(const QString& page, std::unique_ptr<QObject> state) {
     QObject* raw = state.get();
     m_navigator.push(page, std::move(state));
+    m_pageDepth = m_navigator.depth();
     QQmlComponent component(m_view->engine());
     component.setData(("import Palomir.Screens\n" + page + "Screen {}").toUtf8(),
                       QUrl("qrc:/browse.qml"));

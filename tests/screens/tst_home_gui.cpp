@@ -4,6 +4,7 @@
 #include "auth_gate.h"
 #include "backend/backend_client.h"
 #include "backend/shared.h"
+#include "gui_helpers.h"
 #include "home_screen.h"
 #include "navigator.h"
 #include "player_screen.h"
@@ -27,6 +28,7 @@ class TestHomeGui : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void init() { test::failOnQmlErrors(); }
     void channelFromHomeAndBackByKeys();
     void titleFromARowAndBackByKeys();
     void menuByKeys();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QRegularExpression>
 #include <QTest>
 #include <QWindow>
 
@@ -9,6 +10,11 @@ namespace palomir::test {
 inline void typeText(QWindow* window, const char* text) {
     for (const char* c = text; *c; ++c)
         QTest::keyClick(window, *c);
+}
+
+// Called from init(): a page that reads its state after the state has gone logs a TypeError.
+inline void failOnQmlErrors() {
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("TypeError|ReferenceError")));
 }
 
 } // namespace palomir::test
