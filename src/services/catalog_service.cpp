@@ -135,28 +135,6 @@ bool AccountInfo::applyLive(const QByteArray& raw) {
     return true;
 }
 
-CatalogItem CatalogItem::fromRow(const QJsonObject& json) {
-    Row row(json);
-    CatalogItem c;
-    c.id = row.requiredText("id");
-    c.title = row.text("title", QString());
-    c.content_type = row.text("content_type", c.content_type);
-    c.cover_url = row.optText("cover_url");
-    c.backdrop_url = row.optText("backdrop_url");
-    c.external_id = row.optText("external_id");
-    c.stream_ext = row.optText("stream_ext");
-    c.is_adult = row.boolean("is_adult", false);
-    c.series_key = row.optText("series_key");
-    c.season_number = row.optInteger("season_number");
-    c.episode_number = row.optInteger("episode_number");
-    c.description = row.optText("description");
-    c.rating = row.optReal("rating");
-    c.release_year = row.optInteger("release_year");
-    c.duration_min = row.optInteger("duration_min");
-    row.optText("category"); // accepted, not kept
-    return c;
-}
-
 std::optional<QString> CatalogItem::streamUrl() const {
     if (!AccountInfo::host || !AccountInfo::username || !AccountInfo::password || !external_id)
         return std::nullopt;
@@ -177,19 +155,6 @@ std::optional<QString> CatalogItem::streamUrl() const {
 
 bool Category::isAdult() const {
     return kAdultName().match(category).hasMatch();
-}
-
-Category Category::fromRow(const QJsonObject& json) {
-    Row row(json);
-    Category c;
-    c.category = row.text("category", c.category);
-    c.content_type = row.text("content_type", c.content_type);
-    auto total = json.value("total");
-    if (total.isDouble())
-        c.total = static_cast<int>(total.toDouble());
-    else if (!total.isNull() && !total.isUndefined())
-        throw TypeError("valor inválido em \"total\": esperado número");
-    return c;
 }
 
 QList<CatalogItem> itemsFromRows(const QJsonArray& rows) {

@@ -97,18 +97,6 @@ QCoro::Task<> ProfilesService::remove(QString id) {
     co_await _sb().remove(backend::Query("profiles").eq("id", id));
 }
 
-Profile Profile::fromRow(const QJsonObject& json) {
-    Row row(json);
-    Profile p;
-    p.id = row.requiredText("id");
-    p.name = row.text("name", p.name);
-    p.color_theme = row.text("color_theme", p.color_theme);
-    p.is_kids = row.boolean("is_kids", false);
-    p.avatar_url = row.optText("avatar_url");
-    p.pin_hash = row.optText("pin_hash");
-    return p;
-}
-
 std::optional<QString> ProfileStore::activeId;
 std::optional<QString> ProfileStore::activeName;
 std::optional<QString> ProfileStore::activeColor;

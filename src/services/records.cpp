@@ -1,0 +1,56 @@
+// The records' readers of backend rows, apart from the services so that they build with Qt Core
+// alone (the row fuzz target links only this file and the row reader).
+#include "catalog_service.h"
+#include "row.h"
+#include "user_service.h"
+
+namespace palomir {
+
+CatalogItem CatalogItem::fromRow(const QJsonObject& json) {
+    Row row(json);
+    CatalogItem c;
+    c.id = row.requiredText("id");
+    c.title = row.text("title", QString());
+    c.content_type = row.text("content_type", c.content_type);
+    c.cover_url = row.optText("cover_url");
+    c.backdrop_url = row.optText("backdrop_url");
+    c.external_id = row.optText("external_id");
+    c.stream_ext = row.optText("stream_ext");
+    c.is_adult = row.boolean("is_adult", false);
+    c.series_key = row.optText("series_key");
+    c.season_number = row.optInteger("season_number");
+    c.episode_number = row.optInteger("episode_number");
+    c.description = row.optText("description");
+    c.rating = row.optReal("rating");
+    c.release_year = row.optInteger("release_year");
+    c.duration_min = row.optInteger("duration_min");
+    row.optText("category"); // accepted, not kept
+    return c;
+}
+
+Category Category::fromRow(const QJsonObject& json) {
+    Row row(json);
+    Category c;
+    c.category = row.text("category", c.category);
+    c.content_type = row.text("content_type", c.content_type);
+    auto total = json.value("total");
+    if (total.isDouble())
+        c.total = static_cast<int>(total.toDouble());
+    else if (!total.isNull() && !total.isUndefined())
+        throw TypeError("valor inválido em \"total\": esperado número");
+    return c;
+}
+
+Profile Profile::fromRow(const QJsonObject& json) {
+    Row row(json);
+    Profile p;
+    p.id = row.requiredText("id");
+    p.name = row.text("name", p.name);
+    p.color_theme = row.text("color_theme", p.color_theme);
+    p.is_kids = row.boolean("is_kids", false);
+    p.avatar_url = row.optText("avatar_url");
+    p.pin_hash = row.optText("pin_hash");
+    return p;
+}
+
+} // namespace palomir
