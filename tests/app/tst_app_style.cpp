@@ -85,6 +85,13 @@ void TestAppStyle::controlsDrawTheTheme_data() {
         QTest::addRow("%s menu colour", tag) << imports << "Menu {}"
                                              << "background"
                                              << "color" << fill;
+        // A drop-down box's list is a menu too.
+        QTest::addRow("%s drop-down list radius", tag) << imports << "ComboBox {}"
+                                                       << "popup.background"
+                                                       << "radius" << QVariant(12.0);
+        QTest::addRow("%s drop-down list colour", tag) << imports << "ComboBox {}"
+                                                       << "popup.background"
+                                                       << "color" << fill;
     }
 }
 
@@ -98,8 +105,11 @@ void TestAppStyle::controlsDrawTheTheme() {
     component.setData(("import QtQuick\n" + imports + control).toUtf8(), QUrl("qrc:/probe.qml"));
     std::unique_ptr<QObject> object(component.create());
     QVERIFY2(object, qPrintable(component.errorString()));
-    auto* item = object->property(part.toUtf8()).value<QObject*>();
-    QVERIFY(item);
+    QObject* item = object.get();
+    for (const QString& step : part.split('.')) {
+        item = item->property(step.toUtf8()).value<QObject*>();
+        QVERIFY2(item, qPrintable(step));
+    }
     const QVariant actual = item->property(property.toUtf8());
     if (expected.typeId() == QMetaType::QColor)
         QCOMPARE(actual.value<QColor>().rgba(), expected.value<QColor>().rgba());

@@ -14,7 +14,7 @@ public:
         if (type != QmlFile)
             return url;
         static const QString kMaterial = QStringLiteral("/QtQuick/Controls/Material/");
-        static const QStringList kStyled{"Button.qml", "Menu.qml", "ScrollBar.qml",
+        static const QStringList kStyled{"Button.qml", "ComboBox.qml", "Menu.qml", "ScrollBar.qml",
                                          "TextField.qml"};
         const QString path = url.path();
         const auto slash = path.lastIndexOf('/');
