@@ -18,8 +18,10 @@ const char* kTooDeep = "O provedor respondeu dados aninhados além do limite des
 // --- tolerant readers of provider values ---------------------------------------------------
 
 std::optional<double> realOf(const json& v) {
-    if (v.is_number())
-        return v.get<double>();
+    if (v.is_number()) {
+        double d = v.get<double>(); // a literal past the doubles reads as infinite
+        return std::isfinite(d) ? std::optional(d) : std::nullopt;
+    }
     if (!v.is_string())
         return std::nullopt;
     auto s = trim(v.get<std::string>());
@@ -34,7 +36,8 @@ std::optional<double> realOf(const json& v) {
 
 std::optional<long long> intOf(const json& v) {
     auto d = realOf(v);
-    if (!d)
+    // 2^63 either way: past it the conversion is undefined.
+    if (!d || *d < -9223372036854775808.0 || *d >= 9223372036854775808.0)
         return std::nullopt;
     return static_cast<long long>(*d);
 }

@@ -4,6 +4,8 @@
 #include "row.h"
 #include "user_service.h"
 
+#include <limits>
+
 namespace palomir {
 
 CatalogItem CatalogItem::fromRow(const QJsonObject& json) {
@@ -34,9 +36,12 @@ Category Category::fromRow(const QJsonObject& json) {
     c.category = row.text("category", c.category);
     c.content_type = row.text("content_type", c.content_type);
     auto total = json.value("total");
-    if (total.isDouble())
-        c.total = static_cast<int>(total.toDouble());
-    else if (!total.isNull() && !total.isUndefined())
+    if (total.isDouble()) {
+        double d = total.toDouble();
+        if (d < std::numeric_limits<int>::min() || d > std::numeric_limits<int>::max())
+            throw TypeError("valor inválido em \"total\": esperado inteiro");
+        c.total = static_cast<int>(d);
+    } else if (!total.isNull() && !total.isUndefined())
         throw TypeError("valor inválido em \"total\": esperado número");
     return c;
 }

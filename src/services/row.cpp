@@ -49,7 +49,9 @@ std::optional<qint64> Row::optInteger(const QString& key) const {
     if (v.isNull())
         return std::nullopt;
     double d = v.toDouble();
-    if (!v.isDouble() || std::trunc(d) != d)
+    // Past 2^63 either way the conversion is undefined: no whole number the backend stores.
+    if (!v.isDouble() || std::trunc(d) != d || d < -9223372036854775808.0 ||
+        d >= 9223372036854775808.0)
         wrongKind(key, "inteiro");
     return static_cast<qint64>(d);
 }
