@@ -13,7 +13,9 @@ AwaitedDialog {
 
     anchors.centerIn: undefined
     x: (parent.width - width) / 2
-    y: parent.height - height
+    // From the implicit height: the popup shrinks to fit where it stands, so its own height would
+    // settle on a cut sheet.
+    y: parent.height - implicitHeight
     width: Math.min(parent.width, 560)
     padding: 0
     topPadding: 8

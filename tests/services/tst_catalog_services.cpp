@@ -140,6 +140,8 @@ void TestCatalogServices::fromRow_data() {
     QTest::newRow("real season") << R"({"id":"1","season_number":2.5})" << true;
     QTest::newRow("season past the integers") << R"({"id":"1","season_number":1e19})" << true;
     QTest::newRow("year before the integers") << R"({"id":"1","release_year":-1e300})" << true;
+    QTest::newRow("season past the integers") << R"({"id":"1","season_number":1e19})" << true;
+    QTest::newRow("year before the integers") << R"({"id":"1","release_year":-1e300})" << true;
     QTest::newRow("text rating") << R"({"id":"1","rating":"8"})" << true;
     QTest::newRow("number adult") << R"({"id":"1","is_adult":1})" << true;
     QTest::newRow("number category") << R"({"id":"1","category":5})" << true;
@@ -231,6 +233,8 @@ void TestCatalogServices::categories() {
     auto row = Category::fromRow(obj("{}"));
     QCOMPARE(row.category, QString("Outros"));
     QCOMPARE(row.total, 0);
+    QCOMPARE(Category::fromRow(obj(R"({"total":2147483647})")).total, 2147483647);
+    QVERIFY_THROWS_EXCEPTION(TypeError, Category::fromRow(obj(R"({"total":2147483648})")));
     QCOMPARE(Category::fromRow(obj(R"({"total":2147483647})")).total, 2147483647);
     QVERIFY_THROWS_EXCEPTION(TypeError, Category::fromRow(obj(R"({"total":2147483648})")));
 }
