@@ -2,7 +2,6 @@
 #include "backend/backend_client.h"
 #include "backend/shared.h"
 #include "catalog_service.h"
-#include "account_fixture.h"
 #include "client_fixture.h"
 #include "row.h"
 #include "run_task.h"
@@ -111,8 +110,13 @@ void TestCatalogServices::initTestCase() {
     m_client = test::clientFor(*m_server);
     backend::setShared(m_client.get());
     runTask(m_client->signUp("catalogo@palomir.test", "segredo123"));
-    QVERIFY(test::loadCatalogOfList(*m_server, "catalogo@palomir.test", test::json::parse(kRows),
-                                    m_dir, "ana maria", "se/nha"));
+    QFile pw(m_dir.filePath("pw"));
+    QVERIFY(pw.open(QIODevice::WriteOnly));
+    pw.write("se/nha");
+    pw.close();
+    QVERIFY(test::loadCatalog(*m_server, "catalogo@palomir.test", test::json::parse(kRows),
+                              {"--host", "http://127.0.0.1:9", "--username", "ana maria",
+                               "--password-file", pw.fileName()}));
     Profile p =
         runTask(ProfilesService::create("Ana", "#E50914", false, std::nullopt, std::nullopt));
     ProfileStore::set(p);
@@ -138,8 +142,6 @@ void TestCatalogServices::fromRow_data() {
     QTest::newRow("no id") << R"({"title":"x"})" << true;
     QTest::newRow("text season") << R"({"id":"1","season_number":"2"})" << true;
     QTest::newRow("real season") << R"({"id":"1","season_number":2.5})" << true;
-    QTest::newRow("season past the integers") << R"({"id":"1","season_number":1e19})" << true;
-    QTest::newRow("year before the integers") << R"({"id":"1","release_year":-1e300})" << true;
     QTest::newRow("season past the integers") << R"({"id":"1","season_number":1e19})" << true;
     QTest::newRow("year before the integers") << R"({"id":"1","release_year":-1e300})" << true;
     QTest::newRow("text rating") << R"({"id":"1","rating":"8"})" << true;
@@ -233,8 +235,6 @@ void TestCatalogServices::categories() {
     auto row = Category::fromRow(obj("{}"));
     QCOMPARE(row.category, QString("Outros"));
     QCOMPARE(row.total, 0);
-    QCOMPARE(Category::fromRow(obj(R"({"total":2147483647})")).total, 2147483647);
-    QVERIFY_THROWS_EXCEPTION(TypeError, Category::fromRow(obj(R"({"total":2147483648})")));
     QCOMPARE(Category::fromRow(obj(R"({"total":2147483647})")).total, 2147483647);
     QVERIFY_THROWS_EXCEPTION(TypeError, Category::fromRow(obj(R"({"total":2147483648})")));
 }
