@@ -12,7 +12,6 @@ AwaitedDialog {
     readonly property bool oneSeason: c !== null && c.scope === "temporada"
 
     objectName: "seriesDialog"
-    Material.background: theme.surface
     title: c ? c.title : ""
     width: Math.min(parent.width - 96, 480)
     // A keyboard reason, so the first choice shows its focus mark at once.

@@ -11,7 +11,6 @@ AwaitedDialog {
     property alias text: body.text
 
     width: Math.min(parent.width - 96, 460)
-    Material.background: theme.surface
     closePolicy: mandatory ? Popup.NoAutoClose : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
     onOpened: updateButton.forceActiveFocus()
 

@@ -11,6 +11,7 @@ class Theme : public QObject {
     Q_PROPERTY(QColor accent MEMBER accent CONSTANT)
     Q_PROPERTY(QColor background MEMBER background CONSTANT)
     Q_PROPERTY(QColor surface MEMBER surface CONSTANT)
+    Q_PROPERTY(QColor dialog MEMBER dialog CONSTANT)
     Q_PROPERTY(QColor topBar MEMBER topBar CONSTANT)
     Q_PROPERTY(QColor fieldFill MEMBER fieldFill CONSTANT)
     Q_PROPERTY(QColor scrollThumb MEMBER scrollThumb CONSTANT)
@@ -29,6 +30,9 @@ public:
     QColor accent{0xE5, 0x09, 0x14};
     QColor background{0x0E, 0x0E, 0x0E};
     QColor surface{0x1A, 0x1A, 0x1A};
+    // A tone above the surface, as the dark scheme's raised containers are: fields filled with the
+    // surface colour stay visible on a dialog.
+    QColor dialog{0x2A, 0x2A, 0x2A};
     QColor topBar{0x0E, 0x0E, 0x0E};
     QColor fieldFill{0x1A, 0x1A, 0x1A};
     QColor scrollThumb = QColor::fromRgbF(0xE5 / 255.0f, 0x09 / 255.0f, 0x14 / 255.0f, 0.85f);

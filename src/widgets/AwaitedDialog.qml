@@ -28,6 +28,7 @@ Dialog {
     modal: true
     focus: true
     Material.theme: Material.Dark
+    Material.background: theme.dialog
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.6) }
     onAboutToShow: answered = false
     onClosed: {

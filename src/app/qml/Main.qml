@@ -107,7 +107,6 @@ Item {
     AwaitedDialog {
         id: confirmDialog
         width: Math.min(root.width - 96, 460)
-        Material.background: theme.surface
         standardButtons: Dialog.NoButton
 
         contentItem: Label {
