@@ -44,6 +44,9 @@ T.Button {
         implicitWidth: 64
         implicitHeight: control.Material.buttonHeight
         radius: theme.buttonRadius
+        // A remote has no pointer: whatever focus a button has shows, not only a key's.
+        border.width: control.activeFocus ? 2 : 0
+        border.color: control.filled || control.highlighted ? "white" : theme.accent
         color: !control.enabled ? control.Material.buttonDisabledColor
             : control.highlighted ? control.Material.highlightedButtonColor
             : control.Material.buttonColor
