@@ -17,10 +17,10 @@
 #include "profile_screen.h"
 #include "request_steps.h"
 #include "requests_screen.h"
+#include "root_view.h"
 #include "run_task.h"
 #include "server_fixture.h"
 #include "settings_screen.h"
-#include "startup.h"
 #include "update_service.h"
 #include "user_service.h"
 
@@ -414,21 +414,16 @@ int main(int argc, char** argv) {
     const std::string email = "tour@palomir.local";
     api.signUp(email, "tour1234");
 
-    qputenv("PALOMIR_BACKEND_URL", QByteArray::fromStdString(server.baseUrl()));
-    qputenv("PALOMIR_BACKEND_KEY", test::kTestKey);
-    app::AppObjects objects; // outlives the view that binds to it
-    QQuickView window;
-    view = &window;
-    window.setResizeMode(QQuickView::SizeRootObjectToView);
-    window.resize(1280, 720);
+    // The preferences stay where the program keeps them.
+    test::RootView root;
     QString error;
-    if (!app::startUp(window, objects, &error)) {
+    if (!root.start(server, &error, {.ownPreferences = false})) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }
-    window.show();
-    window.requestActivate();
-    if (!QTest::qWaitForWindowActive(&window))
+    view = root.view();
+    app::AppObjects& objects = root.objects();
+    if (!root.show())
         ++failures;
 
     // Login: sign-in mode, sign-up mode, a backend error.
@@ -485,7 +480,7 @@ int main(int argc, char** argv) {
     profiles->create();
     waitFor([] { return item("saveButton") && item("saveButton")->isVisible(); }, "the dialog");
     grab("06-dialog-create");
-    QTest::keyClick(&window, Qt::Key_Escape);
+    QTest::keyClick(view, Qt::Key_Escape);
     QTest::qWait(400);
 
     // Editing the kids profile: its PIN first.
@@ -497,7 +492,7 @@ int main(int argc, char** argv) {
     waitFor([] { return item("kidsSwitch") && item("kidsSwitch")->isVisible(); },
             "the kids profile dialog");
     grab("07-dialog-edit-kids");
-    QTest::keyClick(&window, Qt::Key_Escape);
+    QTest::keyClick(view, Qt::Key_Escape);
     QTest::qWait(400);
 
     // Editing the locked profile.
@@ -509,7 +504,7 @@ int main(int argc, char** argv) {
     waitFor([] { return item("lockSwitch") && item("lockSwitch")->isVisible(); },
             "the locked profile dialog");
     grab("08-dialog-edit-locked");
-    QTest::keyClick(&window, Qt::Key_Escape);
+    QTest::keyClick(view, Qt::Key_Escape);
     QTest::qWait(400);
 
     // A wrong PIN.
@@ -521,7 +516,7 @@ int main(int argc, char** argv) {
     waitFor([] { return item("pinError") && item("pinError")->isVisible(); }, "PIN incorreto");
     grab("09-pin-wrong");
 
-    QTest::keyClick(&window, Qt::Key_Escape);
+    QTest::keyClick(view, Qt::Key_Escape);
     QTest::qWait(400);
 
     // The player with its overlay, on the demo provider's movie.
@@ -548,7 +543,7 @@ int main(int argc, char** argv) {
     settingsTour(objects);
 
     std::printf("%s\n", qPrintable(folder));
-    window.close();
+    view->close();
     server.stop();
     return failures == 0 ? 0 : 1;
 }

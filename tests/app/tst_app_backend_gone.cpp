@@ -2,18 +2,20 @@
 // and the player's actions fail with their message (or quietly, where nothing is shown for them),
 // nothing crashes, and the next action after the server returns on the same data folder and port
 // works without a restart of the program.
+#include "account_fixture.h"
 #include "auth_gate.h"
 #include "backend/backend_client.h"
 #include "backend/shared.h"
 #include "detail_screen.h"
 #include "gui_helpers.h"
 #include "home_screen.h"
+#include "log_capture.h"
 #include "messenger.h"
 #include "navigator.h"
 #include "player_screen.h"
+#include "root_view.h"
 #include "run_task.h"
 #include "server_fixture.h"
-#include "startup.h"
 
 #include <QQuickItem>
 #include <QQuickView>
@@ -24,18 +26,9 @@ using namespace palomir;
 
 namespace {
 
-// The warnings the program logs, for failures that show the viewer nothing.
-QStringList warnings;
-QtMessageHandler previousHandler = nullptr;
-
-void recordWarnings(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (type == QtWarningMsg)
-        warnings << text;
-    previousHandler(type, context, text);
-}
-
+// A warning the program logged, for failures that show the viewer nothing.
 bool logged(const QString& start) {
-    for (const auto& w : std::as_const(warnings))
+    for (const auto& w : test::LogCapture::lines())
         if (w.startsWith(start))
             return true;
     return false;
@@ -66,10 +59,9 @@ private:
 
     std::unique_ptr<test::ProviderProcess> m_provider;
     std::unique_ptr<test::ServerProcess> m_server;
-    std::unique_ptr<QQuickView> m_view;
-    app::AppObjects m_objects;
+    test::RootView m_root;
+    std::optional<test::LogCapture> m_warnings; // while the tests run
     QTemporaryDir m_data;
-    QTemporaryDir m_prefs;
     QStringList m_serverArgs;
     QStringList m_shown; // the snack bars shown, since a test last cleared the list
     const std::string m_email = "volta@example.com";
@@ -84,68 +76,46 @@ void TestAppBackendGone::initTestCase() {
     QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
 
     // An account with a profile that is already the active one and a ready list.
-    test::Api api(m_server->port());
-    auto session = api.signUp(m_email);
-    const std::string token = session.value("access_token", "");
-    QVERIFY(!token.empty());
-    const std::string userId = session["user"]["id"];
-    auto profile = api.post("/rest/v1/profiles", {{"user_id", userId}, {"name", "Ana"}}, token,
-                            {{"Prefer", "return=representation"}});
-    QCOMPARE(profile.status, 201);
-    auto linked =
-        api.post("/functions/v1/connect", {{"username", "demo"}, {"password", "demo"}}, token);
-    QVERIFY2(linked.status == 200, linked.raw.c_str());
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            auto rows = api.get("/rest/v1/user_playlists?select=status", token).body;
-            return rows.is_array() && !rows.empty() && rows[0]["status"] == "pronto";
-        },
-        60000));
-
-    qputenv("PALOMIR_BACKEND_URL", QByteArray::fromStdString(m_server->baseUrl()));
-    qputenv("PALOMIR_BACKEND_KEY", test::kTestKey);
-    qputenv("XDG_CONFIG_HOME", m_prefs.path().toUtf8());
+    QString error;
+    const auto account = test::accountWithList(*m_server, m_email, &error);
+    QVERIFY2(account, qPrintable(error));
     {
-        QSettings prefs(m_prefs.filePath("PALOMIR/palomir.conf"), QSettings::IniFormat);
-        prefs.setValue("active_profile_id", QString::fromStdString(profile.body[0]["id"]));
+        QSettings prefs(m_root.preferencesFile("PALOMIR/palomir.conf"), QSettings::IniFormat);
+        prefs.setValue("active_profile_id", QString::fromStdString(account->profileId));
         prefs.setValue("active_profile_name", "Ana");
     }
-    m_view = std::make_unique<QQuickView>();
-    m_view->setResizeMode(QQuickView::SizeRootObjectToView);
-    m_view->resize(1280, 720);
-    QString error;
-    QVERIFY2(app::startUp(*m_view, m_objects, &error), qPrintable(error));
-    m_view->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+    QVERIFY2(m_root.start(*m_server, &error), qPrintable(error));
+    QVERIFY(m_root.show(test::RootView::Wait::Exposed));
     test::runTask(
         backend::shared().signInWithPassword(QString::fromStdString(m_email), "segredo123"));
-    QTRY_COMPARE(m_objects.gate->screen(), app::AuthGate::Screen::Home);
-    previousHandler = qInstallMessageHandler(recordWarnings);
-    connect(m_objects.messenger.get(), &app::Messenger::changed, this, [this] {
-        if (m_objects.messenger->isVisible())
-            m_shown << m_objects.messenger->text();
+    QTRY_COMPARE(m_root.objects().gate->screen(), app::AuthGate::Screen::Home);
+    m_warnings.emplace(QtWarningMsg);
+    connect(m_root.objects().messenger.get(), &app::Messenger::changed, this, [this] {
+        if (m_root.objects().messenger->isVisible())
+            m_shown << m_root.objects().messenger->text();
     });
 }
 
 void TestAppBackendGone::cleanupTestCase() {
-    qInstallMessageHandler(previousHandler);
-    m_view.reset();
+    m_warnings.reset();
+    m_root.close();
     if (m_server)
         QCOMPARE(m_server->stop(), 0);
     m_provider->stop();
 }
 
 void TestAppBackendGone::homeSurvivesServerGoingAndComing() {
-    auto* home = qobject_cast<screens::HomeScreenState*>(m_objects.gate->state());
+    auto* home = qobject_cast<screens::HomeScreenState*>(m_root.objects().gate->state());
     QVERIFY(home);
     QTRY_VERIFY_WITH_TIMEOUT(!home->loading() && home->hasList(), 30000);
     const int port = m_server->port();
 
     QCOMPARE(m_server->stop(), 0);
     home->choose("filme");
-    QTRY_VERIFY_WITH_TIMEOUT(m_objects.messenger->text().startsWith("Erro ao carregar: "), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_root.objects().messenger->text().startsWith("Erro ao carregar: "),
+                             30000);
     QTRY_VERIFY(!home->loading());
-    QVERIFY(m_view->rootObject());
+    QVERIFY(m_root.view()->rootObject());
 
     m_server = std::make_unique<test::ServerProcess>(m_serverArgs, m_data.path(), port);
     QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
@@ -157,41 +127,31 @@ void TestAppBackendGone::homeSurvivesServerGoingAndComing() {
     QCOMPARE(m_shown, QStringList());
 }
 
-// Searched in the item tree: the rows of a list view have no object parent to find them by.
-static QQuickItem* findItem(QQuickItem* from, const QString& name) {
-    if (from->objectName() == name)
-        return from;
-    for (auto* child : from->childItems())
-        if (auto* found = findItem(child, name))
-            return found;
-    return nullptr;
-}
-
 QQuickItem* TestAppBackendGone::item(const char* name) const {
-    return findItem(m_view->contentItem(), QString::fromUtf8(name));
+    return test::findItem(m_root.view()->contentItem(), QString::fromUtf8(name));
 }
 
 bool TestAppBackendGone::focusInside(const char* name) const {
-    for (auto* at = m_view->activeFocusItem(); at; at = at->parentItem())
+    for (auto* at = m_root.view()->activeFocusItem(); at; at = at->parentItem())
         if (at->objectName() == QLatin1String(name))
             return true;
     return false;
 }
 
 void TestAppBackendGone::press(Qt::Key key) {
-    QTest::keyClick(m_view.get(), key);
+    QTest::keyClick(m_root.view(), key);
 }
 
 void TestAppBackendGone::click(const char* name) {
     auto* target = item(name);
     QVERIFY2(target, name);
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    QTest::mouseClick(m_view.get(), Qt::LeftButton, {}, centre.toPoint());
+    QTest::mouseClick(m_root.view(), Qt::LeftButton, {}, centre.toPoint());
 }
 
 screens::HomeScreenState* TestAppBackendGone::home() const {
     // The session gate shows the home screen as its own content, under every pushed page.
-    return qobject_cast<screens::HomeScreenState*>(m_objects.gate->state());
+    return qobject_cast<screens::HomeScreenState*>(m_root.objects().gate->state());
 }
 
 bool TestAppBackendGone::titlesShown() const {
@@ -215,8 +175,8 @@ int TestAppBackendGone::savedSeconds(const QString& catalogId) {
 }
 
 void TestAppBackendGone::playerSurvivesServerGoingAndComing() {
-    m_view->requestActivate();
-    QVERIFY(QTest::qWaitForWindowActive(m_view.get()));
+    m_root.view()->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(m_root.view()));
     QVERIFY(home());
     m_shown.clear();
 
@@ -228,16 +188,16 @@ void TestAppBackendGone::playerSurvivesServerGoingAndComing() {
     press(Qt::Key_Down);
     QTRY_VERIFY(focusInside("homePage") && !focusInside("chips"));
     press(Qt::Key_Return);
-    QTRY_COMPARE(m_objects.navigator->depth(), 2);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 2);
     auto* detail =
-        qobject_cast<screens::DetailScreenState*>(m_objects.navigator->route(1).state.get());
+        qobject_cast<screens::DetailScreenState*>(m_root.objects().navigator->route(1).state.get());
     QVERIFY(detail && !detail->isSeries());
     const QString title = detail->item().id;
     QTRY_VERIFY(focusInside("watchButton"));
     press(Qt::Key_Return);
-    QTRY_COMPARE(m_objects.navigator->depth(), 3);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 3);
     auto* player =
-        qobject_cast<screens::PlayerScreenState*>(m_objects.navigator->route(2).state.get());
+        qobject_cast<screens::PlayerScreenState*>(m_root.objects().navigator->route(2).state.get());
     QVERIFY(player);
     QCOMPARE(player->curId(), std::optional(title));
     // The first whole second is recorded at once.
@@ -250,12 +210,12 @@ void TestAppBackendGone::playerSurvivesServerGoingAndComing() {
     QCOMPARE(m_server->stop(), 0);
     const qint64 stoppedAt = player->positionMs();
     QTRY_VERIFY_WITH_TIMEOUT(player->positionMs() >= stoppedAt + 1000, 20000);
-    QCOMPARE(m_objects.navigator->depth(), 3);
+    QCOMPARE(m_root.objects().navigator->depth(), 3);
 
     // Leaving the player: its closing save fails quietly and the detail page is back.
-    warnings.clear();
+    test::LogCapture::clear();
     press(Qt::Key_Escape);
-    QTRY_COMPARE(m_objects.navigator->depth(), 2);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 2);
     QTRY_VERIFY_WITH_TIMEOUT(logged("progress save failed: "), 30000);
     QCOMPARE(m_shown, QStringList());
     // The next action, the heart, fails with its message.
@@ -263,13 +223,13 @@ void TestAppBackendGone::playerSurvivesServerGoingAndComing() {
     press(Qt::Key_Right);
     QVERIFY(focusInside("heartButton"));
     press(Qt::Key_Return);
-    QTRY_VERIFY_WITH_TIMEOUT(m_objects.messenger->text().startsWith("Não foi possível favoritar: "),
-                             30000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_root.objects().messenger->text().startsWith("Não foi possível favoritar: "), 30000);
     QTRY_VERIFY(!detail->favoriteBusy());
     QVERIFY(!detail->favorite());
     // Back home: the continue row cannot be read again, and the home screen stays as it was.
     press(Qt::Key_Escape);
-    QTRY_COMPARE(m_objects.navigator->depth(), 1);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(logged("[HomeScreen] continuar assistindo: "), 30000);
     QVERIFY(home()->hasList());
 
@@ -279,7 +239,7 @@ void TestAppBackendGone::playerSurvivesServerGoingAndComing() {
     QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
     QCOMPARE(savedSeconds(title), savedBefore);
     m_shown.clear();
-    warnings.clear();
+    test::LogCapture::clear();
     click("chip_filme");
     QTRY_VERIFY_WITH_TIMEOUT(!home()->loading(), 30000);
     QVERIFY(home()->hasList());
@@ -289,14 +249,15 @@ void TestAppBackendGone::playerSurvivesServerGoingAndComing() {
     // Playing it again from there records progress again.
     QTRY_VERIFY(item("continueTile0"));
     click("continueTile0");
-    QTRY_COMPARE(m_objects.navigator->depth(), 2);
-    player = qobject_cast<screens::PlayerScreenState*>(m_objects.navigator->route(1).state.get());
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 2);
+    player =
+        qobject_cast<screens::PlayerScreenState*>(m_root.objects().navigator->route(1).state.get());
     QVERIFY(player);
     QCOMPARE(player->curId(), std::optional(title));
     QTRY_VERIFY_WITH_TIMEOUT(player->positionMs() >= (savedBefore + 2) * 1000, 20000);
     const qint64 leftAt = player->positionMs() / 1000;
     press(Qt::Key_Escape);
-    QTRY_COMPARE(m_objects.navigator->depth(), 1);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(savedSeconds(title) >= leftAt, 30000);
     QCOMPARE(m_shown, QStringList());
     QVERIFY(!logged("progress save failed: "));

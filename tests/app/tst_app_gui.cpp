@@ -7,9 +7,9 @@
 #include "messenger.h"
 #include "navigator.h"
 #include "profile_screen.h"
+#include "root_view.h"
 #include "run_task.h"
 #include "server_fixture.h"
-#include "startup.h"
 #include "user_service.h"
 
 #include <QGuiApplication>
@@ -42,41 +42,26 @@ private:
     void click(const char* name);
 
     std::unique_ptr<test::ServerProcess> m_server;
-    std::unique_ptr<QQuickView> m_view;
-    app::AppObjects m_objects;
-    QTemporaryDir m_shots;
-    QTemporaryDir m_prefs;
+    test::RootView m_root;
+    test::Screenshots m_shots;
 };
 
 void TestAppGui::initTestCase() {
     m_server = std::make_unique<test::ServerProcess>();
     QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
-    qputenv("PALOMIR_BACKEND_URL", QByteArray::fromStdString(m_server->baseUrl()));
-    qputenv("PALOMIR_BACKEND_KEY", test::kTestKey);
-    // The program's own preference store, in a folder of this test.
-    qputenv("XDG_CONFIG_HOME", m_prefs.path().toUtf8());
-    m_view = std::make_unique<QQuickView>();
-    m_view->setResizeMode(QQuickView::SizeRootObjectToView);
-    m_view->resize(1280, 720);
     QString error;
-    QVERIFY2(app::startUp(*m_view, m_objects, &error), qPrintable(error));
-    m_view->show();
-    m_view->requestActivate();
-    QVERIFY(QTest::qWaitForWindowActive(m_view.get()));
-    // PALOMIR_KEEP_SHOTS=1 keeps the pictures to look at.
-    m_shots.setAutoRemove(!qEnvironmentVariableIsSet("PALOMIR_KEEP_SHOTS"));
-    if (!m_shots.autoRemove())
-        qInfo() << "screenshots in" << m_shots.path();
+    QVERIFY2(m_root.start(*m_server, &error), qPrintable(error));
+    QVERIFY(m_root.show());
     grab("first-screen");
 }
 
 void TestAppGui::cleanupTestCase() {
-    m_view.reset();
+    m_root.close();
     QCOMPARE(m_server->stop(), 0);
 }
 
 void TestAppGui::grab(const QString& name) {
-    QVERIFY(m_view->grabWindow().save(m_shots.filePath(name + ".png")));
+    QVERIFY(m_shots.save(m_root.view(), name));
 }
 
 void TestAppGui::confirmDialogByKeys_data() {
@@ -89,10 +74,10 @@ void TestAppGui::confirmDialogByKeys_data() {
 void TestAppGui::confirmDialogByKeys() {
     QFETCH(int, key);
     QFETCH(bool, answered);
-    auto* dialogs = m_objects.dialogs.get();
+    auto* dialogs = m_root.objects().dialogs.get();
     QTimer::singleShot(1000, this, [this, key] {
         grab(QString("confirm-dialog-%1").arg(key));
-        QTest::keyClick(m_view.get(), Qt::Key(key));
+        QTest::keyClick(m_root.view(), Qt::Key(key));
     });
     auto result =
         test::runTask(dialogs->open("confirm", {{"title", "Apagar perfil?"},
@@ -105,16 +90,16 @@ void TestAppGui::confirmDialogByKeys() {
 }
 
 QQuickItem* TestAppGui::item(const char* name) const {
-    return m_view->rootObject()->findChild<QQuickItem*>(name);
+    return m_root.view()->rootObject()->findChild<QQuickItem*>(name);
 }
 
 void TestAppGui::type(const char* text) {
-    test::typeText(m_view.get(), text);
+    test::typeText(m_root.view(), text);
 }
 
 void TestAppGui::press(Qt::Key key, int times) {
     for (int i = 0; i < times; ++i)
-        QTest::keyClick(m_view.get(), key);
+        QTest::keyClick(m_root.view(), key);
 }
 
 bool TestAppGui::focused(const char* name) const {
@@ -122,7 +107,7 @@ bool TestAppGui::focused(const char* name) const {
     // focused item or a control around it (a tile's focus is on the button inside).
     return QTest::qWaitFor(
         [&] {
-            for (auto* at = m_view->activeFocusItem(); at; at = at->parentItem())
+            for (auto* at = m_root.view()->activeFocusItem(); at; at = at->parentItem())
                 if (at->objectName() == name)
                     return true;
             return item(name) && item(name)->hasActiveFocus();
@@ -137,23 +122,14 @@ void TestAppGui::tabTo(const char* name) {
 }
 
 void TestAppGui::click(const char* name) {
-    // Walks the drawn items: a Repeater's items are not QObject children of the root.
-    std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* at) -> QQuickItem* {
-        if (at->objectName() == name)
-            return at;
-        for (auto* child : at->childItems())
-            if (auto* found = find(child))
-                return found;
-        return nullptr;
-    };
-    auto* target = find(m_view->contentItem());
+    auto* target = test::findItem(m_root.view()->contentItem(), QString::fromUtf8(name));
     QVERIFY2(target, name);
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    QTest::mouseClick(m_view.get(), Qt::LeftButton, {}, centre.toPoint());
+    QTest::mouseClick(m_root.view(), Qt::LeftButton, {}, centre.toPoint());
 }
 
 void TestAppGui::contactButtonsTakeSelect() {
-    QCOMPARE(m_objects.gate->screen(), app::AuthGate::Screen::Login);
+    QCOMPARE(m_root.objects().gate->screen(), app::AuthGate::Screen::Login);
     QList<QUrl> opened;
     setLinkOpener([&](const QUrl& url) {
         opened << url;
@@ -173,18 +149,20 @@ void TestAppGui::contactButtonsTakeSelect() {
 void TestAppGui::loginToProfileByKeysOnly() {
     test::Api api(m_server->port());
     QVERIFY(!api.signUp("teclas@palomir.test", "segredo123").empty());
-    QCOMPARE(m_objects.gate->screen(), app::AuthGate::Screen::Login);
+    QCOMPARE(m_root.objects().gate->screen(), app::AuthGate::Screen::Login);
     // The e-mail field holds the focus first; Enter opens it for typing, Enter closes it.
     QVERIFY(focused("emailField"));
     press(Qt::Key_Return);
-    QVERIFY(QTest::qWaitFor([&] { return m_view->activeFocusItem()->objectName() == "input"; }));
+    QVERIFY(
+        QTest::qWaitFor([&] { return m_root.view()->activeFocusItem()->objectName() == "input"; }));
     type("teclas@palomir.test");
     press(Qt::Key_Return);
     QVERIFY(focused("emailField"));
     press(Qt::Key_Down);
     QVERIFY(focused("passwordField"));
     press(Qt::Key_Return);
-    QVERIFY(QTest::qWaitFor([&] { return m_view->activeFocusItem()->objectName() == "input"; }));
+    QVERIFY(
+        QTest::qWaitFor([&] { return m_root.view()->activeFocusItem()->objectName() == "input"; }));
     type("segredo123");
     press(Qt::Key_Return);
     press(Qt::Key_Down);
@@ -194,7 +172,7 @@ void TestAppGui::loginToProfileByKeysOnly() {
 
     // No profile yet: the add tile has the focus.
     QVERIFY(QTest::qWaitFor(
-        [&] { return m_objects.gate->screen() == app::AuthGate::Screen::ProfileSelection; },
+        [&] { return m_root.objects().gate->screen() == app::AuthGate::Screen::ProfileSelection; },
         10000));
     QVERIFY(focused("addTile"));
     press(Qt::Key_Return);
@@ -216,7 +194,8 @@ void TestAppGui::loginToProfileByKeysOnly() {
     // The focus comes back to the add tile; the new profile's tile is to its left.
     QVERIFY(QTest::qWaitFor(
         [&] {
-            auto* screen = qobject_cast<screens::ProfileScreenState*>(m_objects.gate->state());
+            auto* screen =
+                qobject_cast<screens::ProfileScreenState*>(m_root.objects().gate->state());
             return screen && screen->profiles().size() == 1;
         },
         5000));
@@ -228,18 +207,18 @@ void TestAppGui::loginToProfileByKeysOnly() {
     // With the mouse, the labels under the boxes count as the tiles: "Novo perfil" opens the
     // dialog, the name opens the profile.
     click("addLabel");
-    QVERIFY(QTest::qWaitFor([&] { return m_objects.dialogs->openCount() == 1; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return m_root.objects().dialogs->openCount() == 1; }, 5000));
     press(Qt::Key_Escape);
-    QVERIFY(QTest::qWaitFor([&] { return m_objects.dialogs->openCount() == 0; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return m_root.objects().dialogs->openCount() == 0; }, 5000));
     click("profileName0");
     QVERIFY(QTest::qWaitFor([&] { return ProfileStore::activeName.has_value(); }, 5000));
     QCOMPARE(*ProfileStore::activeName, QString("Teclado"));
     QCOMPARE(ProfileStore::activeColor, std::optional<QString>("#F5A623"));
     QVERIFY(ProfileStore::activeAvatar && ProfileStore::activeAvatar->startsWith("icon:"));
-    QCOMPARE(m_objects.navigator->depth(), 1);
-    QCOMPARE(m_objects.navigator->route(0).page, QString("Home"));
+    QCOMPARE(m_root.objects().navigator->depth(), 1);
+    QCOMPARE(m_root.objects().navigator->route(0).page, QString("Home"));
     // The choice is kept under the program's own names, where the next start reads it.
-    const QString kept = m_prefs.filePath("PALOMIR/palomir.conf");
+    const QString kept = m_root.preferencesFile("PALOMIR/palomir.conf");
     QTRY_VERIFY(QFile::exists(kept));
     QCOMPARE(QSettings(kept, QSettings::IniFormat).value("active_profile_name").toString(),
              QString("Teclado"));
@@ -249,15 +228,15 @@ void TestAppGui::loginToProfileByKeysOnly() {
 // keeps it when a profile is created, edited or removed, with no bookkeeping in the view.
 void TestAppGui::profileTilesKeepTheFocus() {
     // From the home screen's menu, "Trocar perfil".
-    QTRY_COMPARE(m_objects.navigator->route(0).page, QString("Home"));
+    QTRY_COMPARE(m_root.objects().navigator->route(0).page, QString("Home"));
     click("avatarButton");
     QVERIFY(focused("menu_connect"));
     press(Qt::Key_Down);
     QVERIFY(focused("menu_switch"));
     press(Qt::Key_Return);
-    QTRY_COMPARE(m_objects.navigator->depth(), 2);
-    auto* screen =
-        qobject_cast<screens::ProfileScreenState*>(m_objects.navigator->route(1).state.get());
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 2);
+    auto* screen = qobject_cast<screens::ProfileScreenState*>(
+        m_root.objects().navigator->route(1).state.get());
     QVERIFY(screen);
     QTRY_VERIFY(!screen->loading());
     QVERIFY(focused("profileTile0"));
@@ -299,7 +278,7 @@ void TestAppGui::profileTilesKeepTheFocus() {
     QVERIFY(focused("nameField"));
     tabTo("deleteButton");
     press(Qt::Key_Return);
-    QTRY_COMPARE(m_objects.dialogs->openCount(), 2);
+    QTRY_COMPARE(m_root.objects().dialogs->openCount(), 2);
     press(Qt::Key_Return); // "Apagar" in the confirmation
     QTRY_COMPARE(screen->profiles().size(), 1);
     QTRY_VERIFY(!screen->loading());
@@ -309,7 +288,7 @@ void TestAppGui::profileTilesKeepTheFocus() {
     press(Qt::Key_Left);
     QVERIFY(focused("profileTile0"));
     press(Qt::Key_Return);
-    QTRY_COMPARE(m_objects.navigator->depth(), 1);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 1);
     QCOMPARE(*ProfileStore::activeName, QString("Teclados"));
 }
 

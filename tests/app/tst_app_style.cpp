@@ -1,7 +1,7 @@
 // The theme reaches controls of any screen through the real start-up, whichever controls module
 // the screen imports.
+#include "root_view.h"
 #include "server_fixture.h"
-#include "startup.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -22,24 +22,19 @@ private slots:
 
 private:
     std::unique_ptr<test::ServerProcess> m_server;
-    std::unique_ptr<QQuickView> m_view;
-    app::AppObjects m_objects;
-    QTemporaryDir m_prefs;
+    test::RootView m_root;
 };
 
 void TestAppStyle::initTestCase() {
     m_server = std::make_unique<test::ServerProcess>();
     QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
-    qputenv("PALOMIR_BACKEND_URL", QByteArray::fromStdString(m_server->baseUrl()));
-    qputenv("PALOMIR_BACKEND_KEY", test::kTestKey);
-    qputenv("XDG_CONFIG_HOME", m_prefs.path().toUtf8());
-    m_view = std::make_unique<QQuickView>();
     QString error;
-    QVERIFY2(app::startUp(*m_view, m_objects, &error), qPrintable(error));
+    // Never shown: the controls are made in its engine.
+    QVERIFY2(m_root.start(*m_server, &error, {.windowSize = false}), qPrintable(error));
 }
 
 void TestAppStyle::cleanupTestCase() {
-    m_view.reset();
+    m_root.close();
     QCOMPARE(m_server->stop(), 0);
 }
 
@@ -101,7 +96,7 @@ void TestAppStyle::controlsDrawTheTheme() {
     QFETCH(QString, part);
     QFETCH(QString, property);
     QFETCH(QVariant, expected);
-    QQmlComponent component(m_view->engine());
+    QQmlComponent component(m_root.view()->engine());
     component.setData(("import QtQuick\n" + imports + control).toUtf8(), QUrl("qrc:/probe.qml"));
     std::unique_ptr<QObject> object(component.create());
     QVERIFY2(object, qPrintable(component.errorString()));

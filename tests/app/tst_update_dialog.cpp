@@ -3,10 +3,10 @@
 #include "dialogs.h"
 #include "file_server.h"
 #include "link_opener.h"
+#include "root_view.h"
 #include "run_task.h"
 #include "server_fixture.h"
 #include "signing_key.h"
-#include "startup.h"
 #include "update_service.h"
 #include "user_service.h"
 
@@ -36,10 +36,9 @@ private:
     std::unique_ptr<test::ServerProcess> m_server;
     std::unique_ptr<test::FileServer> m_files;
     test::SigningKey m_key;
-    std::unique_ptr<QQuickView> m_view;
-    app::AppObjects m_objects;
+    test::RootView m_root;
     QTemporaryDir m_dir;
-    QTemporaryDir m_shots;
+    test::Screenshots m_shots;
     QList<QStringList> m_started;
     QList<int> m_exits;
     QList<QUrl> m_opened;
@@ -48,8 +47,6 @@ private:
 void TestUpdateDialog::initTestCase() {
     m_server = std::make_unique<test::ServerProcess>();
     QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
-    qputenv("PALOMIR_BACKEND_URL", QByteArray::fromStdString(m_server->baseUrl()));
-    qputenv("PALOMIR_BACKEND_KEY", test::kTestKey);
     qputenv("TMPDIR", QFile::encodeName(m_dir.path()));
     m_key.trust();
     ProfileStore::usePreferences(
@@ -66,19 +63,12 @@ void TestUpdateDialog::initTestCase() {
         return true;
     });
 
-    m_view = std::make_unique<QQuickView>();
-    m_view->setResizeMode(QQuickView::SizeRootObjectToView);
-    m_view->resize(1280, 720);
+    // The profile store has its file above; the program's other preferences stay where it keeps
+    // them.
     QString error;
-    QVERIFY2(app::startUp(*m_view, m_objects, &error), qPrintable(error));
-    m_view->show();
-    m_view->requestActivate();
-    QVERIFY(QTest::qWaitForWindowActive(m_view.get()));
+    QVERIFY2(m_root.start(*m_server, &error, {.ownPreferences = false}), qPrintable(error));
+    QVERIFY(m_root.show());
     QVERIFY(dialog());
-    // PALOMIR_KEEP_SHOTS=1 keeps the pictures to look at.
-    m_shots.setAutoRemove(!qEnvironmentVariableIsSet("PALOMIR_KEEP_SHOTS"));
-    if (!m_shots.autoRemove())
-        qInfo() << "screenshots in" << m_shots.path();
 }
 
 void TestUpdateDialog::cleanupTestCase() {
@@ -86,13 +76,13 @@ void TestUpdateDialog::cleanupTestCase() {
     UpdateService::setExit({});
     UpdateService::setDialogPresenter({});
     setLinkOpener({});
-    m_view.reset();
+    m_root.close();
     m_files.reset();
     QCOMPARE(m_server->stop(), 0);
 }
 
 QObject* TestUpdateDialog::dialog() const {
-    return m_view->rootObject()->findChild<QObject*>("downloadDialog");
+    return m_root.view()->rootObject()->findChild<QObject*>("downloadDialog");
 }
 
 QQuickItem* TestUpdateDialog::part(const char* name) const {
@@ -106,7 +96,7 @@ QString TestUpdateDialog::text(const char* name) const {
 }
 
 void TestUpdateDialog::grab(const QString& name) {
-    QVERIFY(m_view->grabWindow().save(m_shots.filePath(name + ".png")));
+    QVERIFY(m_shots.save(m_root.view(), name));
 }
 
 void TestUpdateDialog::followsTheDownloadAndClosesItself() {
@@ -123,7 +113,7 @@ void TestUpdateDialog::followsTheDownloadAndClosesItself() {
     QTRY_VERIFY(dialog()->property("opened").toBool());
     QCOMPARE(dialog()->property("title").toString(), "Baixando versão 1.2.0...");
     QCOMPARE(text("downloadHint"), "Ao terminar, confirme a instalação.");
-    QCOMPARE(m_objects.dialogs->openCount(), 1);
+    QCOMPARE(m_root.objects().dialogs->openCount(), 1);
 
     // Held at half of the announced length.
     QTRY_COMPARE(text("downloadPercent"), "50%");
@@ -132,15 +122,15 @@ void TestUpdateDialog::followsTheDownloadAndClosesItself() {
     grab("download-dialog-50");
 
     // Neither Escape nor a click outside closes it.
-    QTest::keyClick(m_view.get(), Qt::Key_Escape);
-    QTest::mouseClick(m_view.get(), Qt::LeftButton, {}, QPoint(10, 10));
+    QTest::keyClick(m_root.view(), Qt::Key_Escape);
+    QTest::mouseClick(m_root.view(), Qt::LeftButton, {}, QPoint(10, 10));
     QTest::qWait(100);
     QVERIFY(dialog()->property("opened").toBool());
 
     m_files->release();
     runTask(std::move(task));
     QTRY_VERIFY(!dialog()->property("visible").toBool());
-    QTRY_COMPARE(m_objects.dialogs->openCount(), 0);
+    QTRY_COMPARE(m_root.objects().dialogs->openCount(), 0);
     QCOMPARE(m_started.size(), 1);
     QCOMPARE(m_exits, QList<int>{0});
     QVERIFY(m_opened.isEmpty());
@@ -162,7 +152,7 @@ void TestUpdateDialog::closesWhenTheUpdateFails() {
     runTask(std::move(task));
 
     QTRY_VERIFY(!dialog()->property("visible").toBool());
-    QTRY_COMPARE(m_objects.dialogs->openCount(), 0);
+    QTRY_COMPARE(m_root.objects().dialogs->openCount(), 0);
     QVERIFY(m_started.isEmpty());
     QVERIFY(m_exits.isEmpty());
     QCOMPARE(m_opened, QList<QUrl>{QUrl(info.url)});

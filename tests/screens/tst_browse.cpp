@@ -1,5 +1,6 @@
 // The detail page and the category, channel and +18 lists, driven against a real palomir-server
 // with a loaded catalog; pushed pages are read back from the navigator.
+#include "account_fixture.h"
 #include "backend/backend_client.h"
 #include "backend/shared.h"
 #include "client_fixture.h"
@@ -197,13 +198,7 @@ void TestBrowse::initTestCase() {
         std::make_shared<MemoryStore>());
     backend::setShared(m_client.get());
     runTask(m_client->signUp(kEmail, "segredo123"));
-    QFile pw(m_dir.filePath("pw"));
-    QVERIFY(pw.open(QIODevice::WriteOnly));
-    pw.write("se/nha");
-    pw.close();
-    QVERIFY(test::loadCatalog(
-        *m_server, kEmail, catalogRows(),
-        {"--host", "http://127.0.0.1:9", "--username", "ana", "--password-file", pw.fileName()}));
+    QVERIFY(test::loadCatalogOfList(*m_server, kEmail, catalogRows(), m_dir, "ana", "se/nha"));
     m_profile =
         runTask(ProfilesService::create("Ana", "#E50914", false, std::nullopt, std::nullopt));
     app::ui() = {&m_navigator, &m_messenger, nullptr};

@@ -7,6 +7,7 @@
 #include "client_fixture.h"
 #include "connect_screen.h"
 #include "gui_helpers.h"
+#include "log_capture.h"
 #include "messenger.h"
 #include "navigator.h"
 #include "run_task.h"
@@ -26,30 +27,6 @@ using screens::ConnectOutcome;
 using screens::ConnectScreenState;
 
 namespace {
-
-// Every message logged while it lives, passed on to the test's own output too.
-class LogCapture {
-public:
-    LogCapture() {
-        s_lines.clear();
-        s_previous = qInstallMessageHandler(
-            [](QtMsgType type, const QMessageLogContext& context, const QString& text) {
-                s_lines << text;
-                s_previous(type, context, text);
-            });
-    }
-    ~LogCapture() { qInstallMessageHandler(s_previous); }
-    static bool mentions(const QString& text) {
-        for (const auto& line : s_lines)
-            if (line.contains(text))
-                return true;
-        return false;
-    }
-
-private:
-    static inline QStringList s_lines;
-    static inline QtMessageHandler s_previous = nullptr;
-};
 
 QJsonValue parsed(const char* json) {
     return QJsonDocument::fromJson(json).object();
@@ -175,7 +152,7 @@ void TestConnect::providerRefuses() {
     state->setProperty("username", username);
     state->setProperty("password", password);
 
-    LogCapture log;
+    test::LogCapture log;
     auto task = state->_connect();
     QVERIFY(state->busy());
     QCOMPARE(state->status(), QString("Validando a sua conta..."));
@@ -193,7 +170,7 @@ void TestConnect::providerRefuses() {
     QVERIFY(linkedRow().isEmpty());
     // The list password shows nowhere.
     QVERIFY(!state->status().contains(password));
-    QVERIFY(!LogCapture::mentions(password));
+    QVERIFY(!test::LogCapture::mentions(password));
 }
 
 void TestConnect::linksTrimmedAndCloses() {

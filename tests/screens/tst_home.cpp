@@ -1,10 +1,12 @@
 // The home screen's state against a real palomir-server with a loaded catalog: sections of every
 // filter, the chips, rows that load when shown, stale loads, continue watching, search, the menu
 // and the list's import state.
+#include "account_fixture.h"
 #include "auth_gate.h"
 #include "backend/backend_client.h"
 #include "backend/shared.h"
 #include "client_fixture.h"
+#include "dialog_answers.h"
 #include "dialogs.h"
 #include "home_screen.h"
 #include "login_screen.h"
@@ -126,9 +128,8 @@ private:
     app::Navigator m_navigator;
     app::Messenger m_messenger;
     app::Dialogs m_dialogs;
+    test::DialogAnswers m_answers{m_dialogs};
     QTemporaryDir m_dir;
-    std::function<std::optional<QVariant>(const QString&, const QVariantMap&)> m_viewer;
-    QStringList m_asked;
 };
 
 void TestHome::initTestCase() {
@@ -142,29 +143,12 @@ void TestHome::initTestCase() {
     backend::setShared(m_client.get());
     app::ui() = {&m_navigator, &m_messenger, &m_dialogs};
     runTask(m_client->signUp(kEmail, "segredo123"));
-    QFile pw(m_dir.filePath("pw"));
-    QVERIFY(pw.open(QIODevice::WriteOnly));
-    pw.write("senha");
-    pw.close();
-    QVERIFY(test::loadCatalog(
-        *m_server, kEmail, catalogRows(),
-        {"--host", "http://127.0.0.1:9", "--username", "ana", "--password-file", pw.fileName()}));
-    connect(&m_dialogs, &app::Dialogs::requested, this,
-            [this](int id, const QString& kind, const QVariantMap& args) {
-                m_asked << kind;
-                QTimer::singleShot(0, this, [this, id, kind, args] {
-                    auto answer = m_viewer ? m_viewer(kind, args) : std::nullopt;
-                    if (answer)
-                        m_dialogs.answer(id, *answer);
-                    else
-                        m_dialogs.dismiss(id);
-                });
-            });
+    QVERIFY(test::loadCatalogOfList(*m_server, kEmail, catalogRows(), m_dir, "ana", "senha"));
 }
 
 void TestHome::init() {
-    m_viewer = nullptr;
-    m_asked.clear();
+    m_answers.setViewer(nullptr);
+    m_answers.forget();
     m_messenger.hide();
     useProfile(false);
     m_navigator.replaceAll("Gate", nullptr);
@@ -552,7 +536,8 @@ void TestHome::parentsPin() {
     auto home = loadedHome();
     QVERIFY(home);
     QStringList errors;
-    m_viewer = [&](const QString& kind, const QVariantMap& args) -> std::optional<QVariant> {
+    m_answers.setViewer([&](const QString& kind,
+                            const QVariantMap& args) -> std::optional<QVariant> {
         if (kind == "menu")
             return QVariant("switch");
         if (kind != "pin" || typed.isEmpty())
@@ -571,10 +556,10 @@ void TestHome::parentsPin() {
             errors << pin->error();
         }
         return std::nullopt;
-    };
+    });
     QSignalSpy pushed(&m_navigator, &app::Navigator::pushed);
     runTask(home->_userMenu());
-    QCOMPARE(m_asked.contains("pin"), asked);
+    QCOMPARE(m_answers.asked().contains("pin"), asked);
     QCOMPARE(pushed.count(), opened ? 1 : 0);
     if (opened) {
         QCOMPARE(pushed.at(0).at(0).toString(), QString("Profiles"));
@@ -636,9 +621,9 @@ void TestHome::signOutFromAnyPage() {
     QCOMPARE(m_navigator.depth(), 2);
 
     if (how == "menu") {
-        m_viewer = [](const QString& kind, const QVariantMap&) -> std::optional<QVariant> {
+        m_answers.setViewer([](const QString& kind, const QVariantMap&) -> std::optional<QVariant> {
             return kind == "menu" ? std::optional<QVariant>(QVariant("logout")) : std::nullopt;
-        };
+        });
         auto* home = qobject_cast<HomeScreenState*>(m_navigator.route(0).state.get());
         QVERIFY(home);
         home->userMenu();

@@ -2,13 +2,16 @@
 // dialog's choices and the text each sends, error reports, the answers' snack bars, failures,
 // and "Meus pedidos" with the statuses the admin command gives. The test plays the viewer in
 // the dialogs.
+#include "account_fixture.h"
 #include "backend/backend_client.h"
 #include "backend/shared.h"
 #include "client_fixture.h"
+#include "dialog_answers.h"
 #include "dialogs.h"
 #include "messenger.h"
 #include "my_requests_screen.h"
 #include "navigator.h"
+#include "request_steps.h"
 #include "requests_screen.h"
 #include "run_task.h"
 #include "ui_context.h"
@@ -85,18 +88,15 @@ private:
     app::Navigator m_navigator;
     app::Messenger m_messenger;
     app::Dialogs m_dialogs;
+    test::DialogAnswers m_answers{m_dialogs};
     SeriesChoice m_choice;
-    QStringList m_asked;
     int m_busyOpen = 0;
     int m_accounts = 0;
 };
 
 void TestRequests::initTestCase() {
-    QFile titles(m_dir.filePath("titles.json"));
-    QVERIFY(titles.open(QIODevice::WriteOnly));
-    titles.write(kTitles);
-    titles.close();
-    m_server = std::make_unique<test::ServerProcess>(QStringList{"--title-db", titles.fileName()});
+    m_server = test::serverWithTitles(m_dir, kTitles);
+    QVERIFY(m_server);
     QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
     m_client = test::clientFor(*m_server);
     m_dead = std::make_unique<backend::BackendClient>(
@@ -105,35 +105,30 @@ void TestRequests::initTestCase() {
     app::ui() = {&m_navigator, &m_messenger, &m_dialogs};
     ProfileStore::usePreferences(
         std::make_unique<QSettings>(m_dir.filePath("prefs.ini"), QSettings::IniFormat));
-    // Answers come a turn later, as from a real dialog; the spinner closes only when the
-    // request lets it.
+    m_answers.setViewer(
+        [this](const QString& kind, const QVariantMap& args) -> std::optional<QVariant> {
+            auto* series = qobject_cast<SeriesDialogState*>(args.value("state").value<QObject*>());
+            if (kind == "series" && series && m_choice)
+                return m_choice(*series);
+            return std::nullopt;
+        });
+    // The spinner closes only when the request lets it.
+    m_answers.leaveToTest("busy");
     connect(&m_dialogs, &app::Dialogs::requested, this,
             [this](int id, const QString& kind, const QVariantMap& args) {
-                m_asked << kind;
-                auto* state = args.value("state").value<QObject*>();
-                if (kind == "busy") {
-                    ++m_busyOpen;
-                    auto* busy = qobject_cast<screens::BusyDialogState*>(state);
-                    auto close = [this, id] {
-                        --m_busyOpen;
-                        m_dialogs.dismiss(id);
-                    };
-                    if (!busy->isOpen())
-                        QTimer::singleShot(0, this, close);
-                    else
-                        connect(busy, &screens::BusyDialogState::openChanged, this, close);
+                if (kind != "busy")
                     return;
-                }
-                QPointer<QObject> guard(state);
-                QTimer::singleShot(0, this, [this, id, kind, guard] {
-                    std::optional<QVariant> answer;
-                    if (kind == "series" && guard && m_choice)
-                        answer = m_choice(*qobject_cast<SeriesDialogState*>(guard.data()));
-                    if (answer)
-                        m_dialogs.answer(id, *answer);
-                    else
-                        m_dialogs.dismiss(id);
-                });
+                ++m_busyOpen;
+                auto* busy =
+                    qobject_cast<screens::BusyDialogState*>(args.value("state").value<QObject*>());
+                auto close = [this, id] {
+                    --m_busyOpen;
+                    m_dialogs.dismiss(id);
+                };
+                if (!busy->isOpen())
+                    QTimer::singleShot(0, this, close);
+                else
+                    connect(busy, &screens::BusyDialogState::openChanged, this, close);
             });
 }
 
@@ -151,7 +146,7 @@ void TestRequests::init() {
     m_navigator.replaceAll("Home", nullptr);
     m_messenger.hide();
     m_choice = nullptr;
-    m_asked.clear();
+    m_answers.forget();
     m_busyOpen = 0;
 }
 
@@ -345,12 +340,12 @@ void TestRequests::seriesDialogOutcomes() {
     runTask(state->_request(state->results().at(0)));
     const QJsonArray rows = stored();
     if (sent.isEmpty()) {
-        QCOMPARE(m_asked, QStringList{"series"});
+        QCOMPARE(m_answers.asked(), QStringList{"series"});
         QCOMPARE(rows.size(), 0);
         QVERIFY(!m_messenger.isVisible());
         return;
     }
-    QCOMPARE(m_asked, QStringList({"series", "busy"}));
+    QCOMPARE(m_answers.asked(), QStringList({"series", "busy"}));
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows.at(0).toObject().value("detalhes_serie").toString(), sent);
     QCOMPARE(rows.at(0).toObject().value("acao").toString(), QString("adicionar"));
@@ -407,7 +402,7 @@ void TestRequests::errorReportOpensNoDialog() {
     state->setSearchText("Cidade Sombria");
     runTask(state->_search());
     runTask(state->_request(state->results().at(0)));
-    QCOMPARE(m_asked, QStringList{"busy"});
+    QCOMPARE(m_answers.asked(), QStringList{"busy"});
     const QJsonObject row = stored().at(0).toObject();
     QCOMPARE(row.value("acao").toString(), QString("error"));
     QCOMPARE(row.value("detalhes_serie").toString(), QString(""));
@@ -447,7 +442,7 @@ void TestRequests::answersShown() {
         QVERIFY(m_messenger.text().size() > text.size());
     QCOMPARE(m_messenger.tint(), tint);
     QCOMPARE(m_messenger.durationMs(), app::Messenger::kDefaultDurationMs);
-    QCOMPARE(m_asked.count("busy"), sends);
+    QCOMPARE(m_answers.asked().count("busy"), sends);
 }
 
 void TestRequests::closedDuringDialogSendsNothing() {
@@ -463,7 +458,7 @@ void TestRequests::closedDuringDialogSendsNothing() {
     runTask(std::move(task));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(state.isNull());
-    QCOMPARE(m_asked, QStringList{"series"});
+    QCOMPARE(m_answers.asked(), QStringList{"series"});
     QCOMPARE(stored().size(), 0);
     QVERIFY(!m_messenger.isVisible());
 }
@@ -472,16 +467,7 @@ void TestRequests::myRequestsStatuses() {
     backend::setShared(m_client.get());
     // Four requests, answered by the admin command with three statuses; one stays pending.
     auto* requests = pushRequests();
-    requests->setSearchText("Matriz");
-    runTask(requests->_search());
-    runTask(requests->_request(requests->results().at(0)));
-    runTask(requests->_request(requests->results().at(1)));
-    requests->setAction("error");
-    runTask(requests->_request(requests->results().at(0)));
-    requests->setAction("adicionar");
-    requests->setSeries(true);
-    requests->setSearchText("Cidade Sombria");
-    runTask(requests->_search());
+    test::requestFilmsThenFindSeries(*requests, "Matriz", "Cidade Sombria");
     m_choice = [](SeriesDialogState&) { return std::optional<QVariant>(true); };
     runTask(requests->_request(requests->results().at(0)));
 

@@ -1,6 +1,7 @@
 // "Pedidos", the series dialog, "Meus pedidos" and the settings screen in the real root view,
 // driven by arrows and Enter only, against palomir-server with a title file and a real
 // palomir-provider. Each state it reaches is grabbed as a PNG (PALOMIR_KEEP_SHOTS=1 keeps them).
+#include "account_fixture.h"
 #include "backend/backend_client.h"
 #include "backend/shared.h"
 #include "catalog_service.h"
@@ -11,10 +12,10 @@
 #include "navigator.h"
 #include "request_steps.h"
 #include "requests_screen.h"
+#include "root_view.h"
 #include "run_task.h"
 #include "server_fixture.h"
 #include "settings_screen.h"
-#include "startup.h"
 #include "update_service.h"
 #include "user_service.h"
 
@@ -51,10 +52,9 @@ private:
 
     std::unique_ptr<test::ProviderProcess> m_provider;
     std::unique_ptr<test::ServerProcess> m_server;
-    std::unique_ptr<QQuickView> m_view;
-    app::AppObjects m_objects;
+    test::RootView m_root;
     QTemporaryDir m_dir;
-    QTemporaryDir m_shots;
+    test::Screenshots m_shots;
     int m_accounts = 0;
 };
 
@@ -88,47 +88,33 @@ void TestRequestsGui::initTestCase() {
         {"seasons", QJsonArray{QJsonObject{{"season_number", 1}, {"episode_count", 10}},
                                QJsonObject{{"season_number", 2}, {"episode_count", 8}},
                                QJsonObject{{"season_number", 3}, {"episode_count", 6}}}}});
-    QFile file(m_dir.filePath("titles.json"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(QJsonDocument(titles).toJson());
-    file.close();
-    m_server = std::make_unique<test::ServerProcess>(QStringList{"--title-db", file.fileName()});
+    m_server = test::serverWithTitles(m_dir, QJsonDocument(titles).toJson());
+    QVERIFY(m_server);
     QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
-    qputenv("PALOMIR_BACKEND_URL", QByteArray::fromStdString(m_server->baseUrl()));
-    qputenv("PALOMIR_BACKEND_KEY", test::kTestKey);
-    qputenv("XDG_CONFIG_HOME", m_dir.path().toUtf8());
-    m_view = std::make_unique<QQuickView>();
-    m_view->setResizeMode(QQuickView::SizeRootObjectToView);
-    m_view->resize(1280, 720);
     QString error;
-    QVERIFY2(app::startUp(*m_view, m_objects, &error), qPrintable(error));
+    QVERIFY2(m_root.start(*m_server, &error), qPrintable(error));
     UpdateService::usePreferences(
         std::make_unique<QSettings>(m_dir.filePath("update.ini"), QSettings::IniFormat));
-    m_view->show();
-    m_view->requestActivate();
-    QVERIFY(QTest::qWaitForWindowActive(m_view.get()));
-    m_shots.setAutoRemove(!qEnvironmentVariableIsSet("PALOMIR_KEEP_SHOTS"));
-    if (!m_shots.autoRemove())
-        qInfo() << "screenshots in" << m_shots.path();
+    QVERIFY(m_root.show());
 }
 
 void TestRequestsGui::cleanup() {
     // Every dialog a test opened has closed and answered.
-    QTRY_COMPARE(m_objects.dialogs->openCount(), 0);
+    QTRY_COMPARE(m_root.objects().dialogs->openCount(), 0);
 }
 
 void TestRequestsGui::init() {
     // The pages of the test before are gone before this one looks for its controls.
-    m_objects.navigator->popToFirst();
+    m_root.objects().navigator->popToFirst();
     QTest::qWait(50);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     AccountInfo::clear();
-    m_objects.messenger->hide();
+    m_root.objects().messenger->hide();
 }
 
 void TestRequestsGui::cleanupTestCase() {
     AccountInfo::clear();
-    m_view.reset();
+    m_root.close();
     QCOMPARE(m_server->stop(), 0);
     m_provider->stop();
 }
@@ -140,25 +126,25 @@ void TestRequestsGui::signIn() {
     runTask(client.signUp(email, "segredo123"));
     runTask(client.signInWithPassword(email, "segredo123"));
     ProfileStore::set(runTask(ProfilesService::create("Bia", "#E50914", false, {}, {})));
-    QVERIFY(QTest::qWaitFor([this] { return m_objects.navigator->depth() == 1; }, 5000));
+    QVERIFY(QTest::qWaitFor([this] { return m_root.objects().navigator->depth() == 1; }, 5000));
 }
 
 void TestRequestsGui::grab(const QString& name) {
     QTest::qWait(400); // the page's transition and the covers
-    QVERIFY(m_view->grabWindow().save(m_shots.filePath(name + ".png")));
+    QVERIFY(m_shots.save(m_root.view(), name));
 }
 
 void TestRequestsGui::key(Qt::Key k, int times) {
     for (int i = 0; i < times; ++i)
-        QTest::keyClick(m_view.get(), k);
+        QTest::keyClick(m_root.view(), k);
 }
 
 QQuickItem* TestRequestsGui::find(const char* name) const {
-    return m_view->rootObject()->findChild<QQuickItem*>(name);
+    return m_root.view()->rootObject()->findChild<QQuickItem*>(name);
 }
 
 QObject* TestRequestsGui::popup(const char* name) const {
-    return m_view->rootObject()->findChild<QObject*>(name);
+    return m_root.view()->rootObject()->findChild<QObject*>(name);
 }
 
 // Enter opens the field, the text is typed, Enter closes it.
@@ -169,7 +155,7 @@ bool TestRequestsGui::typeInto(QQuickItem* field, const char* text) {
     auto* input = field->findChild<QQuickItem*>("input");
     if (!QTest::qWaitFor([input] { return input->hasActiveFocus(); }, 2000))
         return false;
-    test::typeText(m_view.get(), text);
+    test::typeText(m_root.view(), text);
     key(Qt::Key_Return);
     return field->hasActiveFocus();
 }
@@ -182,7 +168,7 @@ QJsonArray TestRequestsGui::stored() {
 
 void TestRequestsGui::searchAndRequestByKeys() {
     signIn();
-    m_objects.navigator->push("Requests", std::make_unique<screens::RequestsScreenState>());
+    m_root.objects().navigator->push("Requests", std::make_unique<screens::RequestsScreenState>());
     QTRY_VERIFY(find("movieSegment") && find("movieSegment")->hasActiveFocus());
     grab("requests-empty");
 
@@ -201,8 +187,8 @@ void TestRequestsGui::searchAndRequestByKeys() {
     QCOMPARE(list->property("currentIndex").toInt(), 1);
     key(Qt::Key_Up);
     key(Qt::Key_Return);
-    QTRY_VERIFY(m_objects.messenger->isVisible());
-    QCOMPARE(m_objects.messenger->text(),
+    QTRY_VERIFY(m_root.objects().messenger->isVisible());
+    QCOMPARE(m_root.objects().messenger->text(),
              QString("Pedido enviado! Avisaremos quando o título chegar."));
     QTRY_VERIFY(!popup("busyDialog")->property("visible").toBool());
     grab("request-sent");
@@ -218,19 +204,20 @@ void TestRequestsGui::searchAndRequestByKeys() {
     QVERIFY(list->hasActiveFocus());
     QCOMPARE(list->property("count").toInt(), 2);
     key(Qt::Key_Return);
-    QTRY_COMPARE(m_objects.messenger->text(), QString("Problema relatado. Obrigado por avisar!"));
+    QTRY_COMPARE(m_root.objects().messenger->text(),
+                 QString("Problema relatado. Obrigado por avisar!"));
     grab("error-report-sent");
     const QJsonArray rows = stored();
     QCOMPARE(rows.size(), 2);
     QCOMPARE(rows.at(1).toObject().value("acao").toString(), QString("error"));
 
     key(Qt::Key_Escape);
-    QTRY_COMPARE(m_objects.navigator->depth(), 1);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 1);
 }
 
 void TestRequestsGui::seriesDialogByKeys() {
     signIn();
-    m_objects.navigator->push("Requests", std::make_unique<screens::RequestsScreenState>());
+    m_root.objects().navigator->push("Requests", std::make_unique<screens::RequestsScreenState>());
     QTRY_VERIFY(find("movieSegment") && find("movieSegment")->hasActiveFocus());
     key(Qt::Key_Right);
     key(Qt::Key_Return);
@@ -276,43 +263,36 @@ void TestRequestsGui::seriesDialogByKeys() {
     key(Qt::Key_Down);
     key(Qt::Key_Return);
 
-    QTRY_COMPARE(m_objects.messenger->text(),
+    QTRY_COMPARE(m_root.objects().messenger->text(),
                  QString("Pedido enviado! Avisaremos quando o título chegar."));
     QCOMPARE(stored().at(0).toObject().value("detalhes_serie").toString(),
              QString("Temporada 2 - Episodios: 1,2"));
     // The focus is back on the card once the spinner has gone.
-    QTRY_COMPARE(m_view->activeFocusItem()->objectName(), QString("requestButton"));
+    QTRY_COMPARE(m_root.view()->activeFocusItem()->objectName(), QString("requestButton"));
     key(Qt::Key_Escape);
-    QTRY_COMPARE(m_objects.navigator->depth(), 1);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 1);
 }
 
 void TestRequestsGui::myRequestsPictures() {
     signIn();
-    m_objects.navigator->push("MyRequests", std::make_unique<screens::MyRequestsScreenState>());
+    m_root.objects().navigator->push("MyRequests",
+                                     std::make_unique<screens::MyRequestsScreenState>());
     QTRY_VERIFY(find("emptyText") && find("emptyText")->isVisible());
     grab("my-requests-empty");
     key(Qt::Key_Escape);
-    QTRY_COMPARE(m_objects.navigator->depth(), 1);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 1);
 
     // Four requests, three of them answered by the admin command.
     auto requests = std::make_unique<screens::RequestsScreenState>();
-    requests->setSearchText("matriz");
-    runTask(requests->_search());
-    runTask(requests->_request(requests->results().at(0)));
-    runTask(requests->_request(requests->results().at(1)));
-    requests->setAction("error");
-    runTask(requests->_request(requests->results().at(0)));
-    requests->setAction("adicionar");
-    requests->setSeries(true);
-    requests->setSearchText("cidade");
-    runTask(requests->_search());
-    m_objects.messenger->hide();
+    test::requestFilmsThenFindSeries(*requests, "matriz", "cidade");
+    m_root.objects().messenger->hide();
     const QString email = QString("tela%1@palomir.test").arg(m_accounts);
     QVERIFY(test::answerRequests(*m_server, email, {"erro", "duplicado", "enviado"}));
     runTask(
         RequestsService::send("adicionar", QString("Serie completa"), requests->results().at(0)));
 
-    m_objects.navigator->push("MyRequests", std::make_unique<screens::MyRequestsScreenState>());
+    m_root.objects().navigator->push("MyRequests",
+                                     std::make_unique<screens::MyRequestsScreenState>());
     QTRY_COMPARE(find("requestList")->property("count").toInt(), 4);
     QTRY_VERIFY(!find("spinner")->isVisible());
     grab("my-requests-statuses");
@@ -324,7 +304,7 @@ void TestRequestsGui::myRequestsPictures() {
     key(Qt::Key_Up, 4);
     QVERIFY(find("backButton")->hasActiveFocus());
     key(Qt::Key_Escape);
-    QTRY_COMPARE(m_objects.navigator->depth(), 1);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 1);
 }
 
 void TestRequestsGui::settingsByKeys() {
@@ -335,7 +315,7 @@ void TestRequestsGui::settingsByKeys() {
     AccountInfo::password = "demo";
     AccountInfo::expDate = "2027-06-30T00:00:00+00:00";
     AccountInfo::hasAdultValue = true;
-    m_objects.navigator->push("Settings", std::make_unique<screens::SettingsScreenState>());
+    m_root.objects().navigator->push("Settings", std::make_unique<screens::SettingsScreenState>());
     QTRY_VERIFY(find("liveBadge") && find("liveBadge")->isVisible());
     QCOMPARE(find("liveBadge")->findChild<QQuickItem*>()->property("text").toString(),
              QString("0/2 ao vivo"));
@@ -347,10 +327,10 @@ void TestRequestsGui::settingsByKeys() {
     QVERIFY(find("clearEntry")->hasActiveFocus());
     key(Qt::Key_Return);
 
-    QTRY_VERIFY(m_objects.dialogs->openCount() == 1);
+    QTRY_VERIFY(m_root.objects().dialogs->openCount() == 1);
     grab("settings-clear-confirm");
     key(Qt::Key_Return);
-    QTRY_COMPARE(m_objects.messenger->text(), QString("Histórico apagado."));
+    QTRY_COMPARE(m_root.objects().messenger->text(), QString("Histórico apagado."));
     QTRY_VERIFY(find("clearEntry")->hasActiveFocus());
 
     // Down to the update switch; Enter flips it.
@@ -361,28 +341,28 @@ void TestRequestsGui::settingsByKeys() {
     QTRY_COMPARE(find("autoUpdateSwitch")->property("checked").toBool(), !before);
     QCOMPARE(runTask(UpdateService::autoUpdateEnabled()), !before);
     key(Qt::Key_Escape);
-    QTRY_COMPARE(m_objects.navigator->depth(), 1);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 1);
 
     // Busy: a provider that accepts and never answers.
     test::SilentProvider silent;
     QVERIFY(silent.listening());
     AccountInfo::host = silent.address();
-    m_objects.navigator->push("Settings", std::make_unique<screens::SettingsScreenState>());
+    m_root.objects().navigator->push("Settings", std::make_unique<screens::SettingsScreenState>());
     QTRY_VERIFY(find("liveSpinner") && find("liveSpinner")->isVisible());
     QVERIFY(!find("liveRefresh")->isEnabled());
     QVERIFY(!find("liveBadge")->isVisible());
     grab("settings-busy");
     key(Qt::Key_Escape);
-    QTRY_COMPARE(m_objects.navigator->depth(), 1);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 1);
 
     // Without a list: no count, "Conta ligada".
     AccountInfo::clear();
-    m_objects.navigator->push("Settings", std::make_unique<screens::SettingsScreenState>());
+    m_root.objects().navigator->push("Settings", std::make_unique<screens::SettingsScreenState>());
     QTRY_VERIFY(find("liveRefresh") && find("liveRefresh")->isEnabled());
     QVERIFY(!find("liveBadge")->isVisible());
     grab("settings-no-list");
     key(Qt::Key_Escape);
-    QTRY_COMPARE(m_objects.navigator->depth(), 1);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 1);
 }
 
 QTEST_MAIN(TestRequestsGui)

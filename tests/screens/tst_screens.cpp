@@ -3,6 +3,7 @@
 #include "backend/backend_client.h"
 #include "backend/shared.h"
 #include "client_fixture.h"
+#include "dialog_answers.h"
 #include "dialogs.h"
 #include "link_opener.h"
 #include "login_screen.h"
@@ -25,14 +26,6 @@ using screens::PinDialogState;
 using screens::ProfileDialogState;
 using screens::ProfileScreenState;
 using screens::ProfileTiles;
-
-namespace {
-
-// What the viewer does when a dialog opens: called with its kind and arguments, answers the
-// dialog's value or nothing (dismissed).
-using Viewer = std::function<std::optional<QVariant>(const QString&, const QVariantMap&)>;
-
-} // namespace
 
 class TestScreens : public QObject {
     Q_OBJECT
@@ -85,9 +78,8 @@ private:
     app::Navigator m_navigator;
     app::Messenger m_messenger;
     app::Dialogs m_dialogs;
+    test::DialogAnswers m_answers{m_dialogs};
     QTemporaryDir m_prefs;
-    Viewer m_viewer;
-    QStringList m_asked; // kinds of the dialogs opened, in order
     int m_accounts = 0;
 };
 
@@ -99,23 +91,11 @@ void TestScreens::initTestCase() {
     app::ui() = {&m_navigator, &m_messenger, &m_dialogs};
     ProfileStore::usePreferences(
         std::make_unique<QSettings>(m_prefs.filePath("prefs.ini"), QSettings::IniFormat));
-    // Answers come a turn later, as from a real dialog.
-    connect(&m_dialogs, &app::Dialogs::requested, this,
-            [this](int id, const QString& kind, const QVariantMap& args) {
-                m_asked << kind;
-                QTimer::singleShot(0, this, [this, id, kind, args] {
-                    auto answer = m_viewer ? m_viewer(kind, args) : std::nullopt;
-                    if (answer)
-                        m_dialogs.answer(id, *answer);
-                    else
-                        m_dialogs.dismiss(id);
-                });
-            });
 }
 
 void TestScreens::init() {
-    m_viewer = nullptr;
-    m_asked.clear();
+    m_answers.setViewer(nullptr);
+    m_answers.forget();
     m_messenger.hide();
 }
 
@@ -339,21 +319,22 @@ void TestScreens::pinAskedOnlyWhereDue() {
     auto screen = loadedScreen();
     QCOMPARE(screen->profiles().size(), 1);
 
-    m_viewer = [](const QString& kind, const QVariantMap& args) -> std::optional<QVariant> {
-        if (kind == "pin") {
-            auto* pin = qobject_cast<PinDialogState*>(args.value("state").value<QObject*>());
-            return pin && pin->submit("4321") ? std::optional<QVariant>(true) : std::nullopt;
-        }
-        return std::nullopt; // the profile dialog is dismissed
-    };
+    m_answers.setViewer(
+        [](const QString& kind, const QVariantMap& args) -> std::optional<QVariant> {
+            if (kind == "pin") {
+                auto* pin = qobject_cast<PinDialogState*>(args.value("state").value<QObject*>());
+                return pin && pin->submit("4321") ? std::optional<QVariant>(true) : std::nullopt;
+            }
+            return std::nullopt; // the profile dialog is dismissed
+        });
     if (edit) {
         runTask(screen->_createOrEdit(screen->profiles().first()));
         const QStringList expected = asked ? QStringList{"pin", "profile"} : QStringList{"profile"};
-        QCOMPARE(m_asked, expected);
+        QCOMPARE(m_answers.asked(), expected);
     } else {
         runTask(screen->_select(screen->profiles().first()));
         const QStringList expected = asked ? QStringList{"pin"} : QStringList{};
-        QCOMPARE(m_asked, expected);
+        QCOMPARE(m_answers.asked(), expected);
         QCOMPARE(ProfileStore::activeId, std::optional(screen->profiles().first().id));
         QCOMPARE(m_navigator.depth(), 1);
         QCOMPARE(m_navigator.route(0).page, QString("Home"));
@@ -368,22 +349,23 @@ void TestScreens::wrongPinKeepsAsking() {
     auto screen = loadedScreen();
 
     // Dismissing the question leaves everything as it was.
-    m_viewer = [](const QString&, const QVariantMap&) { return std::nullopt; };
+    m_answers.setViewer([](const QString&, const QVariantMap&) { return std::nullopt; });
     runTask(screen->_select(screen->profiles().first()));
     QVERIFY(!ProfileStore::activeId);
     QCOMPARE(m_navigator.route(0).page, QString("Gate"));
 
     // Two wrong tries keep the dialog with its message, the right one opens the profile.
     QStringList errors;
-    m_viewer = [&errors](const QString&, const QVariantMap& args) -> std::optional<QVariant> {
-        auto* pin = qobject_cast<PinDialogState*>(args.value("state").value<QObject*>());
-        for (const char* attempt : {"0000", "9999"}) {
-            if (pin->submit(attempt))
-                return true;
-            errors << pin->error();
-        }
-        return pin->submit("1111");
-    };
+    m_answers.setViewer(
+        [&errors](const QString&, const QVariantMap& args) -> std::optional<QVariant> {
+            auto* pin = qobject_cast<PinDialogState*>(args.value("state").value<QObject*>());
+            for (const char* attempt : {"0000", "9999"}) {
+                if (pin->submit(attempt))
+                    return true;
+                errors << pin->error();
+            }
+            return pin->submit("1111");
+        });
     runTask(screen->_select(screen->profiles().first()));
     QCOMPARE(errors, QStringList({"PIN incorreto", "PIN incorreto"}));
     QCOMPARE(ProfileStore::activeName, std::optional<QString>("Trancado"));
@@ -689,14 +671,14 @@ void TestScreens::deleteAsksFirst() {
     signInFresh(QString("apagar%1@palomir.test").arg(++m_accounts));
     auto profile = makeProfile("Vai Embora", false, std::nullopt);
     QVariantMap shown;
-    m_viewer = [&](const QString&, const QVariantMap& args) -> std::optional<QVariant> {
+    m_answers.setViewer([&](const QString&, const QVariantMap& args) -> std::optional<QVariant> {
         shown = args;
         return answer ? std::optional<QVariant>(true) : std::nullopt;
-    };
+    });
     ProfileDialogState dialog(profile);
     QSignalSpy done(&dialog, &ProfileDialogState::done);
     runTask(dialog._delete());
-    QCOMPARE(m_asked, QStringList{"confirm"});
+    QCOMPARE(m_answers.asked(), QStringList{"confirm"});
     QCOMPARE(shown.value("title").toString(), QString("Apagar perfil"));
     QCOMPARE(shown.value("text").toString(),
              QString("Apagar \"Vai Embora\"? Histórico e favoritos serão perdidos."));
@@ -707,7 +689,8 @@ void TestScreens::deleteAsksFirst() {
 void TestScreens::failedDeleteIsShown() {
     signInFresh("naoapaga@palomir.test");
     auto profile = makeProfile("Fica", false, std::nullopt);
-    m_viewer = [](const QString&, const QVariantMap&) -> std::optional<QVariant> { return true; };
+    m_answers.setViewer(
+        [](const QString&, const QVariantMap&) -> std::optional<QVariant> { return true; });
     ProfileDialogState dialog(profile);
     QSignalSpy done(&dialog, &ProfileDialogState::done);
     // The backend cannot be reached when the viewer confirms.

@@ -4,7 +4,9 @@
 #include "backend/backend_client.h"
 #include "backend/shared.h"
 #include "client_fixture.h"
+#include "dialog_answers.h"
 #include "dialogs.h"
+#include "log_capture.h"
 #include "messenger.h"
 #include "navigator.h"
 #include "run_task.h"
@@ -24,25 +26,6 @@ using screens::LiveAccountTile;
 using screens::SettingsScreenState;
 
 namespace {
-
-// Every message logged while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        s_lines.clear();
-        s_previous = qInstallMessageHandler(
-            [](QtMsgType type, const QMessageLogContext& context, const QString& text) {
-                s_lines << text;
-                s_previous(type, context, text);
-            });
-    }
-    ~LogCapture() { qInstallMessageHandler(s_previous); }
-    static const QStringList& lines() { return s_lines; }
-
-private:
-    static inline QStringList s_lines;
-    static inline QtMessageHandler s_previous = nullptr;
-};
 
 // A list provider that accepts connections and never says a word.
 class SilentProvider : public QTcpServer {
@@ -103,9 +86,9 @@ private:
     app::Navigator m_navigator;
     app::Messenger m_messenger;
     app::Dialogs m_dialogs;
+    test::DialogAnswers m_answers{m_dialogs};
     QTemporaryDir m_dir;
     std::optional<QVariant> m_answer; // what the viewer answers in the confirmation
-    QList<QVariantMap> m_asked;
 };
 
 void TestSettings::initTestCase() {
@@ -121,18 +104,7 @@ void TestSettings::initTestCase() {
         std::make_unique<QSettings>(m_dir.filePath("prefs.ini"), QSettings::IniFormat));
     UpdateService::usePreferences(
         std::make_unique<QSettings>(m_dir.filePath("update.ini"), QSettings::IniFormat));
-    connect(&m_dialogs, &app::Dialogs::requested, this,
-            [this](int id, const QString& kind, const QVariantMap& args) {
-                QVariantMap seen = args;
-                seen.insert("kind", kind);
-                m_asked << seen;
-                QTimer::singleShot(0, this, [this, id] {
-                    if (m_answer)
-                        m_dialogs.answer(id, *m_answer);
-                    else
-                        m_dialogs.dismiss(id);
-                });
-            });
+    m_answers.setViewer([this](const QString&, const QVariantMap&) { return m_answer; });
 }
 
 void TestSettings::init() {
@@ -140,7 +112,7 @@ void TestSettings::init() {
     ProfileStore::clear();
     m_navigator.replaceAll("Home", nullptr);
     m_messenger.hide();
-    m_asked.clear();
+    m_answers.forget();
     m_answer.reset();
 }
 
@@ -281,7 +253,7 @@ void TestSettings::providerNeverAnswers() {
     linkAccount(silent.address(), "demo", "Segredo&42");
     AccountInfo::activeCons = 1;
     AccountInfo::maxConnections = 3;
-    LogCapture log;
+    test::LogCapture log;
 
     // The limit is shortened from 8 s so the test need not wait.
     SettingsScreenState screen(std::chrono::milliseconds(300));
@@ -300,7 +272,7 @@ void TestSettings::providerNeverAnswers() {
     QVERIFY(QTest::qWaitFor([&] { return !live.busy(); }, 10000));
     QCOMPARE(silent.connections(), 2);
     QCOMPARE(live.badge(), QString("1/3 ao vivo"));
-    for (const auto& line : LogCapture::lines()) {
+    for (const auto& line : test::LogCapture::lines()) {
         QVERIFY2(!line.contains("Segredo"), qPrintable(line));
         QVERIFY2(!line.contains("Segredo%2642"), qPrintable(line));
     }
@@ -392,8 +364,8 @@ void TestSettings::clearHistory() {
     m_navigator.push("Settings", std::move(owned));
     runTask(screen->_clearHistory());
 
-    QCOMPARE(m_asked.size(), 1);
-    const QVariantMap asked = m_asked.first();
+    QCOMPARE(m_answers.seen().size(), 1);
+    const QVariantMap asked = m_answers.seen().first();
     QCOMPARE(asked.value("kind").toString(), QString("confirm"));
     QCOMPARE(asked.value("title").toString(), QString("Apagar histórico"));
     QCOMPARE(asked.value("text").toString(),
@@ -422,7 +394,7 @@ void TestSettings::clearHistoryFailure() {
     backend::setShared(m_client.get());
     QVERIFY2(m_messenger.text().startsWith("Erro: "), qPrintable(m_messenger.text()));
     QVERIFY(m_messenger.text().size() > 6);
-    QCOMPARE(m_asked.first().value("text").toString(),
+    QCOMPARE(m_answers.seen().first().value("text").toString(),
              QString("Apagar todo o histórico e \"Continuar assistindo\" do perfil Ana?"));
 }
 

@@ -1,4 +1,5 @@
 // Catalog records and queries, favourites and watch history, against a real palomir-server.
+#include "account_fixture.h"
 #include "backend/backend_client.h"
 #include "backend/shared.h"
 #include "catalog_service.h"
@@ -110,13 +111,8 @@ void TestCatalogServices::initTestCase() {
     m_client = test::clientFor(*m_server);
     backend::setShared(m_client.get());
     runTask(m_client->signUp("catalogo@palomir.test", "segredo123"));
-    QFile pw(m_dir.filePath("pw"));
-    QVERIFY(pw.open(QIODevice::WriteOnly));
-    pw.write("se/nha");
-    pw.close();
-    QVERIFY(test::loadCatalog(*m_server, "catalogo@palomir.test", test::json::parse(kRows),
-                              {"--host", "http://127.0.0.1:9", "--username", "ana maria",
-                               "--password-file", pw.fileName()}));
+    QVERIFY(test::loadCatalogOfList(*m_server, "catalogo@palomir.test", test::json::parse(kRows),
+                                    m_dir, "ana maria", "se/nha"));
     Profile p =
         runTask(ProfilesService::create("Ana", "#E50914", false, std::nullopt, std::nullopt));
     ProfileStore::set(p);

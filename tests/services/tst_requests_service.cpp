@@ -2,6 +2,7 @@
 // shapes, the answers of "pedido" (the duplicate too), past requests newest first, and the
 // admin commands that answer requests seen back by the program. The reading rules for answers
 // the server never sends run on hand-written answers.
+#include "account_fixture.h"
 #include "backend/backend_client.h"
 #include "backend/shared.h"
 #include "client_fixture.h"
@@ -83,11 +84,8 @@ private:
 };
 
 void TestRequestsService::initTestCase() {
-    QFile titles(m_dir.filePath("titles.json"));
-    QVERIFY(titles.open(QIODevice::WriteOnly));
-    titles.write(kTitles);
-    titles.close();
-    m_server = std::make_unique<test::ServerProcess>(QStringList{"--title-db", titles.fileName()});
+    m_server = test::serverWithTitles(m_dir, kTitles);
+    QVERIFY(m_server);
     QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
     m_client = test::clientFor(*m_server);
     backend::setShared(m_client.get());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QQuickItem>
 #include <QRegularExpression>
 #include <QTest>
 #include <QWindow>
@@ -10,6 +11,17 @@ namespace palomir::test {
 inline void typeText(QWindow* window, const char* text) {
     for (const char* c = text; *c; ++c)
         QTest::keyClick(window, *c);
+}
+
+// Searched depth first in the drawn item tree, `from` included: a view's delegates and a
+// Repeater's items are not QObject children of the root.
+inline QQuickItem* findItem(QQuickItem* from, const QString& name) {
+    if (from->objectName() == name)
+        return from;
+    for (auto* child : from->childItems())
+        if (auto* found = findItem(child, name))
+            return found;
+    return nullptr;
 }
 
 // Called from init(): a page that reads its state after the state has gone logs a TypeError.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "requests_screen.h"
+#include "run_task.h"
 #include "server_fixture.h"
 
 #include <QHostAddress>
@@ -24,6 +26,22 @@ inline bool answerRequests(const ServerProcess& server, const QString& email,
             return false;
     }
     return statuses.isEmpty();
+}
+
+// Three requests from the films `films` finds (the first two asked for, the first reported as an
+// error), then the series search for `series`: its results wait for the fourth request.
+inline void requestFilmsThenFindSeries(screens::RequestsScreenState& requests, const QString& films,
+                                       const QString& series) {
+    requests.setSearchText(films);
+    runTask(requests._search());
+    runTask(requests._request(requests.results().at(0)));
+    runTask(requests._request(requests.results().at(1)));
+    requests.setAction("error");
+    runTask(requests._request(requests.results().at(0)));
+    requests.setAction("adicionar");
+    requests.setSeries(true);
+    requests.setSearchText(series);
+    runTask(requests._search());
 }
 
 // A list provider that takes connections and never answers: the live count stays busy on it.
