@@ -208,6 +208,8 @@ void TestAppGui::loginToProfileByKeysOnly() {
     // dialog, the name opens the profile.
     click("addLabel");
     QVERIFY(QTest::qWaitFor([&] { return m_root.objects().dialogs->openCount() == 1; }, 5000));
+    // Escape reaches the dialog once it holds the focus, which it takes when it has opened.
+    QVERIFY(focused("nameField"));
     press(Qt::Key_Escape);
     QVERIFY(QTest::qWaitFor([&] { return m_root.objects().dialogs->openCount() == 0; }, 5000));
     click("profileName0");
