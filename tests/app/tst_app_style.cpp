@@ -88,6 +88,11 @@ void TestAppStyle::controlsDrawTheTheme_data() {
                                                        << "popup.background"
                                                        << "color" << fill;
     }
+    // Every dialog of the program a tone above the surface, so that filled fields show on it.
+    QTest::addRow("dialog colour") << "import Palomir.Widgets\n"
+                                   << "AwaitedDialog {}"
+                                   << "background"
+                                   << "color" << QVariant(QColor(0x2A, 0x2A, 0x2A));
 }
 
 void TestAppStyle::controlsDrawTheTheme() {
