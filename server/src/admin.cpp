@@ -12,7 +12,7 @@ namespace palomir::server {
 void setRelease(Database& db, const std::string& platform, const std::string& latest,
                 const std::string& minVersion, const std::string& url, const std::string& notes) {
     auto conn = db.acquire();
-    Statement st(conn->handle(),
+    Statement st(*conn,
                  "INSERT INTO app_release (platform, latest, min_version, url, notes) VALUES "
                  "(?, ?, ?, ?, ?) ON CONFLICT(platform) DO UPDATE SET latest = excluded.latest, "
                  "min_version = excluded.min_version, url = excluded.url, notes = excluded.notes");
@@ -33,7 +33,7 @@ bool isRequestStatus(const std::string& status) {
 std::vector<RequestRow> listRequests(Database& db, const std::optional<std::string>& status) {
     auto conn = db.acquire();
     Statement st(
-        conn->handle(),
+        *conn,
         "SELECT r.id, COALESCE(u.email, ''), COALESCE(r.profile_name, ''), "
         "COALESCE(r.titulo, ''), COALESCE(r.tipo, ''), COALESCE(r.acao, ''), "
         "COALESCE(r.detalhes_serie, ''), r.status, r.created_at FROM content_requests r "
@@ -52,11 +52,11 @@ bool setRequestStatus(Database& db, const std::string& id, const std::string& st
         throw std::invalid_argument("unknown status " + status);
     auto conn = db.acquire();
     Transaction tx(*conn);
-    Statement find(conn->handle(), "SELECT 1 FROM content_requests WHERE id = ?");
+    Statement find(*conn, "SELECT 1 FROM content_requests WHERE id = ?");
     find.bind(1, id);
     if (!find.step())
         return false;
-    Statement up(conn->handle(), "UPDATE content_requests SET status = ? WHERE id = ?");
+    Statement up(*conn, "UPDATE content_requests SET status = ? WHERE id = ?");
     up.bindAll({status, id});
     up.step();
     tx.commit();
@@ -75,7 +75,7 @@ size_t loadCatalog(Context& ctx, const std::string& email, const json& rows,
 
     auto conn = ctx.db.acquire();
     Transaction tx(*conn);
-    Statement user(conn->handle(), "SELECT id FROM users WHERE email = ?");
+    Statement user(*conn, "SELECT id FROM users WHERE email = ?");
     user.bind(1, email);
     if (!user.step())
         throw std::runtime_error("no account with the e-mail " + email);
@@ -83,7 +83,7 @@ size_t loadCatalog(Context& ctx, const std::string& email, const json& rows,
 
     std::string playlistId;
     {
-        Statement find(conn->handle(), "SELECT id FROM user_playlists WHERE user_id = ?");
+        Statement find(*conn, "SELECT id FROM user_playlists WHERE user_id = ?");
         find.bind(1, userId);
         playlistId = find.step() ? find.text(0) : crypto::uuidV4();
     }
@@ -91,7 +91,7 @@ size_t loadCatalog(Context& ctx, const std::string& email, const json& rows,
     for (const auto& row : rows)
         hasAdult = hasAdult || (row.is_object() && row.value("is_adult", json(false)) == true);
     {
-        Statement up(conn->handle(),
+        Statement up(*conn,
                      "INSERT INTO user_playlists (id, user_id, status, has_adult, updated_at) "
                      "VALUES (?1, ?2, 'pronto', ?3, ?4) ON CONFLICT(user_id) DO UPDATE SET "
                      "status = 'pronto', has_adult = ?3, error = NULL, updated_at = ?4");
@@ -101,7 +101,7 @@ size_t loadCatalog(Context& ctx, const std::string& email, const json& rows,
     auto setAccount = [&](const char* column, const std::optional<std::string>& v) {
         if (!v)
             return;
-        Statement st(conn->handle(),
+        Statement st(*conn,
                      std::string("UPDATE user_playlists SET ") + column + " = ? WHERE id = ?");
         st.bindAll({*v, playlistId});
         st.step();
@@ -121,11 +121,9 @@ size_t loadCatalog(Context& ctx, const std::string& email, const json& rows,
         marks += ", ?";
         updates += ", " + c + " = excluded." + c;
     }
-    Statement ins(conn->handle(), "INSERT INTO catalog (" + cols + ") VALUES (" + marks +
-                                      ") ON CONFLICT(playlist_id, external_id) DO UPDATE SET " +
-                                      updates);
-    Statement seen(conn->handle(),
-                   "INSERT INTO seen (external_id) VALUES (?) ON CONFLICT DO NOTHING");
+    Statement ins(*conn, "INSERT INTO catalog (" + cols + ") VALUES (" + marks +
+                             ") ON CONFLICT(playlist_id, external_id) DO UPDATE SET " + updates);
+    Statement seen(*conn, "INSERT INTO seen (external_id) VALUES (?) ON CONFLICT DO NOTHING");
     std::map<std::string, long long> categoryOrder;
     size_t index = 0;
     for (const auto& row : rows) {
@@ -163,14 +161,14 @@ size_t loadCatalog(Context& ctx, const std::string& email, const json& rows,
         seen.step();
         seen.reset();
     }
-    Statement drop(conn->handle(), "DELETE FROM catalog WHERE playlist_id = ? AND external_id NOT "
-                                   "IN (SELECT external_id FROM seen)");
+    Statement drop(*conn, "DELETE FROM catalog WHERE playlist_id = ? AND external_id NOT "
+                          "IN (SELECT external_id FROM seen)");
     drop.bind(1, playlistId);
     drop.step();
     conn->exec("DELETE FROM seen");
     tx.commit();
     // Fresh statistics let the planner pick the browsing indexes for lists of any size.
-    conn->exec("PRAGMA analysis_limit = 2000; ANALYZE catalog;");
+    conn->exec(conn->dialect().analyzeCatalog());
     return rows.size();
 }
 

@@ -39,9 +39,9 @@ struct User {
 };
 
 std::optional<User> userBy(Connection& c, const char* column, const std::string& value) {
-    Statement st(c.handle(), std::string("SELECT id, email, password_hash, email_confirmed_at, "
-                                         "created_at, updated_at FROM users WHERE ") +
-                                 column + " = ?");
+    Statement st(c, std::string("SELECT id, email, password_hash, email_confirmed_at, "
+                                "created_at, updated_at FROM users WHERE ") +
+                        column + " = ?");
     st.bind(1, value);
     if (!st.step())
         return std::nullopt;
@@ -101,8 +101,8 @@ long long idleSince(Context& ctx) {
 std::string addRefreshToken(Context& ctx, Connection& c, const std::string& sessionId,
                             const std::optional<std::string>& parentHash) {
     auto token = crypto::base64UrlEncode(crypto::randomBytes(32));
-    Statement st(c.handle(), "INSERT INTO refresh_tokens (token_hash, session_id, parent_hash, "
-                             "token_sealed, created_at, issued_at) VALUES (?, ?, ?, ?, ?, ?)");
+    Statement st(c, "INSERT INTO refresh_tokens (token_hash, session_id, parent_hash, "
+                    "token_sealed, created_at, issued_at) VALUES (?, ?, ?, ?, ?, ?)");
     st.bindAll({crypto::sha256Hex(token), sessionId,
                 parentHash ? Value(*parentHash) : Value(std::monostate{}),
                 crypto::seal(token, ctx.atRestKey, sessionId), isoNow(), ctx.now()});
@@ -113,11 +113,11 @@ std::string addRefreshToken(Context& ctx, Connection& c, const std::string& sess
 json newSession(Context& ctx, Connection& c, const User& u) {
     Transaction tx(c);
     auto sessionId = crypto::uuidV4();
-    Statement old(c.handle(), "DELETE FROM auth_sessions WHERE user_id = ? AND refreshed_at < ?");
+    Statement old(c, "DELETE FROM auth_sessions WHERE user_id = ? AND refreshed_at < ?");
     old.bindAll({u.id, idleSince(ctx)});
     old.step();
-    Statement st(c.handle(), "INSERT INTO auth_sessions (id, user_id, created_at, refreshed_at) "
-                             "VALUES (?, ?, ?, ?)");
+    Statement st(c, "INSERT INTO auth_sessions (id, user_id, created_at, refreshed_at) "
+                    "VALUES (?, ?, ?, ?)");
     st.bindAll({sessionId, u.id, isoNow(), ctx.now()});
     st.step();
     auto token = addRefreshToken(ctx, c, sessionId, std::nullopt);
@@ -135,10 +135,9 @@ bool verifyOrWaste(const std::optional<User>& u, const std::string& password) {
 // Writes a mail for the address into the outbox folder; the code inside is a secret.
 void sendCode(Context& ctx, Connection& c, const User& u, const std::string& kind) {
     auto code = crypto::numericCode(6);
-    Statement st(c.handle(),
-                 "INSERT INTO one_time_codes (user_id, kind, code_hash, expires_at, attempts) "
-                 "VALUES (?, ?, ?, ?, 0) ON CONFLICT (user_id, kind) DO UPDATE SET code_hash = "
-                 "excluded.code_hash, expires_at = excluded.expires_at, attempts = 0");
+    Statement st(c, "INSERT INTO one_time_codes (user_id, kind, code_hash, expires_at, attempts) "
+                    "VALUES (?, ?, ?, ?, 0) ON CONFLICT (user_id, kind) DO UPDATE SET code_hash = "
+                    "excluded.code_hash, expires_at = excluded.expires_at, attempts = 0");
     st.bindAll({u.id, kind, crypto::sha256Hex(u.id + ":" + code), ctx.now() + kCodeLifetime});
     st.step();
 
@@ -189,14 +188,14 @@ void signup(Context& ctx, const httplib::Request& req, httplib::Response& res) {
         return authError(res, 400, "validation_failed", "Signup requires a valid password");
     if (password.size() < 6)
         return authError(res, 422, "weak_password", "Password should be at least 6 characters.");
-    if (!ctx.limiter.admit(
+    if (!ctx.limiter->admit(
             {{"signup-client:" + req.remote_addr, ctx.config.limits.signUpsPerAddress}},
             kSignUpWindow, ctx.now()))
         return authError(res, 429, "over_request_rate_limit", "Request rate limit reached");
     auto hash = crypto::hashPassword(password);
     auto conn = ctx.db.acquire();
     std::optional<User> user;
-    {
+    try {
         Transaction tx(*conn);
         auto existing = userBy(*conn, "email", email);
         if (existing && (existing->confirmedAt || !ctx.config.confirmEmail))
@@ -204,14 +203,13 @@ void signup(Context& ctx, const httplib::Request& req, httplib::Response& res) {
         auto now = isoNow();
         if (existing) {
             // Unconfirmed: the newest sign-up wins and gets a fresh code.
-            Statement st(conn->handle(),
-                         "UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?");
+            Statement st(*conn, "UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?");
             st.bindAll({hash, now, existing->id});
             st.step();
         } else {
-            Statement st(conn->handle(), "INSERT INTO users (id, email, password_hash, "
-                                         "email_confirmed_at, created_at, updated_at) VALUES "
-                                         "(?, ?, ?, ?, ?, ?)");
+            Statement st(*conn, "INSERT INTO users (id, email, password_hash, "
+                                "email_confirmed_at, created_at, updated_at) VALUES "
+                                "(?, ?, ?, ?, ?, ?)");
             st.bindAll({crypto::uuidV4(), email, hash,
                         ctx.config.confirmEmail ? Value(std::monostate{}) : Value(now), now, now});
             st.step();
@@ -220,6 +218,11 @@ void signup(Context& ctx, const httplib::Request& req, httplib::Response& res) {
         if (ctx.config.confirmEmail)
             sendCode(ctx, *conn, *user, "signup");
         tx.commit();
+    } catch (const SqlError& e) {
+        // The same address signed up at the same moment through another server.
+        if (e.fault != SqlFault::Unique)
+            throw;
+        return authError(res, 422, "user_already_exists", "User already registered");
     }
     if (ctx.config.confirmEmail)
         return sendJson(res, 200, userJson(*user));
@@ -239,15 +242,16 @@ void passwordGrant(Context& ctx, const httplib::Request& req, httplib::Response&
     // back if it succeeds: parallel guesses cannot pass the limit.
     auto pairKey = "signin-pair:" + req.remote_addr + "|" + email;
     auto clientKey = "signin-client:" + req.remote_addr;
-    if (!ctx.limiter.admit({{pairKey, kFailedSignInsPerPair}, {clientKey, kFailedSignInsPerClient}},
-                           kRateWindow, ctx.now()))
+    if (!ctx.limiter->admit(
+            {{pairKey, kFailedSignInsPerPair}, {clientKey, kFailedSignInsPerClient}}, kRateWindow,
+            ctx.now()))
         return authError(res, 429, "over_request_rate_limit", "Request rate limit reached");
     auto conn = ctx.db.acquire();
     auto user = userBy(*conn, "email", email);
     if (!verifyOrWaste(user, password))
         return authError(res, 400, "invalid_credentials", "Invalid login credentials");
-    ctx.limiter.forget(pairKey);
-    ctx.limiter.forget(clientKey);
+    ctx.limiter->forget(pairKey);
+    ctx.limiter->forget(clientKey);
     if (!user->confirmedAt)
         return authError(res, 400, "email_not_confirmed", "Email not confirmed");
     sendJson(res, 200, newSession(ctx, *conn, *user));
@@ -263,10 +267,11 @@ void refreshGrant(Context& ctx, const httplib::Request& req, httplib::Response& 
     auto hash = crypto::sha256Hex(token);
     auto conn = ctx.db.acquire();
     Transaction tx(*conn);
-    Statement find(conn->handle(),
+    Statement find(*conn,
                    "SELECT r.session_id, r.revoked, s.user_id, s.refreshed_at FROM refresh_tokens "
                    "r JOIN auth_sessions s ON s.id = r.session_id "
-                   "WHERE r.token_hash = ?");
+                   "WHERE r.token_hash = ?" +
+                       std::string(conn->dialect().forUpdate()));
     find.bind(1, hash);
     if (!find.step())
         return authError(res, 400, "refresh_token_not_found",
@@ -276,7 +281,7 @@ void refreshGrant(Context& ctx, const httplib::Request& req, httplib::Response& 
     auto user = userBy(*conn, "id", find.text(2));
     if (find.integer(3) < idleSince(ctx)) {
         find.reset();
-        Statement end(conn->handle(), "DELETE FROM auth_sessions WHERE id = ?");
+        Statement end(*conn, "DELETE FROM auth_sessions WHERE id = ?");
         end.bind(1, sessionId);
         end.step();
         tx.commit();
@@ -284,12 +289,11 @@ void refreshGrant(Context& ctx, const httplib::Request& req, httplib::Response& 
                          "Invalid Refresh Token: Session Expired");
     }
     find.reset();
-    Statement used(conn->handle(), "UPDATE auth_sessions SET refreshed_at = ? WHERE id = ?");
+    Statement used(*conn, "UPDATE auth_sessions SET refreshed_at = ? WHERE id = ?");
     used.bindAll({ctx.now(), sessionId});
     used.step();
     if (!revoked) {
-        Statement rev(conn->handle(),
-                      "UPDATE refresh_tokens SET revoked = TRUE WHERE token_hash = ?");
+        Statement rev(*conn, "UPDATE refresh_tokens SET revoked = TRUE WHERE token_hash = ?");
         rev.bind(1, hash);
         rev.step();
         auto next = addRefreshToken(ctx, *conn, sessionId, hash);
@@ -297,8 +301,8 @@ void refreshGrant(Context& ctx, const httplib::Request& req, httplib::Response& 
         return sendJson(res, 200, sessionJson(ctx, *user, sessionId, next));
     }
     // A reply lost in transit: the parent of the current token answers the current session.
-    Statement child(conn->handle(), "SELECT token_sealed FROM refresh_tokens WHERE session_id = ? "
-                                    "AND parent_hash = ? AND revoked = FALSE AND issued_at >= ?");
+    Statement child(*conn, "SELECT token_sealed FROM refresh_tokens WHERE session_id = ? "
+                           "AND parent_hash = ? AND revoked = FALSE AND issued_at >= ?");
     child.bindAll({sessionId, hash, ctx.now() - kRefreshGraceSeconds});
     if (child.step()) {
         auto current = crypto::open(child.text(0), ctx.atRestKey, sessionId);
@@ -308,7 +312,7 @@ void refreshGrant(Context& ctx, const httplib::Request& req, httplib::Response& 
         }
     }
     // An older token came back: someone else may hold it, so the session ends.
-    Statement end(conn->handle(), "DELETE FROM auth_sessions WHERE id = ?");
+    Statement end(*conn, "DELETE FROM auth_sessions WHERE id = ?");
     end.bind(1, sessionId);
     end.step();
     tx.commit();
@@ -349,7 +353,7 @@ void logout(Context& ctx, const httplib::Request& req, httplib::Response& res) {
     else
         return authError(res, 400, "validation_failed",
                          "Parameter scope must be one of global, local or others");
-    Statement st(conn->handle(), sql);
+    Statement st(*conn, sql);
     st.bind(1, caller.userId);
     if (scope != "global")
         st.bind(2, caller.sessionId);
@@ -365,9 +369,9 @@ void recover(Context& ctx, const httplib::Request& req, httplib::Response& res) 
     if (!validEmail(email))
         return authError(res, 400, "validation_failed",
                          "Unable to validate email address: invalid format");
-    if (!ctx.limiter.admit({{"recover-email:" + email, kRecoversPerEmail},
-                            {"recover-client:" + req.remote_addr, kRecoversPerClient}},
-                           kRateWindow, ctx.now()))
+    if (!ctx.limiter->admit({{"recover-email:" + email, kRecoversPerEmail},
+                             {"recover-client:" + req.remote_addr, kRecoversPerClient}},
+                            kRateWindow, ctx.now()))
         return authError(res, 429, "over_request_rate_limit", "Request rate limit reached");
     auto conn = ctx.db.acquire();
     Transaction tx(*conn);
@@ -396,13 +400,14 @@ void verify(Context& ctx, const httplib::Request& req, httplib::Response& res) {
         user = userBy(*conn, "email", email);
         bool ok = false;
         if (user) {
-            Statement st(conn->handle(), "SELECT code_hash, expires_at, attempts FROM "
-                                         "one_time_codes WHERE user_id = ? AND kind = ?");
+            Statement st(*conn, "SELECT code_hash, expires_at, attempts FROM "
+                                "one_time_codes WHERE user_id = ? AND kind = ?" +
+                                    std::string(conn->dialect().forUpdate()));
             st.bindAll({user->id, kind});
             if (st.step() && st.integer(1) > ctx.now() && st.integer(2) < kCodeAttempts) {
                 ok = crypto::equalConstantTime(st.text(0),
                                                crypto::sha256Hex(user->id + ":" + token));
-                Statement upd(conn->handle(),
+                Statement upd(*conn,
                               ok ? "DELETE FROM one_time_codes WHERE user_id = ? AND kind = ?"
                                  : "UPDATE one_time_codes SET attempts = attempts + 1 WHERE "
                                    "user_id = ? AND kind = ?");
@@ -411,7 +416,7 @@ void verify(Context& ctx, const httplib::Request& req, httplib::Response& res) {
             }
         }
         if (ok && !user->confirmedAt) {
-            Statement st(conn->handle(), "UPDATE users SET email_confirmed_at = ? WHERE id = ?");
+            Statement st(*conn, "UPDATE users SET email_confirmed_at = ? WHERE id = ?");
             st.bindAll({isoNow(), user->id});
             st.step();
             user = userBy(*conn, "id", user->id);
@@ -445,12 +450,11 @@ void putUser(Context& ctx, const httplib::Request& req, httplib::Response& res) 
         auto hash = crypto::hashPassword(password);
         auto conn = ctx.db.acquire();
         Transaction tx(*conn);
-        Statement st(conn->handle(),
-                     "UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?");
+        Statement st(*conn, "UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?");
         st.bindAll({hash, isoNow(), u->id});
         st.step();
         // Whoever holds another session may be who the new password is meant to keep out.
-        Statement others(conn->handle(), "DELETE FROM auth_sessions WHERE user_id = ? AND id <> ?");
+        Statement others(*conn, "DELETE FROM auth_sessions WHERE user_id = ? AND id <> ?");
         others.bindAll({u->id, caller.sessionId});
         others.step();
         u = userBy(*conn, "id", u->id);
@@ -483,8 +487,8 @@ TokenState readBearer(Context& ctx, const httplib::Request& req, Caller& caller)
     caller.sessionId = claims["session_id"].get<std::string>();
     caller.email = claims.value("email", "");
     auto conn = ctx.db.acquire();
-    Statement st(conn->handle(), "SELECT 1 FROM auth_sessions WHERE id = ? AND user_id = ? AND "
-                                 "refreshed_at >= ?");
+    Statement st(*conn, "SELECT 1 FROM auth_sessions WHERE id = ? AND user_id = ? AND "
+                        "refreshed_at >= ?");
     st.bindAll({caller.sessionId, caller.userId, idleSince(ctx)});
     if (!st.step()) {
         caller = Caller{};

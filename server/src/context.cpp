@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,8 @@ namespace palomir::server {
 
 namespace fs = std::filesystem;
 
-bool RateLimiter::admit(const std::vector<Rule>& rules, long long windowSeconds, long long now) {
+bool MemoryRateLimiter::admit(const std::vector<Rule>& rules, long long windowSeconds,
+                              long long now) {
     std::lock_guard lock(m_mutex);
     if (++m_sinceSweep >= 1000)
         sweep(windowSeconds, now);
@@ -34,7 +36,7 @@ bool RateLimiter::admit(const std::vector<Rule>& rules, long long windowSeconds,
     return true;
 }
 
-void RateLimiter::forget(const std::string& key) {
+void MemoryRateLimiter::forget(const std::string& key) {
     std::lock_guard lock(m_mutex);
     auto it = m_events.find(key);
     if (it != m_events.end() && !it->second.empty())
@@ -43,7 +45,7 @@ void RateLimiter::forget(const std::string& key) {
 
 // Keeps the map from growing with every key ever seen. Keys of other windows are swept with
 // this one's: a key whose newest event is older than the window it was counted in goes too.
-void RateLimiter::sweep(long long windowSeconds, long long now) {
+void MemoryRateLimiter::sweep(long long windowSeconds, long long now) {
     m_sinceSweep = 0;
     for (auto it = m_events.begin(); it != m_events.end();)
         if (it->second.empty() || it->second.back() <= now - std::max(windowSeconds, 3600LL))
@@ -52,8 +54,57 @@ void RateLimiter::sweep(long long windowSeconds, long long now) {
             ++it;
 }
 
+bool StoreRateLimiter::admit(const std::vector<Rule>& rules, long long windowSeconds,
+                             long long now) {
+    auto conn = m_db.acquire();
+    Transaction tx(*conn);
+    // Keys are locked in one order, so that two requests sharing keys cannot deadlock.
+    std::vector<std::string> keys;
+    for (const auto& r : rules)
+        keys.push_back(r.key);
+    std::sort(keys.begin(), keys.end());
+    for (const auto& k : keys)
+        conn->lockInTransaction("rate:" + k);
+    for (const auto& r : rules) {
+        Statement count(*conn, "SELECT COUNT(*) FROM rate_events WHERE key = ? AND at > ?");
+        count.bindAll({r.key, now - windowSeconds});
+        if (count.step() && static_cast<size_t>(count.integer(0)) >= r.limit)
+            return false;
+    }
+    Statement add(*conn, "INSERT INTO rate_events (key, at) VALUES (?, ?)");
+    for (const auto& r : rules) {
+        add.bindAll({r.key, now});
+        add.step();
+        add.reset();
+    }
+    // Events older than every window go now and then.
+    if (++m_sinceSweep % 1000 == 0) {
+        Statement sweep(*conn, "DELETE FROM rate_events WHERE at <= ?");
+        sweep.bind(1, now - std::max(windowSeconds, 3600LL));
+        sweep.step();
+    }
+    tx.commit();
+    return true;
+}
+
+void StoreRateLimiter::forget(const std::string& key) {
+    auto conn = m_db.acquire();
+    Statement st(*conn, "DELETE FROM rate_events WHERE id = (SELECT MAX(id) FROM rate_events "
+                        "WHERE key = ?)");
+    st.bind(1, key);
+    st.step();
+}
+
 Context::Context(Config c)
-    : config(std::move(c)), db((fs::path(config.dataDir) / "palomir.db").string()) {}
+    : config(std::move(c)),
+      db(config.databaseUrl.empty() ? (fs::path(config.dataDir) / "palomir.db").string()
+                                    : config.databaseUrl,
+         !config.databaseUrl.empty()) {
+    if (db.shared())
+        limiter = std::make_unique<StoreRateLimiter>(db);
+    else
+        limiter = std::make_unique<MemoryRateLimiter>();
+}
 
 long long Context::now() const {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -134,6 +185,18 @@ std::string secret(const fs::path& p, const std::function<std::string()>& make, 
     return s;
 }
 
+// A secret file named on the command line: it must exist, since every instance needs the same.
+std::string givenSecret(const fs::path& p) {
+    if (!fs::exists(p))
+        throw std::runtime_error("cannot read " + p.string());
+    auto s = readFile(p);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.pop_back();
+    if (s.empty())
+        throw std::runtime_error(p.string() + " is empty");
+    return s;
+}
+
 } // namespace
 
 void loadSecrets(Context& ctx) {
@@ -143,10 +206,19 @@ void loadSecrets(Context& ctx) {
     auto b64 = [](size_t n) {
         return [n] { return crypto::base64UrlEncode(crypto::randomBytes(n)); };
     };
-    ctx.jwtSecret = secret(dir / "jwt_secret", b64(48), nullptr);
-    auto atRest = crypto::base64UrlDecode(secret(dir / "at_rest_key", b64(32), nullptr));
+    // Files an operator gives every instance take the place of the data folder's own.
+    ctx.jwtSecret = ctx.config.tokenSecretFile.empty()
+                        ? secret(dir / "jwt_secret", b64(48), nullptr)
+                        : givenSecret(ctx.config.tokenSecretFile);
+    if (ctx.jwtSecret.size() < 32)
+        throw std::runtime_error("the token secret must have at least 32 characters");
+    auto atRest = crypto::base64UrlDecode(ctx.config.atRestKeyFile.empty()
+                                              ? secret(dir / "at_rest_key", b64(32), nullptr)
+                                              : givenSecret(ctx.config.atRestKeyFile));
     if (!atRest || atRest->size() != 32)
-        throw std::runtime_error("the at-rest key in the data folder is damaged");
+        throw std::runtime_error(ctx.config.atRestKeyFile.empty()
+                                     ? "the at-rest key in the data folder is damaged"
+                                     : "the at-rest key file must hold 32 bytes in base64url");
     ctx.atRestKey = *atRest;
     if (!ctx.config.tmdbKeyFile.empty()) {
         ctx.tmdbKey = readFile(ctx.config.tmdbKeyFile);

@@ -6,9 +6,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +23,10 @@ struct Config {
     std::string host = "127.0.0.1";
     int port = 0;
     std::string dataDir;
+    std::string databaseUrl; // PostgreSQL; empty: the SQLite file in the data folder
+    // Secrets every instance on one database shares; empty: kept in the data folder.
+    std::string tokenSecretFile;
+    std::string atRestKeyFile;
     std::string publishableKey; // empty: read or generate in the data folder
     std::vector<std::string> providerHosts;
     std::string titleDb;
@@ -39,11 +45,19 @@ public:
         std::string key;
         size_t limit;
     };
+    virtual ~RateLimiter() = default;
     // Counts one event under every key, unless a key is at its limit: then counts none and
     // answers false. Checking and counting are one step, so parallel attempts cannot all pass.
-    bool admit(const std::vector<Rule>& rules, long long windowSeconds, long long now);
+    virtual bool admit(const std::vector<Rule>& rules, long long windowSeconds, long long now) = 0;
     // Takes back one event of the key (an attempt that, as it turned out, does not count).
-    void forget(const std::string& key);
+    virtual void forget(const std::string& key) = 0;
+};
+
+// The counts of one process, for a store no other process uses.
+class MemoryRateLimiter : public RateLimiter {
+public:
+    bool admit(const std::vector<Rule>& rules, long long windowSeconds, long long now) override;
+    void forget(const std::string& key) override;
 
 private:
     void sweep(long long windowSeconds, long long now);
@@ -51,6 +65,18 @@ private:
     std::mutex m_mutex;
     std::map<std::string, std::deque<long long>> m_events;
     size_t m_sinceSweep = 0;
+};
+
+// The counts kept in a shared store, so that they hold across every server using it.
+class StoreRateLimiter : public RateLimiter {
+public:
+    explicit StoreRateLimiter(Database& db) : m_db(db) {}
+    bool admit(const std::vector<Rule>& rules, long long windowSeconds, long long now) override;
+    void forget(const std::string& key) override;
+
+private:
+    Database& m_db;
+    std::atomic<size_t> m_sinceSweep{0};
 };
 
 struct Caller {
@@ -69,7 +95,7 @@ struct Context {
     std::string tmdbKey;
     json titleDb; // parsed --title-db file, or null
     Database db;
-    RateLimiter limiter;
+    std::unique_ptr<RateLimiter> limiter;
     Importer* importer = nullptr; // set once the server runs
 
     explicit Context(Config c);

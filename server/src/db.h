@@ -1,6 +1,6 @@
+// The store the server keeps its rows in: one SQLite file, or a PostgreSQL database shared by
+// several server processes. The rest of the server talks to it only through these types.
 #pragma once
-
-#include <sqlite3.h>
 
 #include <chrono>
 #include <memory>
@@ -15,12 +15,16 @@ namespace palomir::server {
 
 using Value = std::variant<std::monostate, long long, double, std::string>;
 
+// What a failed statement means to a caller, whichever store raised it.
+enum class SqlFault { Other, Unique, ForeignKey, NotNull, Check, Busy, Timeout, BadText };
+
 struct SqlError : std::runtime_error {
-    SqlError(int code, const std::string& message) : std::runtime_error(message), code(code) {}
-    int code; // extended result code
+    SqlError(SqlFault fault, const std::string& message)
+        : std::runtime_error(message), fault(fault) {}
+    SqlFault fault;
 };
 
-// While it lives, SQL statements run on this thread stop with SQLITE_INTERRUPT once the time is
+// While it lives, SQL statements run on this thread stop with SqlFault::Timeout once the time is
 // up, so one request cannot keep a worker and the database busy for long.
 class StatementDeadline {
 public:
@@ -28,50 +32,104 @@ public:
     ~StatementDeadline();
     StatementDeadline(const StatementDeadline&) = delete;
     StatementDeadline& operator=(const StatementDeadline&) = delete;
+
+    using Clock = std::chrono::steady_clock;
+    // The deadline of the calling thread's statements, if one is set.
+    static std::optional<Clock::time_point> current();
 };
 
-class Statement {
+// SQL that differs between the stores. Everything else is written once, in SQL both accept.
+class Dialect {
 public:
-    Statement(sqlite3* db, const std::string& sql);
-    ~Statement();
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
+    virtual ~Dialect() = default;
+    // A FROM item with the elements of a JSON array of texts bound as one parameter, as columns
+    // "value" and "key" (the position) under the alias.
+    virtual std::string jsonTextArray(const std::string& alias) const = 0;
+    // LIKE of a table's column (under the alias) against one bound pattern; with foldCase both
+    // sides are folded the way foldCase() in text.h folds them.
+    virtual std::string like(const std::string& alias, const std::string& table,
+                             const std::string& column, bool foldCase) const = 0;
+    // Appended to a SELECT whose rows the transaction goes on to change.
+    virtual const char* forUpdate() const = 0;
+    // An expression making a new random UUID text.
+    virtual const char* newUuid() const = 0;
+    // Refreshes the planner's statistics of the catalog after a big change.
+    virtual const char* analyzeCatalog() const = 0;
+    // Whether several server processes may use the store at once: then rate limits and import
+    // locks live in it instead of in the process.
+    virtual bool shared() const = 0;
+};
 
-    void bind(int index, const Value& v);
-    void bindAll(const std::vector<Value>& values);
-    // Steps once: true while a row is ready.
-    bool step();
-    void reset();
-
-    int columnCount() const;
-    bool isNull(int i) const;
-    Value value(int i) const;
-    long long integer(int i) const;
-    double real(int i) const;
-    std::string text(int i) const;
-    std::optional<std::string> optText(int i) const;
-
-private:
-    sqlite3* m_db;
-    sqlite3_stmt* m_stmt = nullptr;
+class StatementImpl {
+public:
+    virtual ~StatementImpl() = default;
+    virtual void bind(int index, const Value& v) = 0;
+    virtual bool step() = 0;
+    virtual void reset() = 0;
+    virtual int columnCount() const = 0;
+    virtual bool isNull(int i) const = 0;
+    virtual Value value(int i) const = 0;
+    virtual long long integer(int i) const = 0;
+    virtual double real(int i) const = 0;
+    virtual std::string text(int i) const = 0;
 };
 
 class Connection {
 public:
-    explicit Connection(const std::string& path);
-    ~Connection();
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    sqlite3* handle() const { return m_db; }
-    void exec(const std::string& sql);
-
-private:
-    sqlite3* m_db = nullptr;
+    virtual ~Connection() = default;
+    virtual std::unique_ptr<StatementImpl> prepare(const std::string& sql) = 0;
+    // One or more statements without parameters or results.
+    virtual void exec(const std::string& sql) = 0;
+    // Opens a write transaction: concurrent writers wait for each other's locks instead of
+    // failing half way.
+    virtual void begin() = 0;
+    virtual void commit() = 0;
+    virtual void rollback() = 0;
+    // A lock named by the text, held by this connection until unlock() or until the connection
+    // closes (as when its process dies). One holder among every process using the store.
+    virtual bool tryLock(const std::string& name) = 0;
+    virtual void unlock(const std::string& name) = 0;
+    // Like tryLock() but waits, and holds the lock until the transaction ends.
+    virtual void lockInTransaction(const std::string& name) = 0;
+    // Brings the schema to the newest version, one process at a time.
+    virtual void migrate() = 0;
+    // False once the connection is lost: it is then dropped instead of reused.
+    virtual bool usable() const { return true; }
+    virtual const Dialect& dialect() const = 0;
 };
 
-// Write transaction taken at once, so concurrent writers queue on the busy timeout instead of
-// failing half way. Rolls back unless committed.
+class Statement {
+public:
+    Statement(Connection& c, const std::string& sql) : m_impl(c.prepare(sql)) {}
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void bind(int index, const Value& v) { m_impl->bind(index, v); }
+    void bindAll(const std::vector<Value>& values) {
+        for (size_t i = 0; i < values.size(); ++i)
+            bind(static_cast<int>(i + 1), values[i]);
+    }
+    // Steps once: true while a row is ready.
+    bool step() { return m_impl->step(); }
+    void reset() { m_impl->reset(); }
+
+    int columnCount() const { return m_impl->columnCount(); }
+    bool isNull(int i) const { return m_impl->isNull(i); }
+    Value value(int i) const { return m_impl->value(i); }
+    long long integer(int i) const { return m_impl->integer(i); }
+    double real(int i) const { return m_impl->real(i); }
+    std::string text(int i) const { return m_impl->text(i); }
+    std::optional<std::string> optText(int i) const {
+        if (isNull(i))
+            return std::nullopt;
+        return text(i);
+    }
+
+private:
+    std::unique_ptr<StatementImpl> m_impl;
+};
+
+// A write transaction taken at once. Rolls back unless committed.
 class Transaction {
 public:
     explicit Transaction(Connection& c);
@@ -85,7 +143,9 @@ private:
 
 class Database {
 public:
-    explicit Database(std::string path);
+    // A PostgreSQL connection string (a URL or key=value pairs) when `postgres` is set, otherwise
+    // the path of the SQLite file.
+    Database(std::string target, bool postgres);
 
     class Lease {
     public:
@@ -101,12 +161,20 @@ public:
     };
 
     Lease acquire();
+    // A connection of its own, outside the pool: what it holds (a lock) ends when it closes.
+    std::unique_ptr<Connection> connect() const;
     void migrate();
+    bool postgres() const { return m_postgres; }
+    bool shared() const { return m_postgres; }
 
 private:
-    std::string m_path;
+    std::string m_target;
+    bool m_postgres;
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Connection>> m_free;
 };
+
+std::unique_ptr<Connection> openSqlite(const std::string& path);
+std::unique_ptr<Connection> openPostgres(const std::string& conninfo);
 
 } // namespace palomir::server

@@ -38,16 +38,16 @@ void pedido(Context& ctx, const Caller& caller, const json& body, httplib::Respo
     Value details = textOrNull(body, "detalhes_serie");
     auto conn = ctx.db.acquire();
     Transaction tx(*conn);
-    Statement dup(conn->handle(), "SELECT 1 FROM content_requests WHERE user_id = ? AND "
-                                  "tmdb_id = ? AND acao = ? AND COALESCE(detalhes_serie, '') = "
-                                  "COALESCE(?, '')");
+    Statement dup(*conn, "SELECT 1 FROM content_requests WHERE user_id = ? AND "
+                         "tmdb_id = ? AND acao = ? AND COALESCE(detalhes_serie, '') = "
+                         "COALESCE(?, '')");
     dup.bindAll({caller.userId, *tmdbId, *acao, details});
     if (dup.step())
         return sendJson(res, 200,
                         {{"status", "duplicado"},
                          {"message", report ? "Você já relatou um problema com este título."
                                             : "Você já pediu este título. Aguarde!"}});
-    Statement ins(conn->handle(),
+    Statement ins(*conn,
                   "INSERT INTO content_requests (id, user_id, profile_name, tmdb_id, titulo, tipo, "
                   "ano, capa, descricao, acao, detalhes_serie, observacao, status, created_at) "
                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pendente', ?)");
@@ -205,9 +205,9 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
         return sendJson(res, 400, {{"error", "Informe usuário e senha da lista."}});
     // Each attempt reaches every configured provider: guessing through us is slowed down.
     const auto& limits = ctx.config.limits;
-    if (!ctx.limiter.admit({{"connect-account:" + caller.userId, limits.connectsPerAccount},
-                            {"connect-client:" + remoteAddr, limits.connectsPerAddress}},
-                           kConnectWindow, ctx.now()))
+    if (!ctx.limiter->admit({{"connect-account:" + caller.userId, limits.connectsPerAccount},
+                             {"connect-client:" + remoteAddr, limits.connectsPerAddress}},
+                            kConnectWindow, ctx.now()))
         return sendJson(
             res, 429,
             {{"error", "Muitas tentativas de ligar uma lista. Tente de novo mais tarde."}});
@@ -234,15 +234,16 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
     {
         auto conn = ctx.db.acquire();
         Transaction tx(*conn);
-        Statement find(conn->handle(),
-                       "SELECT id, host, username FROM user_playlists WHERE user_id = ?");
+        // Two links of one account at once take turns on its row.
+        Statement find(*conn, "SELECT id, host, username FROM user_playlists WHERE user_id = ?" +
+                                  std::string(conn->dialect().forUpdate()));
         find.bind(1, caller.userId);
         if (find.step()) {
             if (find.text(1) == check.host && find.text(2) == username) {
                 playlistId = find.text(0); // the same list: titles keep their ids
             } else {
                 // Another list replaces the earlier link and its catalog.
-                Statement drop(conn->handle(), "DELETE FROM user_playlists WHERE id = ?");
+                Statement drop(*conn, "DELETE FROM user_playlists WHERE id = ?");
                 drop.bind(1, find.text(0));
                 find.reset();
                 drop.step();
@@ -250,19 +251,22 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
         }
         if (playlistId.empty())
             playlistId = crypto::uuidV4();
-        Statement up(conn->handle(),
+        Statement up(*conn,
                      "INSERT INTO user_playlists (id, user_id, status, host, username, password, "
                      "has_adult, exp_date, max_connections, active_cons, error, updated_at) VALUES "
                      "(?1, ?2, 'importando', ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10) ON "
                      "CONFLICT(user_id) DO UPDATE SET status = 'importando', host = ?3, "
                      "username = ?4, password = ?5, has_adult = ?6, exp_date = ?7, "
                      "max_connections = ?8, active_cons = ?9, error = NULL, imported_titles = 0, "
-                     "import_starts = 0, updated_at = ?10");
+                     "import_starts = 0, updated_at = ?10 RETURNING id");
         up.bindAll({playlistId, caller.userId, check.host, username,
                     crypto::seal(password, ctx.atRestKey, caller.userId), hasAdult ? 1LL : 0LL,
                     optional(expIso), optional(check.maxConnections), optional(check.activeCons),
                     isoNow()});
-        up.step();
+        // The row another request made first keeps its id.
+        if (up.step())
+            playlistId = up.text(0);
+        up.reset();
         tx.commit();
     }
     ctx.importer->schedule(playlistId);
@@ -279,7 +283,7 @@ void catalogEpisodes(Context& ctx, const Caller& caller, const json& body, httpl
     std::string playlistId;
     {
         auto conn = ctx.db.acquire();
-        Statement st(conn->handle(), "SELECT id FROM user_playlists WHERE user_id = ?");
+        Statement st(*conn, "SELECT id FROM user_playlists WHERE user_id = ?");
         st.bind(1, caller.userId);
         if (!st.step())
             return sendJson(res, 404, {{"error", "Nenhuma lista ligada a esta conta."}});

@@ -150,21 +150,32 @@ bool isAdultName(const std::string& name) {
 Importer::Importer(Context& ctx) : m_ctx(ctx) {
     m_thread = std::thread([this] { worker(); });
     m_scheduler = std::thread([this] {
-        try {
-            resume();
-        } catch (const std::exception& e) {
-            std::cerr << "resuming list imports failed: " << e.what() << "\n";
-        }
+        using Clock = std::chrono::steady_clock;
+        // On a shared store, imports that another instance left when it stopped are looked for
+        // often, so that a list is not left half imported for long.
+        const auto pause = m_ctx.db.shared() ? std::chrono::seconds(3) : kRefreshCheck;
+        std::optional<Clock::time_point> refreshed;
+        bool first = true;
         std::unique_lock lock(m_mutex);
         while (!m_stopping) {
             lock.unlock();
             try {
-                refreshStale();
+                if (first || m_ctx.db.shared())
+                    resume();
+            } catch (const std::exception& e) {
+                std::cerr << "resuming list imports failed: " << e.what() << "\n";
+            }
+            try {
+                if (!refreshed || Clock::now() - *refreshed >= kRefreshCheck) {
+                    refreshed = Clock::now();
+                    refreshStale();
+                }
             } catch (const std::exception& e) {
                 std::cerr << "list refresh check failed: " << e.what() << "\n";
             }
+            first = false;
             lock.lock();
-            m_wake.wait_for(lock, std::chrono::minutes(10), [this] { return m_stopping.load(); });
+            m_wake.wait_for(lock, pause, [this] { return m_stopping.load(); });
         }
     });
 }
@@ -250,8 +261,7 @@ void Importer::worker() {
         m_running = id;
         lock.unlock();
         try {
-            if (auto error = importNow(id))
-                std::cerr << "list import failed: " << *error << "\n";
+            importClaimed(id);
         } catch (const std::exception& e) {
             std::cerr << "list import failed: " << e.what() << "\n";
         }
@@ -260,37 +270,75 @@ void Importer::worker() {
     }
 }
 
+void Importer::importClaimed(const std::string& playlistId) {
+    // The lock lives on a connection of its own: when this process dies the connection closes,
+    // the lock goes with it, and another instance takes the list over.
+    auto holder = m_ctx.db.connect();
+    if (!holder->tryLock("import:" + playlistId))
+        return; // another instance imports it now
+    // Read under the lock: another instance may have finished it in the meantime.
+    std::string status;
+    long long starts = 0, importedAt = 0;
+    {
+        Statement st(*holder, "SELECT status, import_starts, COALESCE(imported_at, 0) FROM "
+                              "user_playlists WHERE id = ? AND host IS NOT NULL");
+        st.bind(1, playlistId);
+        if (!st.step())
+            return;
+        status = st.text(0);
+        starts = st.integer(1);
+        importedAt = st.integer(2);
+    }
+    if (starts >= kMaxImportStarts) {
+        // An import that kept dying with its process (a crash on its data) is not run again.
+        Transaction tx(*holder);
+        Statement give(*holder, "UPDATE user_playlists SET status = 'erro', error = ?, "
+                                "import_starts = 0, updated_at = ? WHERE id = ?");
+        give.bindAll({"A importação da lista foi interrompida " + std::to_string(kMaxImportStarts) +
+                          " vezes sem terminar; ligue a lista de novo para tentar outra vez.",
+                      isoNow(), playlistId});
+        give.step();
+        Statement clean(*holder, "DELETE FROM catalog_staging WHERE playlist_id = ?");
+        clean.bind(1, playlistId);
+        clean.step();
+        tx.commit();
+        return;
+    }
+    bool stale = status == "pronto" && importedAt < m_ctx.now() - kRefreshAfterSeconds;
+    if (status != "importando" && starts == 0 && !stale)
+        return;
+    if (auto error = importNow(playlistId))
+        std::cerr << "list import failed: " << *error << "\n";
+}
+
 void Importer::resume() {
     std::vector<std::string> due;
     {
         auto conn = m_ctx.db.acquire();
-        // An import that kept dying with the process (a crash on its data) is not run again.
-        Statement give(conn->handle(),
-                       "UPDATE user_playlists SET status = 'erro', error = ?, import_starts = 0, "
-                       "updated_at = ? WHERE host IS NOT NULL AND import_starts >= ?");
-        give.bindAll({"A importação da lista foi interrompida " + std::to_string(kMaxImportStarts) +
-                          " vezes sem terminar; ligue a lista de novo para tentar outra vez.",
-                      isoNow(), kMaxImportStarts});
-        give.step();
-        Statement clean(conn->handle(),
-                        "DELETE FROM catalog_staging WHERE playlist_id IN (SELECT id FROM "
-                        "user_playlists WHERE status = 'erro')");
+        Statement clean(*conn, "DELETE FROM catalog_staging WHERE playlist_id IN (SELECT id FROM "
+                               "user_playlists WHERE status = 'erro')");
         clean.step();
-        Statement st(conn->handle(),
+        Statement st(*conn,
                      "SELECT id FROM user_playlists WHERE host IS NOT NULL AND (import_starts > 0 "
                      "OR status = 'importando')");
         while (st.step())
             due.push_back(st.text(0));
     }
-    for (const auto& id : due)
-        schedule(id);
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& id : due)
+            if (id != m_running)
+                m_pending.insert(id);
+    }
+    if (!due.empty())
+        m_wake.notify_all();
 }
 
 void Importer::refreshStale() {
     std::vector<std::string> due;
     {
         auto conn = m_ctx.db.acquire();
-        Statement st(conn->handle(),
+        Statement st(*conn,
                      "SELECT id FROM user_playlists WHERE host IS NOT NULL AND status = 'pronto' "
                      "AND COALESCE(imported_at, 0) < ?");
         st.bind(1, m_ctx.now() - kRefreshAfterSeconds);
@@ -308,8 +356,7 @@ void Importer::refreshStale() {
 namespace {
 
 Account accountOf(Context& ctx, Connection& conn, const std::string& playlistId) {
-    Statement st(conn.handle(),
-                 "SELECT user_id, host, username, password FROM user_playlists WHERE id = ?");
+    Statement st(conn, "SELECT user_id, host, username, password FROM user_playlists WHERE id = ?");
     st.bind(1, playlistId);
     if (!st.step())
         throw ImportError("Lista não encontrada.");
@@ -333,31 +380,33 @@ const std::string& stagingInsert() {
         std::string marks;
         for (size_t i = 0; i < catalogContentColumns().size() + 2; ++i)
             marks += i ? ", ?" : "?";
-        return "INSERT OR REPLACE INTO catalog_staging (playlist_id, category_order, " +
-               columnJoin(catalogContentColumns()) + ") VALUES (" + marks + ")";
+        std::string updates = "category_order = excluded.category_order";
+        for (const auto& c : catalogContentColumns())
+            if (c != "external_id")
+                updates += ", " + c + " = excluded." + c;
+        // A title listed twice keeps its last entry.
+        return "INSERT INTO catalog_staging (playlist_id, category_order, " +
+               columnJoin(catalogContentColumns()) + ") VALUES (" + marks +
+               ") ON CONFLICT (playlist_id, external_id) DO UPDATE SET " + updates;
     }();
     return sql;
 }
 
 // The staged list into the catalog: ids of titles still listed are kept.
-const std::string& stagingMerge() {
-    static const std::string sql = [] {
+std::string stagingMerge(const Dialect& dialect) {
+    std::string updates = [] {
         std::string updates = "category_order = excluded.category_order";
         for (const auto& c : catalogContentColumns())
             if (c != "external_id")
                 updates += ", " + c + " = excluded." + c;
-        return "INSERT INTO catalog (id, playlist_id, category_order, " +
-               columnJoin(catalogContentColumns()) +
-               ") SELECT lower(hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || "
-               "substr(hex(randomblob(2)), 2) || '-' || substr('89ab', 1 + abs(random()) % 4, 1) "
-               "|| substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6))), s.playlist_id, "
-               "s.category_order, " +
-               columnJoin(catalogContentColumns(), "s.") +
-               " FROM catalog_staging s WHERE s.playlist_id = ?1 ON CONFLICT(playlist_id, "
-               "external_id) DO UPDATE SET " +
-               updates;
+        return updates;
     }();
-    return sql;
+    return "INSERT INTO catalog (id, playlist_id, category_order, " +
+           columnJoin(catalogContentColumns()) + ") SELECT " + dialect.newUuid() +
+           ", s.playlist_id, s.category_order, " + columnJoin(catalogContentColumns(), "s.") +
+           " FROM catalog_staging s WHERE s.playlist_id = ?1 ON CONFLICT(playlist_id, "
+           "external_id) DO UPDATE SET " +
+           updates;
 }
 
 } // namespace
@@ -366,20 +415,20 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
     auto conn = m_ctx.db.acquire();
     auto setFailed = [&](const std::string& reason) {
         // What was staged goes too: the catalog stays as the last good import left it.
-        Statement clean(conn->handle(), "DELETE FROM catalog_staging WHERE playlist_id = ?");
+        Statement clean(*conn, "DELETE FROM catalog_staging WHERE playlist_id = ?");
         clean.bind(1, playlistId);
         clean.step();
-        Statement st(conn->handle(), "UPDATE user_playlists SET status = 'erro', error = ?, "
-                                     "import_starts = 0, updated_at = ? WHERE id = ?");
+        Statement st(*conn, "UPDATE user_playlists SET status = 'erro', error = ?, "
+                            "import_starts = 0, updated_at = ? WHERE id = ?");
         st.bindAll({reason, isoNow(), playlistId});
         st.step();
         return reason;
     };
     // A stop is no failure of the import: it does not count towards the bound on starts.
     auto stopped = [&] {
-        Statement st(conn->handle(),
-                     "UPDATE user_playlists SET import_starts = MAX(import_starts - 1, 0) "
-                     "WHERE id = ?");
+        Statement st(*conn, "UPDATE user_playlists SET import_starts = CASE WHEN import_starts > 0 "
+                            "THEN import_starts - 1 ELSE 0 END "
+                            "WHERE id = ?");
         st.bind(1, playlistId);
         st.step();
         return std::string("parada do servidor");
@@ -391,22 +440,22 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
         // import (or a new link) shows "importando" and the count of titles as they arrive.
         bool refresh = false;
         {
-            Statement status(conn->handle(), "SELECT status FROM user_playlists WHERE id = ?");
+            Statement status(*conn, "SELECT status FROM user_playlists WHERE id = ?");
             status.bind(1, playlistId);
             refresh = status.step() && status.text(0) == "pronto";
         }
         {
             // Counted before any provider data is read, so that an import that takes the
             // process down is not started forever.
-            Statement st(conn->handle(),
-                         refresh ? "UPDATE user_playlists SET import_starts = import_starts + 1 "
-                                   "WHERE id = ?2"
-                                 : "UPDATE user_playlists SET status = 'importando', "
-                                   "imported_titles = 0, import_starts = import_starts + 1, "
-                                   "updated_at = ?1 WHERE id = ?2");
+            Statement st(*conn, refresh
+                                    ? "UPDATE user_playlists SET import_starts = import_starts + 1 "
+                                      "WHERE id = ?2"
+                                    : "UPDATE user_playlists SET status = 'importando', "
+                                      "imported_titles = 0, import_starts = import_starts + 1, "
+                                      "updated_at = ?1 WHERE id = ?2");
             st.bindAll({isoNow(), playlistId});
             st.step();
-            Statement clean(conn->handle(), "DELETE FROM catalog_staging WHERE playlist_id = ?");
+            Statement clean(*conn, "DELETE FROM catalog_staging WHERE playlist_id = ?");
             clean.bind(1, playlistId);
             clean.step();
         }
@@ -416,8 +465,7 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
         long long order = 0;
         long long received = 0;
         // Written with each batch, inside its transaction: one write per few thousand titles.
-        Statement progress(conn->handle(),
-                           "UPDATE user_playlists SET imported_titles = ? WHERE id = ?");
+        Statement progress(*conn, "UPDATE user_playlists SET imported_titles = ? WHERE id = ?");
         auto commitBatch = [&](Transaction& batch) {
             if (!refresh) {
                 progress.bindAll({received, playlistId});
@@ -450,7 +498,7 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
             std::string type = kind.type;
             size_t inBatch = 0;
             std::unique_ptr<Transaction> tx = std::make_unique<Transaction>(*conn);
-            Statement ins(conn->handle(), stagingInsert());
+            Statement ins(*conn, stagingInsert());
             std::ifstream list(tmp, std::ios::binary);
             readList(list, [&](const json& item) {
                 auto t = readListedTitle(item, type);
@@ -489,7 +537,7 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
 
         // The merge, then the titles that left go.
         Transaction tx(*conn);
-        Statement merge(conn->handle(), stagingMerge());
+        Statement merge(*conn, stagingMerge(conn->dialect()));
         merge.bind(1, playlistId);
         merge.step();
         for (auto sql : {"DELETE FROM catalog WHERE playlist_id = ?1 AND content_type <> "
@@ -502,17 +550,17 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
                          "UPDATE user_playlists SET imported_titles = (SELECT COUNT(*) FROM "
                          "catalog_staging WHERE playlist_id = ?1) WHERE id = ?1",
                          "DELETE FROM catalog_staging WHERE playlist_id = ?1"}) {
-            Statement st(conn->handle(), sql);
+            Statement st(*conn, sql);
             st.bind(1, playlistId);
             st.step();
         }
-        Statement done(conn->handle(),
+        Statement done(*conn,
                        "UPDATE user_playlists SET status = 'pronto', error = NULL, has_adult = ?, "
                        "imported_at = ?, import_starts = 0, updated_at = ? WHERE id = ?");
         done.bindAll({hasAdult ? 1LL : 0LL, m_ctx.now(), isoNow(), playlistId});
         done.step();
         tx.commit();
-        conn->exec("PRAGMA analysis_limit = 2000; ANALYZE catalog;");
+        conn->exec(conn->dialect().analyzeCatalog());
         return std::nullopt;
     } catch (const ImportError& e) {
         removeQuietly(tmp);
@@ -530,7 +578,7 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
 size_t Importer::importEpisodes(const std::string& playlistId,
                                 const std::string& seriesExternalId) {
     auto conn = m_ctx.db.acquire();
-    Statement find(conn->handle(),
+    Statement find(*conn,
                    "SELECT series_key, category, category_order, is_adult FROM catalog WHERE "
                    "playlist_id = ? AND external_id = ? AND content_type = 'serie'");
     find.bindAll({playlistId, seriesExternalId});
@@ -546,7 +594,7 @@ size_t Importer::importEpisodes(const std::string& playlistId,
     if (episodes.empty())
         return 0;
     Transaction tx(*conn);
-    Statement up(conn->handle(),
+    Statement up(*conn,
                  "INSERT INTO catalog (id, playlist_id, title, content_type, category, "
                  "category_order, cover_url, external_id, stream_ext, is_adult, series_key, "
                  "season_number, episode_number, description, duration_min) VALUES (?, ?, ?, "

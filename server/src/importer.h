@@ -48,9 +48,12 @@ public:
     void refreshStale();
     static constexpr long long kRefreshAfterSeconds = 7 * 24 * 3600;
     static constexpr long long kMaxImportStarts = 3;
+    static constexpr std::chrono::minutes kRefreshCheck{10};
 
 private:
     void worker();
+    // Imports the list if no other process is importing it and it still needs it.
+    void importClaimed(const std::string& playlistId);
 
     Context& m_ctx;
     std::mutex m_mutex;

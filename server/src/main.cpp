@@ -1,4 +1,4 @@
-// palomir-server: the local backend (auth, REST, procedures and functions on SQLite).
+// palomir-server: the backend (auth, REST, procedures and functions on SQLite or PostgreSQL).
 #include "admin.h"
 #include "api.h"
 #include "crypto.h"
@@ -30,7 +30,9 @@ void onSignal(int) {
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "palomir-server: " << problem << "\n\n"
               << "usage:\n"
-                 "  palomir-server --listen HOST:PORT --data DIR [--publishable-key KEY]\n"
+                 "  palomir-server --listen HOST:PORT --data DIR [--database URL]\n"
+                 "                 [--token-secret-file FILE] [--at-rest-key-file FILE]\n"
+                 "                 [--publishable-key KEY]\n"
                  "                 [--provider-host URL]... [--title-db FILE]\n"
                  "                 [--tmdb-url URL --tmdb-key-file FILE] [--confirm-email]\n"
                  "                 [--access-token-ttl SECONDS] [LIMIT OPTIONS]\n"
@@ -41,6 +43,9 @@ void onSignal(int) {
                  "  palomir-server requests list --data DIR [--status S]\n"
                  "  palomir-server requests set --data DIR --id ID --status S\n"
                  "  (S: pendente, enviado, duplicado or erro)\n"
+                 "every command takes --database URL (a PostgreSQL connection string) to use\n"
+                 "that database instead of the SQLite file in the data folder; --data still keeps\n"
+                 "the secrets and the outbox, unless the secret files are given\n"
                  "limit options of the server (defaults in parentheses):\n"
                  "  --request-timeout SECONDS (20) --max-headers N (100)\n"
                  "  --max-header-bytes N (65536) --statement-timeout MS (5000)\n"
@@ -81,11 +86,26 @@ std::string required(const std::multimap<std::string, std::string>& o, const std
     return it->second;
 }
 
-int releaseSet(int argc, char** argv) {
-    auto o = parseOptions(argc, argv, 3,
-                          {"data", "platform", "latest", "min-version", "url", "notes"}, {});
+// The data folder, and the database and secret files when given.
+Config storeConfig(const std::multimap<std::string, std::string>& o) {
     Config cfg;
     cfg.dataDir = required(o, "data");
+    std::filesystem::create_directories(cfg.dataDir);
+    auto optional = [&](const char* name, std::string& into) {
+        if (auto it = o.find(name); it != o.end())
+            into = it->second;
+    };
+    optional("database", cfg.databaseUrl);
+    optional("token-secret-file", cfg.tokenSecretFile);
+    optional("at-rest-key-file", cfg.atRestKeyFile);
+    return cfg;
+}
+
+int releaseSet(int argc, char** argv) {
+    auto o =
+        parseOptions(argc, argv, 3,
+                     {"data", "database", "platform", "latest", "min-version", "url", "notes"}, {});
+    Config cfg = storeConfig(o);
     std::filesystem::create_directories(cfg.dataDir);
     Context ctx(cfg);
     ctx.db.migrate();
@@ -97,7 +117,9 @@ int releaseSet(int argc, char** argv) {
 
 int catalogLoad(int argc, char** argv) {
     auto o = parseOptions(argc, argv, 3,
-                          {"data", "email", "file", "host", "username", "password-file"}, {});
+                          {"data", "database", "at-rest-key-file", "token-secret-file", "email",
+                           "file", "host", "username", "password-file"},
+                          {});
     std::ifstream in(required(o, "file"), std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + required(o, "file"));
@@ -105,8 +127,7 @@ int catalogLoad(int argc, char** argv) {
     auto rows = parseOutside(text);
     if (rows.is_discarded())
         throw std::runtime_error(required(o, "file") + " is not valid JSON");
-    Config cfg;
-    cfg.dataDir = required(o, "data");
+    Config cfg = storeConfig(o);
     Context ctx(cfg);
     loadSecrets(ctx);
     ctx.db.migrate();
@@ -141,13 +162,11 @@ std::string knownStatus(const std::string& status) {
 }
 
 int requestsList(int argc, char** argv) {
-    auto o = parseOptions(argc, argv, 3, {"data", "status"}, {});
+    auto o = parseOptions(argc, argv, 3, {"data", "database", "status"}, {});
     std::optional<std::string> status;
     if (o.contains("status"))
         status = knownStatus(o.find("status")->second);
-    Config cfg;
-    cfg.dataDir = required(o, "data");
-    Context ctx(cfg);
+    Context ctx(storeConfig(o));
     ctx.db.migrate();
     auto rows = listRequests(ctx.db, status);
     if (rows.empty()) {
@@ -171,12 +190,10 @@ int requestsList(int argc, char** argv) {
 }
 
 int requestsSet(int argc, char** argv) {
-    auto o = parseOptions(argc, argv, 3, {"data", "id", "status"}, {});
+    auto o = parseOptions(argc, argv, 3, {"data", "database", "id", "status"}, {});
     auto status = knownStatus(required(o, "status"));
     auto id = required(o, "id");
-    Config cfg;
-    cfg.dataDir = required(o, "data");
-    Context ctx(cfg);
+    Context ctx(storeConfig(o));
     ctx.db.migrate();
     if (!setRequestStatus(ctx.db, id, status))
         throw std::runtime_error("no request with the id " + id);
@@ -228,13 +245,17 @@ std::map<std::string, std::function<void(Limits&, long long)>> limitOptions() {
 
 int serve(int argc, char** argv) {
     auto limits = limitOptions();
-    std::set<std::string> known = {
-        "listen",   "data",          "publishable-key", "provider-host", "title-db",
-        "tmdb-url", "tmdb-key-file", "tmdb-image-base", "confirm-email", "access-token-ttl"};
+    std::set<std::string> known = {"listen",           "data",
+                                   "database",         "token-secret-file",
+                                   "at-rest-key-file", "publishable-key",
+                                   "provider-host",    "title-db",
+                                   "tmdb-url",         "tmdb-key-file",
+                                   "tmdb-image-base",  "confirm-email",
+                                   "access-token-ttl"};
     for (const auto& [name, set] : limits)
         known.insert(name);
     auto o = parseOptions(argc, argv, 1, known, {"confirm-email"});
-    Config cfg;
+    Config cfg = storeConfig(o);
     for (const auto& [name, set] : limits) {
         if (!o.contains(name))
             continue;
@@ -251,7 +272,6 @@ int serve(int argc, char** argv) {
         usage("--listen takes HOST:PORT");
     cfg.host = listen.substr(0, colon);
     cfg.port = std::stoi(listen.substr(colon + 1));
-    cfg.dataDir = required(o, "data");
     if (o.contains("publishable-key"))
         cfg.publishableKey = o.find("publishable-key")->second;
     for (auto [it, end] = o.equal_range("provider-host"); it != end; ++it)

@@ -31,7 +31,7 @@ void handleGet(Context& ctx, const Caller& caller, const Table& t, const httplib
     Visibility vis(*conn, caller);
     vis.require(t);
     ReadSpec plan = readSpec(t, req, vis);
-    addFilters(t, req, plan.where);
+    addFilters(t, req, plan.where, conn->dialect());
     if (req.has_param("order"))
         plan.order = parseOrder(t, req.get_param_value("order"));
     auto window = readWindow(req);
@@ -78,6 +78,9 @@ void handlePost(Context& ctx, const Caller& caller, const Table& t, const httpli
         failLimit("too many rows in one request", ctx.config.limits.maxWriteRows);
     auto conn = ctx.db.acquire();
     Transaction tx(*conn);
+    // One account's inserts into a table take turns, so that upserts at once find each other's
+    // rows and the bound on its rows holds.
+    conn->lockInTransaction("insert:" + t.name + ":" + caller.userId);
     Visibility vis(*conn, caller);
     ReadSpec plan = readSpec(t, req, vis);
     std::vector<std::string> ids;
@@ -98,7 +101,7 @@ void handlePost(Context& ctx, const Caller& caller, const Table& t, const httpli
                 }
             if (!sets.empty()) {
                 binds.push_back(hit->first);
-                Statement st(conn->handle(),
+                Statement st(*conn,
                              "UPDATE " + ident(t.name) + " SET " + sets + " WHERE \"id\" = ?");
                 st.bindAll(binds);
                 st.step();
@@ -125,7 +128,7 @@ void handlePost(Context& ctx, const Caller& caller, const Table& t, const httpli
             marks += marks.empty() ? "?" : ", ?";
             binds.push_back(v);
         }
-        Statement st(conn->handle(),
+        Statement st(*conn,
                      "INSERT INTO " + ident(t.name) + " (" + cols + ") VALUES (" + marks + ")");
         st.bindAll(binds);
         st.step();
@@ -133,8 +136,7 @@ void handlePost(Context& ctx, const Caller& caller, const Table& t, const httpli
     // Counted after the writes, so that merged rows do not count as new ones.
     if (t.rowsPerAccount) {
         size_t limit = ctx.config.limits.*t.rowsPerAccount;
-        Statement count(conn->handle(),
-                        "SELECT COUNT(*) FROM " + ident(t.name) + " WHERE \"user_id\" = ?");
+        Statement count(*conn, "SELECT COUNT(*) FROM " + ident(t.name) + " WHERE \"user_id\" = ?");
         count.bind(1, caller.userId);
         count.step();
         if (static_cast<size_t>(count.integer(0)) > limit)
@@ -179,7 +181,7 @@ void handleWrite(Context& ctx, const Caller& caller, const Table& t, const httpl
     ReadSpec plan = readSpec(t, req, vis);
     Where where;
     where.add(vis.clause(t, "t0", where.binds));
-    addFilters(t, req, where);
+    addFilters(t, req, where, conn->dialect());
     auto values = isDelete ? decltype(bodyValues(t, *body, caller, vis, *conn)){}
                            : bodyValues(t, onlyColumns(*body, columns), caller, vis, *conn);
     auto ids = matchingIds(*conn, t, where);
@@ -205,9 +207,9 @@ void handleWrite(Context& ctx, const Caller& caller, const Table& t, const httpl
         sql = "UPDATE " + ident(t.name) + " SET " + sql;
     }
     if (!sql.empty()) {
-        sql += " WHERE \"id\" IN (SELECT value FROM json_each(?))";
+        sql += " WHERE \"id\" IN (SELECT j.value FROM " + conn->dialect().jsonTextArray("j") + ")";
         binds.push_back(*plan.idsJson);
-        Statement st(conn->handle(), sql);
+        Statement st(*conn, sql);
         st.bindAll(binds);
         st.step();
     }
@@ -222,23 +224,23 @@ void handleWrite(Context& ctx, const Caller& caller, const Table& t, const httpl
 }
 
 void sendSqlError(httplib::Response& res, const SqlError& e) {
-    switch (e.code) {
-    case SQLITE_CONSTRAINT_UNIQUE:
-    case SQLITE_CONSTRAINT_PRIMARYKEY:
+    switch (e.fault) {
+    case SqlFault::Unique:
         return sendPgError(res, 409, "23505", "duplicate key value violates unique constraint",
                            e.what());
-    case SQLITE_CONSTRAINT_FOREIGNKEY:
+    case SqlFault::ForeignKey:
         return sendPgError(res, 409, "23503", "insert or update violates foreign key constraint",
                            e.what());
-    case SQLITE_CONSTRAINT_NOTNULL:
+    case SqlFault::NotNull:
         return sendPgError(res, 400, "23502", "null value violates not-null constraint", e.what());
-    case SQLITE_CONSTRAINT_CHECK:
+    case SqlFault::Check:
         return sendPgError(res, 400, "23514", "new row violates check constraint", e.what());
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
+    case SqlFault::Busy:
         return sendPgError(res, 503, "PGRST003", "The database is busy, try again");
-    case SQLITE_INTERRUPT:
+    case SqlFault::Timeout:
         return sendPgError(res, 503, "57014", "canceling statement due to statement timeout");
+    case SqlFault::BadText:
+        return sendPgError(res, 400, "22021", "invalid byte sequence for encoding \"UTF8\"");
     default:
         return sendPgError(res, 500, "XX000", "internal error");
     }

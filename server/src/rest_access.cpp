@@ -29,7 +29,7 @@ std::string Visibility::clause(const Table& t, const std::string& alias,
 const std::optional<std::string>& Visibility::playlistId() {
     if (!m_playlistLoaded) {
         m_playlistLoaded = true;
-        Statement st(m_conn.handle(), "SELECT id FROM user_playlists WHERE user_id = ?");
+        Statement st(m_conn, "SELECT id FROM user_playlists WHERE user_id = ?");
         st.bind(1, m_caller.userId);
         if (st.step())
             m_playlist = st.text(0);
@@ -73,7 +73,7 @@ std::vector<std::pair<std::string, Value>> bodyValues(const Table& t, const json
             std::vector<Value> binds{value};
             std::string sql = "SELECT 1 FROM " + ident(target.name) +
                               " AS r WHERE r.\"id\" = ? AND " + vis.clause(target, "r", binds);
-            Statement st(conn.handle(), sql);
+            Statement st(conn, sql);
             st.bindAll(binds);
             if (!st.step())
                 failPolicy(t);

@@ -202,7 +202,8 @@ std::string likePattern(std::string p) {
     return p;
 }
 
-void addFilter(const Table& t, const std::string& key, const std::string& raw, Where& w) {
+void addFilter(const Table& t, const std::string& key, const std::string& raw, Where& w,
+               const Dialect& dialect) {
     if (key == "or" || key == "and" || key == "not")
         failParse("filter", "logic operators are not supported");
     if (key.find('.') != std::string::npos)
@@ -232,7 +233,7 @@ void addFilter(const Table& t, const std::string& key, const std::string& raw, W
                  "operator does not exist: " + std::string(pgTypeName(c.type)) + " ~~ unknown");
         if (decodeUtf8(value).size() > kMaxPatternChars)
             failLimit("pattern too long", kMaxPatternChars);
-        clause = (op == "like" ? "pg_like(" : "ilike(") + col + ", ?)";
+        clause = dialect.like("t0", t.name, c.name, op == "ilike");
         w.binds.emplace_back(likePattern(value));
     } else if (op == "is") {
         if (value == "null")
@@ -270,13 +271,13 @@ bool isReservedParam(const std::string& key) {
 
 } // namespace
 
-void addFilters(const Table& t, const httplib::Request& req, Where& w) {
+void addFilters(const Table& t, const httplib::Request& req, Where& w, const Dialect& dialect) {
     size_t count = 0;
     for (const auto& [key, value] : req.params)
         if (!isReservedParam(key)) {
             if (++count > kMaxFilters)
                 failLimit("too many filters", kMaxFilters);
-            addFilter(t, key, value, w);
+            addFilter(t, key, value, w, dialect);
         }
 }
 

@@ -53,7 +53,7 @@ struct Selection {
 
 Selection parseSelect(const Table& t, const std::string& text);
 // Every parameter that is not one of the dialect's own is a filter.
-void addFilters(const Table& t, const httplib::Request& req, Where& w);
+void addFilters(const Table& t, const httplib::Request& req, Where& w, const Dialect& dialect);
 bool hasFilters(const httplib::Request& req);
 std::string parseOrder(const Table& t, const std::string& text);
 std::optional<long long> parseCount(const httplib::Request& req, const char* name);

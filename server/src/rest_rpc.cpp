@@ -71,7 +71,7 @@ void handleRpc(Context& ctx, const Caller& caller, const std::string& name,
                           " GROUP BY category_order, category, content_type "
                           "ORDER BY category_order IS NULL, category_order, category NULLS FIRST, "
                           "content_type";
-        Statement st(conn->handle(), sql);
+        Statement st(*conn, sql);
         st.bind(1, *vis.playlistId());
         if (!type.is_null())
             st.bind(2, type.get<std::string>());

@@ -50,7 +50,7 @@ json runSelect(Context& ctx, const Caller& caller, Visibility& vis, Connection& 
     if (cols.empty())
         cols = "NULL";
     if (plan.idsJson) {
-        joins += " JOIN json_each(?) AS w ON w.value = t0.\"id\"";
+        joins += " JOIN " + conn.dialect().jsonTextArray("w") + " ON w.value = t0.\"id\"";
         joinBinds.push_back(*plan.idsJson);
     }
     std::vector<Value> binds = joinBinds;
@@ -69,7 +69,7 @@ json runSelect(Context& ctx, const Caller& caller, Visibility& vis, Connection& 
             binds.push_back(*plan.offset);
         }
     }
-    Statement st(conn.handle(), sql);
+    Statement st(conn, sql);
     st.bindAll(binds);
     json rows = json::array();
     while (st.step()) {
@@ -99,7 +99,7 @@ ReadSpec readSpec(const Table& t, const httplib::Request& req, Visibility& vis) 
 }
 
 long long countRows(Connection& conn, const Table& t, const Where& where) {
-    Statement st(conn.handle(), "SELECT COUNT(*) FROM " + ident(t.name) + " AS t0" + where.sql());
+    Statement st(conn, "SELECT COUNT(*) FROM " + ident(t.name) + " AS t0" + where.sql());
     st.bindAll(where.binds);
     st.step();
     return st.integer(0);
@@ -110,7 +110,7 @@ std::string idsArray(const std::vector<std::string>& ids) {
 }
 
 std::vector<std::string> matchingIds(Connection& conn, const Table& t, const Where& where) {
-    Statement st(conn.handle(), "SELECT t0.\"id\" FROM " + ident(t.name) + " AS t0" + where.sql());
+    Statement st(conn, "SELECT t0.\"id\" FROM " + ident(t.name) + " AS t0" + where.sql());
     st.bindAll(where.binds);
     std::vector<std::string> ids;
     while (st.step())
@@ -133,8 +133,7 @@ conflicting(Connection& conn, const Table& t, const std::vector<std::string>& ta
         where += (where.empty() ? "" : " AND ") + ident(name) + " = ?";
         binds.push_back(it->second);
     }
-    Statement st(conn.handle(),
-                 "SELECT \"id\", \"user_id\" FROM " + ident(t.name) + " WHERE " + where);
+    Statement st(conn, "SELECT \"id\", \"user_id\" FROM " + ident(t.name) + " WHERE " + where);
     st.bindAll(binds);
     if (!st.step())
         return std::nullopt;

@@ -75,5 +75,9 @@ const std::vector<std::string>& catalogContentColumns();
 // "a, b, c" with the prefix before each name.
 std::string columnJoin(const std::vector<std::string>& names, const std::string& prefix = "");
 const std::vector<std::string>& migrations();
+// The same schema on PostgreSQL, and the body of its function that folds case as foldCase()
+// does.
+const std::vector<std::string>& postgresMigrations();
+const std::string& postgresFoldBody();
 
 } // namespace palomir::server

@@ -1,0 +1,456 @@
+// The PostgreSQL store, over libpq: the statements the server writes with SQLite's `?` and `?N`
+// placeholders run here as `$N`, every parameter sent as text for the server to type.
+#include "db.h"
+
+#include "schema.h"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+namespace palomir::server {
+
+namespace {
+
+constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kFloat4 = 700,
+              kFloat8 = 701, kNumeric = 1700;
+// Above a second the statement time is set in steps of this size, so that most statements reuse
+// the setting the previous one left instead of paying a round trip for a new one.
+constexpr long long kTimeoutStepMs = 250;
+
+struct ResultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+SqlFault faultOf(const char* state) {
+    std::string s = state ? state : "";
+    if (s == "23505")
+        return SqlFault::Unique;
+    if (s == "23503")
+        return SqlFault::ForeignKey;
+    if (s == "23502")
+        return SqlFault::NotNull;
+    if (s == "23514")
+        return SqlFault::Check;
+    if (s == "57014")
+        return SqlFault::Timeout;
+    if (s == "40001" || s == "40P01" || s == "55P03" || s.starts_with("08") || s.empty())
+        return SqlFault::Busy;
+    if (s == "22021" || s == "22P05")
+        return SqlFault::BadText;
+    return SqlFault::Other;
+}
+
+std::string field(const PGresult* r, int code) {
+    const char* v = PQresultErrorField(r, code);
+    return v ? v : "";
+}
+
+// Constraint failures are told in the same words whichever store found them, so that the answer
+// a client sees does not depend on the store.
+std::string messageOf(const PGresult* r, SqlFault fault) {
+    auto table = field(r, PG_DIAG_TABLE_NAME);
+    switch (fault) {
+    case SqlFault::Unique: {
+        // "Key (a, b)=(…) already exists."
+        auto detail = field(r, PG_DIAG_MESSAGE_DETAIL);
+        std::string columns;
+        if (detail.starts_with("Key (")) {
+            auto end = detail.find(")=(");
+            std::string list = detail.substr(5, end == std::string::npos ? 0 : end - 5);
+            size_t start = 0;
+            while (start <= list.size() && !list.empty()) {
+                auto comma = list.find(", ", start);
+                columns += (columns.empty() ? "" : ", ") + table + "." +
+                           list.substr(start, comma == std::string::npos ? comma : comma - start);
+                if (comma == std::string::npos)
+                    break;
+                start = comma + 2;
+            }
+        }
+        return "UNIQUE constraint failed: " + columns;
+    }
+    case SqlFault::ForeignKey:
+        return "FOREIGN KEY constraint failed";
+    case SqlFault::NotNull:
+        return "NOT NULL constraint failed: " + table + "." + field(r, PG_DIAG_COLUMN_NAME);
+    case SqlFault::Check:
+        return "CHECK constraint failed: " + field(r, PG_DIAG_CONSTRAINT_NAME);
+    default: {
+        auto primary = field(r, PG_DIAG_MESSAGE_PRIMARY);
+        return primary.empty() ? std::string(PQresultErrorMessage(r)) : primary;
+    }
+    }
+}
+
+// SQLite's placeholders as PostgreSQL's: `?N` is `$N`, a bare `?` the next number after the
+// highest so far. Quoted texts, names and comments are copied as they are.
+std::string numberedPlaceholders(const std::string& sql, std::vector<bool>& used) {
+    std::string out;
+    out.reserve(sql.size() + 16);
+    int highest = 0;
+    used.clear();
+    for (size_t i = 0; i < sql.size(); ++i) {
+        char c = sql[i];
+        if (c == '\'' || c == '"') {
+            size_t end = sql.find(c, i + 1);
+            while (end != std::string::npos && end + 1 < sql.size() && sql[end + 1] == c)
+                end = sql.find(c, end + 2);
+            end = end == std::string::npos ? sql.size() - 1 : end;
+            out.append(sql, i, end - i + 1);
+            i = end;
+        } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+            size_t end = sql.find('\n', i);
+            end = end == std::string::npos ? sql.size() - 1 : end;
+            out.append(sql, i, end - i + 1);
+            i = end;
+        } else if (c == '?') {
+            size_t j = i + 1;
+            while (j < sql.size() && std::isdigit(static_cast<unsigned char>(sql[j])))
+                ++j;
+            int n = 0;
+            if (j > i + 1)
+                std::from_chars(sql.data() + i + 1, sql.data() + j, n);
+            else
+                n = highest + 1;
+            highest = std::max(highest, n);
+            if (used.size() < static_cast<size_t>(n))
+                used.resize(static_cast<size_t>(n));
+            used[static_cast<size_t>(n - 1)] = true;
+            out += "$" + std::to_string(n);
+            i = j - 1;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// A stable 64-bit number for a lock name: every process, of any build, must agree on it.
+long long lockKey(const std::string& name) {
+    unsigned long long h = 1469598103934665603ULL;
+    for (unsigned char c : name) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return static_cast<long long>(h);
+}
+
+class PostgresDialect : public Dialect {
+public:
+    std::string jsonTextArray(const std::string& alias) const override {
+        return "jsonb_array_elements_text(CAST(? AS jsonb)) WITH ORDINALITY AS " + alias +
+               "(value, key)";
+    }
+    std::string like(const std::string& alias, const std::string& table, const std::string& column,
+                     bool foldCase) const override {
+        std::string col = alias + ".\"" + column + "\"";
+        if (!foldCase)
+            return col + " LIKE ?";
+        // Searched at every keystroke: the folded title is stored with the row.
+        if (table == "catalog" && column == "title")
+            return alias + ".\"title_folded\" LIKE palomir_fold(?)";
+        return "palomir_fold(" + col + ") LIKE palomir_fold(?)";
+    }
+    const char* forUpdate() const override { return " FOR UPDATE"; }
+    const char* newUuid() const override { return "CAST(gen_random_uuid() AS text)"; }
+    const char* analyzeCatalog() const override { return "ANALYZE catalog"; }
+    bool shared() const override { return true; }
+};
+
+class PgConnection;
+
+class PgStatement : public StatementImpl {
+public:
+    PgStatement(PgConnection& conn, const std::string& sql) : m_conn(conn) {
+        m_sql = numberedPlaceholders(sql, m_used);
+        m_params.resize(m_used.size());
+    }
+
+    void bind(int index, const Value& v) override {
+        if (index < 1)
+            throw SqlError(SqlFault::Other, "parameter index out of range");
+        if (static_cast<size_t>(index) > m_params.size())
+            m_params.resize(static_cast<size_t>(index));
+        auto& slot = m_params[static_cast<size_t>(index - 1)];
+        if (std::holds_alternative<std::monostate>(v)) {
+            slot.reset();
+        } else if (auto i = std::get_if<long long>(&v)) {
+            slot = std::to_string(*i);
+        } else if (auto d = std::get_if<double>(&v)) {
+            char buf[64];
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *d);
+            slot = std::string(buf, end);
+        } else {
+            slot = std::get<std::string>(v);
+        }
+    }
+
+    bool step() override;
+
+    void reset() override {
+        m_result.reset();
+        m_row = -1;
+        for (auto& p : m_params)
+            p.reset();
+    }
+
+    int columnCount() const override { return m_result ? PQnfields(m_result.get()) : 0; }
+    bool isNull(int i) const override { return PQgetisnull(m_result.get(), m_row, i) != 0; }
+
+    Value value(int i) const override {
+        if (isNull(i))
+            return std::monostate{};
+        switch (PQftype(m_result.get(), i)) {
+        case kBool:
+        case kInt2:
+        case kInt4:
+        case kInt8:
+            return integer(i);
+        case kFloat4:
+        case kFloat8:
+        case kNumeric:
+            return real(i);
+        default:
+            return text(i);
+        }
+    }
+
+    long long integer(int i) const override {
+        const char* v = PQgetvalue(m_result.get(), m_row, i);
+        if (PQftype(m_result.get(), i) == kBool)
+            return v[0] == 't' ? 1 : 0;
+        switch (PQftype(m_result.get(), i)) {
+        case kFloat4:
+        case kFloat8:
+        case kNumeric:
+            return static_cast<long long>(real(i));
+        default:
+            return std::strtoll(v, nullptr, 10);
+        }
+    }
+
+    double real(int i) const override {
+        const char* v = PQgetvalue(m_result.get(), m_row, i);
+        if (PQftype(m_result.get(), i) == kBool)
+            return v[0] == 't' ? 1 : 0;
+        return std::strtod(v, nullptr);
+    }
+
+    std::string text(int i) const override {
+        if (isNull(i))
+            return {};
+        return std::string(PQgetvalue(m_result.get(), m_row, i),
+                           static_cast<size_t>(PQgetlength(m_result.get(), m_row, i)));
+    }
+
+private:
+    PgConnection& m_conn;
+    std::string m_sql;
+    std::vector<std::optional<std::string>> m_params;
+    std::vector<bool> m_used; // by number: whether the text names the parameter
+    Result m_result;
+    int m_row = -1;
+    int m_runs = 0;
+};
+
+class PgConnection : public Connection {
+public:
+    explicit PgConnection(const std::string& conninfo) : m_conn(PQconnectdb(conninfo.c_str())) {
+        if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) {
+            std::string msg = m_conn ? PQerrorMessage(m_conn) : "out of memory";
+            while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' '))
+                msg.pop_back();
+            PQfinish(m_conn);
+            throw std::runtime_error("cannot connect to the database: " + msg);
+        }
+        // The server's notices ("already exists, skipping") are no business of the log.
+        PQsetNoticeProcessor(
+            m_conn, [](void*, const char*) {}, nullptr);
+        PQsetClientEncoding(m_conn, "UTF8");
+    }
+    ~PgConnection() override { PQfinish(m_conn); }
+
+    std::unique_ptr<StatementImpl> prepare(const std::string& sql) override {
+        return std::make_unique<PgStatement>(*this, sql);
+    }
+
+    void exec(const std::string& sql) override {
+        applyDeadline();
+        check(Result(PQexec(m_conn, sql.c_str())));
+    }
+
+    void begin() override { exec("BEGIN"); }
+
+    void commit() override {
+        Result r(PQexec(m_conn, "COMMIT"));
+        check(std::move(r), true);
+    }
+
+    void rollback() override {
+        Result r(PQexec(m_conn, "ROLLBACK"));
+        // SET is undone with the transaction: what the connection has now is not known.
+        m_timeoutMs = -1;
+    }
+
+    bool tryLock(const std::string& name) override {
+        Statement st(*this, "SELECT pg_try_advisory_lock(?)");
+        st.bind(1, lockKey(name));
+        return st.step() && st.integer(0) != 0;
+    }
+
+    void unlock(const std::string& name) override {
+        Statement st(*this, "SELECT pg_advisory_unlock(?)");
+        st.bind(1, lockKey(name));
+        st.step();
+    }
+
+    void lockInTransaction(const std::string& name) override {
+        Statement st(*this, "SELECT pg_advisory_xact_lock(?)");
+        st.bind(1, lockKey(name));
+        st.step();
+    }
+
+    void migrate() override;
+
+    bool usable() const override {
+        return PQstatus(m_conn) == CONNECTION_OK && PQtransactionStatus(m_conn) == PQTRANS_IDLE;
+    }
+
+    const Dialect& dialect() const override {
+        static const PostgresDialect d;
+        return d;
+    }
+
+    // Runs one statement; one that runs again is prepared once on this connection and reused.
+    Result run(const std::string& sql, const std::vector<std::optional<std::string>>& params,
+               const std::vector<bool>& used, bool again) {
+        applyDeadline();
+        std::vector<const char*> values;
+        values.reserve(params.size());
+        for (const auto& p : params)
+            values.push_back(p ? p->c_str() : nullptr);
+        int n = static_cast<int>(values.size());
+        // The server types each parameter from where the text uses it; one bound but not used
+        // has no such place and goes as text.
+        std::vector<Oid> types(values.size(), 0);
+        for (size_t i = 0; i < types.size(); ++i)
+            if (i >= used.size() || !used[i])
+                types[i] = kText;
+        Result r;
+        if (again) {
+            auto it = m_prepared.find(sql);
+            if (it == m_prepared.end()) {
+                std::string name = "p" + std::to_string(m_prepared.size() + 1);
+                check(Result(PQprepare(m_conn, name.c_str(), sql.c_str(), n, types.data())));
+                it = m_prepared.emplace(sql, name).first;
+            }
+            r.reset(
+                PQexecPrepared(m_conn, it->second.c_str(), n, values.data(), nullptr, nullptr, 0));
+        } else {
+            r.reset(PQexecParams(m_conn, sql.c_str(), n, types.data(), values.data(), nullptr,
+                                 nullptr, 0));
+        }
+        return check(std::move(r));
+    }
+
+private:
+    Result check(Result r, bool commit = false) {
+        if (!r)
+            throw SqlError(SqlFault::Busy, PQerrorMessage(m_conn));
+        auto status = PQresultStatus(r.get());
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            auto fault = faultOf(PQresultErrorField(r.get(), PG_DIAG_SQLSTATE));
+            if (fault == SqlFault::Timeout)
+                m_timeoutMs = -1; // the transaction, and with it the setting, is gone
+            throw SqlError(fault, messageOf(r.get(), fault));
+        }
+        // A transaction that failed on the way ends with COMMIT answering ROLLBACK.
+        if (commit && std::strcmp(PQcmdStatus(r.get()), "ROLLBACK") == 0)
+            throw SqlError(SqlFault::Other, "the transaction was rolled back");
+        return r;
+    }
+
+    // Bounds the next statement by what is left of the thread's deadline.
+    void applyDeadline() {
+        long long wanted = 0;
+        if (auto deadline = StatementDeadline::current()) {
+            auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                            *deadline - StatementDeadline::Clock::now())
+                            .count();
+            // As on SQLite, a statement past the deadline is stopped only if it takes time.
+            long long ms = std::max<long long>(1, (left + 999) / 1000);
+            wanted = ms < 1000 ? ms : (ms + kTimeoutStepMs - 1) / kTimeoutStepMs * kTimeoutStepMs;
+        }
+        if (wanted == m_timeoutMs)
+            return;
+        Result r(PQexec(m_conn, ("SET statement_timeout = " + std::to_string(wanted)).c_str()));
+        m_timeoutMs = PQresultStatus(r.get()) == PGRES_COMMAND_OK ? wanted : -1;
+    }
+
+    PGconn* m_conn;
+    long long m_timeoutMs = -1;
+    std::map<std::string, std::string> m_prepared;
+};
+
+bool PgStatement::step() {
+    if (!m_result) {
+        m_result = m_conn.run(m_sql, m_params, m_used, ++m_runs > 1);
+        m_row = -1;
+    }
+    return ++m_row < PQntuples(m_result.get());
+}
+
+void PgConnection::migrate() {
+    {
+        Statement enc(*this, "SHOW server_encoding");
+        if (!enc.step() || enc.text(0) != "UTF8")
+            throw std::runtime_error("the PostgreSQL database must use the UTF8 encoding");
+    }
+    // Instances starting together take turns: the first applies what is missing, the others
+    // find it done.
+    const std::string lock = "palomir-server schema";
+    Statement take(*this, "SELECT pg_advisory_lock(?)");
+    take.bind(1, lockKey(lock));
+    take.step();
+    try {
+        exec("CREATE TABLE IF NOT EXISTS palomir_schema (version integer NOT NULL)");
+        long long current = 0;
+        {
+            Statement v(*this, "SELECT max(version) FROM palomir_schema");
+            if (v.step() && !v.isNull(0))
+                current = v.integer(0);
+        }
+        const auto& steps = postgresMigrations();
+        if (current > static_cast<long long>(steps.size()))
+            throw std::runtime_error("the database was written by a newer palomir-server");
+        for (size_t i = static_cast<size_t>(current); i < steps.size(); ++i) {
+            Transaction tx(*this);
+            exec(steps[i]);
+            Statement done(*this, "INSERT INTO palomir_schema (version) VALUES (?)");
+            done.bind(1, static_cast<long long>(i + 1));
+            done.step();
+            tx.commit();
+        }
+        // A database folding otherwise than this build would answer searches differently.
+        Statement fold(*this, "SELECT prosrc FROM pg_proc WHERE proname = 'palomir_fold'");
+        if (!fold.step() || fold.text(0) != postgresFoldBody())
+            throw std::runtime_error("the database folds text otherwise than this palomir-server");
+    } catch (...) {
+        unlock(lock);
+        throw;
+    }
+    unlock(lock);
+}
+
+} // namespace
+
+std::unique_ptr<Connection> openPostgres(const std::string& conninfo) {
+    return std::make_unique<PgConnection>(conninfo);
+}
+
+} // namespace palomir::server

@@ -1,0 +1,254 @@
+// The schema on PostgreSQL: the same tables, columns, constraints and defaults as on SQLite.
+// Texts compare and sort by their bytes (collation "C"), as SQLite's do.
+#include "schema.h"
+
+#include "text.h"
+
+namespace palomir::server {
+
+namespace {
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+} // namespace
+
+const std::string& postgresFoldBody() {
+    static const std::string body = [] {
+        // ASCII through lower() in the byte-order collation, which touches ASCII only; the other
+        // letters the server folds through one translate().
+        std::string from, to;
+        for (char32_t c = 0x80; c < 0x800; ++c)
+            if (foldChar(c) != c) {
+                appendUtf8(from, c);
+                appendUtf8(to, foldChar(c));
+            }
+        return " SELECT translate(lower(t COLLATE \"C\"), '" + from + "', '" + to + "') ";
+    }();
+    return body;
+}
+
+const std::vector<std::string>& postgresMigrations() {
+    static const std::vector<std::string> steps = {
+        // The folding the server does in its own code (text.h), as a function of the database.
+        // Catalog titles keep their folded form: a search reads it instead of folding each row.
+        // A change of the folding needs a migration that replaces the function and the column.
+        "CREATE FUNCTION palomir_fold(t text) RETURNS text LANGUAGE sql IMMUTABLE STRICT "
+        "PARALLEL SAFE AS $fold$" +
+            postgresFoldBody() + "$fold$;" + R"sql(
+CREATE TABLE users (
+    id text COLLATE "C" PRIMARY KEY,
+    email text COLLATE "C" NOT NULL UNIQUE,
+    password_hash text COLLATE "C" NOT NULL,
+    email_confirmed_at text COLLATE "C",
+    created_at text COLLATE "C" NOT NULL,
+    updated_at text COLLATE "C" NOT NULL
+);
+CREATE TABLE auth_sessions (
+    id text COLLATE "C" PRIMARY KEY,
+    user_id text COLLATE "C" NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    created_at text COLLATE "C" NOT NULL,
+    refreshed_at bigint NOT NULL DEFAULT 0
+);
+CREATE INDEX auth_sessions_user ON auth_sessions(user_id);
+CREATE TABLE refresh_tokens (
+    token_hash text COLLATE "C" PRIMARY KEY,
+    session_id text COLLATE "C" NOT NULL REFERENCES auth_sessions(id) ON DELETE CASCADE,
+    parent_hash text COLLATE "C",
+    token_sealed text COLLATE "C" NOT NULL,
+    revoked boolean NOT NULL DEFAULT FALSE,
+    created_at text COLLATE "C" NOT NULL,
+    issued_at bigint NOT NULL DEFAULT 0
+);
+CREATE INDEX refresh_tokens_session ON refresh_tokens(session_id);
+CREATE TABLE one_time_codes (
+    user_id text COLLATE "C" NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    kind text COLLATE "C" NOT NULL,
+    code_hash text COLLATE "C" NOT NULL,
+    expires_at bigint NOT NULL,
+    attempts bigint NOT NULL DEFAULT 0,
+    PRIMARY KEY (user_id, kind)
+);
+CREATE TABLE profiles (
+    id text COLLATE "C" PRIMARY KEY,
+    user_id text COLLATE "C" NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    name text COLLATE "C" NOT NULL,
+    color_theme text COLLATE "C",
+    is_kids boolean NOT NULL DEFAULT FALSE,
+    avatar_url text COLLATE "C",
+    pin_hash text COLLATE "C",
+    maturity_level bigint NOT NULL DEFAULT 18,
+    created_at text COLLATE "C" NOT NULL
+);
+CREATE INDEX profiles_user ON profiles(user_id, created_at);
+CREATE TABLE user_playlists (
+    id text COLLATE "C" PRIMARY KEY,
+    user_id text COLLATE "C" NOT NULL UNIQUE REFERENCES users(id) ON DELETE CASCADE,
+    status text COLLATE "C" NOT NULL DEFAULT 'importando',
+    host text COLLATE "C",
+    username text COLLATE "C",
+    password text COLLATE "C",
+    has_adult boolean NOT NULL DEFAULT FALSE,
+    exp_date text COLLATE "C",
+    max_connections bigint,
+    active_cons bigint,
+    error text COLLATE "C",
+    updated_at text COLLATE "C" NOT NULL,
+    imported_at bigint,
+    imported_titles bigint NOT NULL DEFAULT 0,
+    import_starts bigint NOT NULL DEFAULT 0
+);
+CREATE TABLE catalog (
+    id text COLLATE "C" PRIMARY KEY,
+    playlist_id text COLLATE "C" NOT NULL REFERENCES user_playlists(id) ON DELETE CASCADE,
+    title text COLLATE "C" NOT NULL DEFAULT '',
+    content_type text COLLATE "C" NOT NULL,
+    category text COLLATE "C",
+    category_order bigint,
+    cover_url text COLLATE "C",
+    backdrop_url text COLLATE "C",
+    external_id text COLLATE "C" NOT NULL,
+    stream_ext text COLLATE "C",
+    is_adult boolean NOT NULL DEFAULT FALSE,
+    series_key text COLLATE "C",
+    season_number bigint,
+    episode_number bigint,
+    description text COLLATE "C",
+    rating double precision,
+    release_year bigint,
+    duration_min bigint,
+    watches bigint NOT NULL DEFAULT 0,
+    popularity double precision GENERATED ALWAYS AS (
+        CASE WHEN watches = 0 AND rating IS NULL THEN NULL
+             ELSE watches + COALESCE(rating, 0) / 11.0 END) STORED,
+    title_folded text COLLATE "C" GENERATED ALWAYS AS (palomir_fold(title)) STORED,
+    UNIQUE (playlist_id, external_id)
+);
+-- Category rows and pages, type lists, and the category list in the provider's order.
+CREATE INDEX catalog_browse
+    ON catalog(playlist_id, category, content_type, is_adult, popularity DESC, title);
+CREATE INDEX catalog_type ON catalog(playlist_id, content_type, is_adult, popularity DESC, title);
+CREATE INDEX catalog_groups ON catalog(playlist_id, category_order, category, content_type);
+CREATE INDEX catalog_series ON catalog(playlist_id, series_key, season_number, episode_number);
+CREATE INDEX catalog_external ON catalog(external_id);
+CREATE TABLE my_list (
+    id text COLLATE "C" PRIMARY KEY,
+    user_id text COLLATE "C" NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    profile_id text COLLATE "C" REFERENCES profiles(id) ON DELETE CASCADE,
+    catalog_id text COLLATE "C" REFERENCES catalog(id) ON DELETE CASCADE,
+    movie_id text COLLATE "C",
+    created_at text COLLATE "C" NOT NULL
+);
+CREATE INDEX my_list_profile ON my_list(profile_id, created_at);
+CREATE INDEX my_list_catalog ON my_list(catalog_id);
+CREATE INDEX my_list_user ON my_list(user_id);
+CREATE TABLE watch_history (
+    id text COLLATE "C" PRIMARY KEY,
+    user_id text COLLATE "C" NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    profile_id text COLLATE "C" NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+    catalog_id text COLLATE "C" NOT NULL REFERENCES catalog(id) ON DELETE CASCADE,
+    progress_seconds bigint NOT NULL DEFAULT 0,
+    duration_seconds bigint,
+    completed boolean NOT NULL DEFAULT FALSE,
+    last_watched_at text COLLATE "C" NOT NULL,
+    UNIQUE (profile_id, catalog_id)
+);
+CREATE INDEX watch_history_catalog ON watch_history(catalog_id);
+CREATE INDEX watch_history_user ON watch_history(user_id);
+CREATE TABLE content_requests (
+    id text COLLATE "C" PRIMARY KEY,
+    user_id text COLLATE "C" NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    profile_name text COLLATE "C",
+    tmdb_id text COLLATE "C",
+    titulo text COLLATE "C",
+    tipo text COLLATE "C",
+    ano text COLLATE "C",
+    capa text COLLATE "C",
+    descricao text COLLATE "C",
+    acao text COLLATE "C",
+    detalhes_serie text COLLATE "C",
+    observacao text COLLATE "C",
+    status text COLLATE "C" NOT NULL DEFAULT 'pendente',
+    created_at text COLLATE "C" NOT NULL
+);
+CREATE INDEX content_requests_user ON content_requests(user_id, created_at);
+CREATE TABLE app_release (
+    platform text COLLATE "C" PRIMARY KEY,
+    latest text COLLATE "C" NOT NULL,
+    min_version text COLLATE "C",
+    url text COLLATE "C" NOT NULL,
+    notes text COLLATE "C"
+);
+-- List imports: rows are staged here in batches and merged into the catalog in one step, so an
+-- import that stops half way leaves the previous catalog as it was.
+CREATE TABLE catalog_staging (
+    playlist_id text COLLATE "C" NOT NULL,
+    title text COLLATE "C" NOT NULL DEFAULT '',
+    content_type text COLLATE "C" NOT NULL,
+    category text COLLATE "C",
+    category_order bigint,
+    cover_url text COLLATE "C",
+    backdrop_url text COLLATE "C",
+    external_id text COLLATE "C" NOT NULL,
+    stream_ext text COLLATE "C",
+    is_adult boolean NOT NULL DEFAULT FALSE,
+    series_key text COLLATE "C",
+    season_number bigint,
+    episode_number bigint,
+    description text COLLATE "C",
+    rating double precision,
+    release_year bigint,
+    duration_min bigint,
+    PRIMARY KEY (playlist_id, external_id)
+);
+-- A title's watches are the profiles whose history has it now, in any list of the same provider.
+-- $1 is the title's id, $2 the change.
+CREATE FUNCTION catalog_watches_move(text, bigint) RETURNS void LANGUAGE sql AS $$
+    UPDATE catalog SET watches = GREATEST(watches + $2, 0)
+    WHERE external_id = (SELECT external_id FROM catalog WHERE id = $1)
+      AND playlist_id IN (
+          SELECT p.id FROM user_playlists p
+          WHERE p.host IS NOT DISTINCT FROM (SELECT q.host FROM user_playlists q
+                                             JOIN catalog c ON c.playlist_id = q.id
+                                             WHERE c.id = $1));
+$$;
+CREATE FUNCTION watch_history_counts() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP IN ('DELETE', 'UPDATE') THEN
+        PERFORM catalog_watches_move(OLD.catalog_id, -1);
+    END IF;
+    IF TG_OP IN ('INSERT', 'UPDATE') THEN
+        PERFORM catalog_watches_move(NEW.catalog_id, 1);
+    END IF;
+    RETURN NULL;
+END
+$$;
+CREATE TRIGGER watch_history_added AFTER INSERT OR DELETE ON watch_history
+    FOR EACH ROW EXECUTE FUNCTION watch_history_counts();
+CREATE TRIGGER watch_history_moved AFTER UPDATE OF catalog_id ON watch_history
+    FOR EACH ROW WHEN (OLD.catalog_id IS DISTINCT FROM NEW.catalog_id)
+    EXECUTE FUNCTION watch_history_counts();
+-- Events counted by the rate limits, shared by every server instance.
+CREATE TABLE rate_events (
+    id bigserial PRIMARY KEY,
+    key text COLLATE "C" NOT NULL,
+    at bigint NOT NULL
+);
+CREATE INDEX rate_events_key ON rate_events(key, at);
+CREATE INDEX rate_events_at ON rate_events(at);
+)sql",
+    };
+    return steps;
+}
+
+} // namespace palomir::server
