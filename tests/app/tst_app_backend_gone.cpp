@@ -189,15 +189,13 @@ void TestAppBackendGone::playerSurvivesServerGoingAndComing() {
     QTRY_VERIFY(focusInside("homePage") && !focusInside("chips"));
     press(Qt::Key_Return);
     QTRY_COMPARE(m_root.objects().navigator->depth(), 2);
-    auto* detail =
-        qobject_cast<screens::DetailScreenState*>(m_root.objects().navigator->route(1).state.get());
+    auto* detail = m_root.routeState<screens::DetailScreenState>(1);
     QVERIFY(detail && !detail->isSeries());
     const QString title = detail->item().id;
     QTRY_VERIFY(focusInside("watchButton"));
     press(Qt::Key_Return);
     QTRY_COMPARE(m_root.objects().navigator->depth(), 3);
-    auto* player =
-        qobject_cast<screens::PlayerScreenState*>(m_root.objects().navigator->route(2).state.get());
+    auto* player = m_root.routeState<screens::PlayerScreenState>(2);
     QVERIFY(player);
     QCOMPARE(player->curId(), std::optional(title));
     // The first whole second is recorded at once.
@@ -250,8 +248,7 @@ void TestAppBackendGone::playerSurvivesServerGoingAndComing() {
     QTRY_VERIFY(item("continueTile0"));
     click("continueTile0");
     QTRY_COMPARE(m_root.objects().navigator->depth(), 2);
-    player =
-        qobject_cast<screens::PlayerScreenState*>(m_root.objects().navigator->route(1).state.get());
+    player = m_root.routeState<screens::PlayerScreenState>(1);
     QVERIFY(player);
     QCOMPARE(player->curId(), std::optional(title));
     QTRY_VERIFY_WITH_TIMEOUT(player->positionMs() >= (savedBefore + 2) * 1000, 20000);

@@ -127,8 +127,7 @@ void TestHomeGui::channelFromHomeAndBackByKeys() {
     QTest::qWait(300);
     press(Qt::Key_Return);
     QTRY_COMPARE(m_root.objects().navigator->depth(), 3);
-    auto* player =
-        qobject_cast<screens::PlayerScreenState*>(m_root.objects().navigator->route(2).state.get());
+    auto* player = m_root.routeState<screens::PlayerScreenState>(2);
     QVERIFY(player);
     QVERIFY(player->input().url.contains("/live/demo/demo/"));
     QTRY_VERIFY_WITH_TIMEOUT(player->positionMs() > 0 || player->playing(), 20000);
@@ -160,8 +159,7 @@ void TestHomeGui::titleFromARowAndBackByKeys() {
     QTRY_VERIFY(focusInside("watchButton"));
     press(Qt::Key_Return);
     QTRY_COMPARE(m_root.objects().navigator->depth(), 3);
-    auto* player =
-        qobject_cast<screens::PlayerScreenState*>(m_root.objects().navigator->route(2).state.get());
+    auto* player = m_root.routeState<screens::PlayerScreenState>(2);
     QVERIFY(player);
     QTRY_VERIFY_WITH_TIMEOUT(player->positionMs() > 0, 20000);
     press(Qt::Key_Escape);

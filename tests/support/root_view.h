@@ -1,5 +1,6 @@
 #pragma once
 
+#include "navigator.h"
 #include "server_fixture.h"
 #include "startup.h"
 
@@ -63,6 +64,10 @@ public:
     QQuickView* view() const { return m_view.get(); }
     app::AppObjects& objects() { return m_objects; }
     const app::AppObjects& objects() const { return m_objects; }
+    // The state of the page at `index` on the stack, if it is a T.
+    template <typename T> T* routeState(int index) const {
+        return qobject_cast<T*>(m_objects.navigator->route(index).state.get());
+    }
     // A file in the folder of the program's preference store (with Options::ownPreferences).
     QString preferencesFile(const QString& name) const { return m_prefs.filePath(name); }
 
