@@ -168,7 +168,7 @@ size_t loadCatalog(Context& ctx, const std::string& email, const json& rows,
     conn->exec("DELETE FROM seen");
     tx.commit();
     // Fresh statistics let the planner pick the browsing indexes for lists of any size.
-    conn->exec(conn->dialect().analyzeCatalog());
+    conn->exec(conn->dialect().afterCatalogLoad());
     return rows.size();
 }
 

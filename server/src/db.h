@@ -53,8 +53,9 @@ public:
     virtual const char* forUpdate() const = 0;
     // An expression making a new random UUID text.
     virtual const char* newUuid() const = 0;
-    // Refreshes the planner's statistics of the catalog after a big change.
-    virtual const char* analyzeCatalog() const = 0;
+    // Brings the planner's statistics, and on PostgreSQL the title search index, up to date
+    // after a big change of the catalog.
+    virtual const char* afterCatalogLoad() const = 0;
     // Whether several server processes may use the store at once: then rate limits and import
     // locks live in it instead of in the process.
     virtual bool shared() const = 0;

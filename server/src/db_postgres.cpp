@@ -158,7 +158,11 @@ public:
     }
     const char* forUpdate() const override { return " FOR UPDATE"; }
     const char* newUuid() const override { return "CAST(gen_random_uuid() AS text)"; }
-    const char* analyzeCatalog() const override { return "ANALYZE catalog"; }
+    // A bulk insert leaves the new titles in the trigram index's pending list, which every
+    // search reads through until a vacuum merges it: 8 ms searches took 15 ms after a load.
+    const char* afterCatalogLoad() const override {
+        return "SELECT gin_clean_pending_list('catalog_title_search'); ANALYZE catalog";
+    }
     bool shared() const override { return true; }
 };
 

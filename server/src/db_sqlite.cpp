@@ -84,7 +84,7 @@ public:
                "substr(hex(randomblob(2)), 2) || '-' || substr('89ab', 1 + abs(random()) % 4, 1) "
                "|| substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6)))";
     }
-    const char* analyzeCatalog() const override {
+    const char* afterCatalogLoad() const override {
         return "PRAGMA analysis_limit = 2000; ANALYZE catalog;";
     }
     bool shared() const override { return false; }

@@ -560,7 +560,7 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
         done.bindAll({hasAdult ? 1LL : 0LL, m_ctx.now(), isoNow(), playlistId});
         done.step();
         tx.commit();
-        conn->exec(conn->dialect().analyzeCatalog());
+        conn->exec(conn->dialect().afterCatalogLoad());
         return std::nullopt;
     } catch (const ImportError& e) {
         removeQuietly(tmp);
