@@ -179,6 +179,10 @@ FrontServer::FrontServer(const Limits& limits, size_t maxBody, size_t workers)
     if (::pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) != 0)
         throw std::runtime_error("cannot create the wake-up pipe");
     new_task_queue = [this] { return new InlineQueue(*this); };
+    set_socket_options([this](socket_t sock) {
+        httplib::default_socket_options(sock);
+        m_listenSocket = sock;
+    });
     set_payload_max_length(maxBody);
     m_collector = std::thread([this] { collect(); });
     for (size_t i = 0; i < workers; ++i)
@@ -208,6 +212,18 @@ void FrontServer::shutdownFront() {
     std::lock_guard lock(m_mutex);
     m_incoming.clear();
     m_ready.clear();
+}
+
+int FrontServer::bindListening(const std::string& host, int port) {
+    m_listenSocket = INVALID_SOCKET;
+    int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
+    if (bound < 0)
+        return -1;
+    // The library listens with a queue of 5, fixed in its compiled part: a burst of clients
+    // beyond that had connections reset. Listening again on the socket only deepens the queue.
+    if (m_listenSocket == INVALID_SOCKET || ::listen(m_listenSocket, kListenBacklog) != 0)
+        return -1;
+    return bound;
 }
 
 bool FrontServer::process_and_close_socket(socket_t sock) {

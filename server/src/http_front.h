@@ -30,6 +30,11 @@ public:
     FrontServer(const Limits& limits, size_t maxBody, size_t workers);
     ~FrontServer() override;
 
+    // Binds to `port` on `host`, or to a port the system picks when it is 0, with a queue of
+    // connections waiting to be accepted as deep as kListenBacklog. Answers the port, or -1.
+    int bindListening(const std::string& host, int port);
+    static constexpr int kListenBacklog = 1024;
+
     struct Connection;
 
 private:
@@ -45,6 +50,7 @@ private:
 
     const Limits m_limits;
     const size_t m_maxBody;
+    socket_t m_listenSocket = INVALID_SOCKET;
     int m_wake[2] = {-1, -1};
     std::mutex m_mutex;
     std::condition_variable m_readyChanged;

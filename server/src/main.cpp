@@ -326,8 +326,7 @@ int serve(int argc, char** argv) {
     registerRest(server, ctx);
     registerFunctions(server, ctx);
 
-    int port = cfg.port == 0 ? server.bind_to_any_port(cfg.host)
-                             : (server.bind_to_port(cfg.host, cfg.port) ? cfg.port : -1);
+    int port = server.bindListening(cfg.host, cfg.port);
     if (port < 0)
         throw std::runtime_error("cannot listen on " + listen);
     std::cout << "listening on http://" << cfg.host << ":" << port << std::endl;

@@ -253,15 +253,17 @@ void guarded(Context& ctx, const httplib::Request& original, httplib::Response& 
         return;
     httplib::Request req = original;
     req.params = queryParams(original.target);
-    Caller caller;
-    auto state = readBearer(ctx, req, caller);
-    if (state == TokenState::Expired || state == TokenState::Invalid) {
-        res.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\"");
-        return sendPgError(res, 401, "PGRST303",
-                           state == TokenState::Expired ? "JWT expired" : "JWT invalid");
-    }
     try {
+        // The session check counts against the same budget: one statement timeout for the
+        // whole request, which also spares PostgreSQL a change of the setting per request.
         StatementDeadline deadline(std::chrono::milliseconds(ctx.config.limits.statementTimeoutMs));
+        Caller caller;
+        auto state = readBearer(ctx, req, caller);
+        if (state == TokenState::Expired || state == TokenState::Invalid) {
+            res.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\"");
+            return sendPgError(res, 401, "PGRST303",
+                               state == TokenState::Expired ? "JWT expired" : "JWT invalid");
+        }
         fn(caller, req);
     } catch (const RestError& e) {
         sendPgError(res, e.status, e.code, e.message, e.details, e.hint);

@@ -458,12 +458,7 @@ void TestServerAuth::signInFailuresCountPerPlace() {
     QString seen;
     for (auto [status, count] : answers)
         seen += QStringLiteral("%1×%2 ").arg(count).arg(status);
-    // Open fault on PostgreSQL only: under this burst a few connections now and then close
-    // without an answer (status 0). The limit itself holds: never more than ten are checked.
-    const int unanswered = onPostgres() ? answers[0] : 0;
-    if (unanswered)
-        qWarning("%d of 64 sign-ins closed without an answer", unanswered);
-    QVERIFY2(answers[400] == 10 && answers[429] + unanswered == 54, qPrintable(seen));
+    QVERIFY2(answers[400] == 10 && answers[429] == 54, qPrintable(seen));
     // The flood came from one address: the owner elsewhere still signs in.
     std::string body = json{{"email", "dona@palomir.test"}, {"password", "certa123"}}.dump();
     auto request = [&](const char* from) {

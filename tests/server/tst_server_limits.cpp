@@ -6,6 +6,14 @@
 #include <QFile>
 #include <QtTest>
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -37,6 +45,48 @@ std::string codeOf(const Reply& r) {
     return r.body.contains("error") ? "error" : "";
 }
 
+// How many connections the kernel queues for accepting on the TCP listener at `port` on
+// 127.0.0.1, as the socket diagnostics report it; -1 when there is no such listener.
+int acceptQueueLimit(int port) {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return -1;
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.req.sdiag_family = AF_INET;
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = 1U << TCP_LISTEN;
+    int limit = -1;
+    if (::send(fd, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
+        alignas(nlmsghdr) char buf[16384];
+        bool done = false;
+        while (!done) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            int left = static_cast<int>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left);
+                 h = NLMSG_NEXT(h, left)) {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                auto* msg = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+                // For a listener the send queue field holds the accept queue's limit.
+                if (ntohs(msg->id.idiag_sport) == port && msg->id.idiag_src[0] == htonl(0x7f000001))
+                    limit = static_cast<int>(msg->idiag_wqueue);
+            }
+        }
+    }
+    ::close(fd);
+    return limit;
+}
+
 } // namespace
 
 class TestServerLimits : public QObject {
@@ -48,6 +98,7 @@ private slots:
     void deepJsonInRequests_data();
     void deepJsonInRequests();
     void slowClientsDoNotStarveOthers();
+    void burstsOfConnectionsAreQueued();
     void requestMustArriveInTime();
     void headerBounds_data();
     void headerBounds();
@@ -152,6 +203,12 @@ void TestServerLimits::slowClientsDoNotStarveOthers() {
     trickle.join();
     for (auto& c : slow)
         QVERIFY(!c->answered());
+}
+
+void TestServerLimits::burstsOfConnectionsAreQueued() {
+    // The HTTP library listens with a queue of 5: a burst beyond it, while the accepting thread
+    // waited for a core, had connections reset before any answer.
+    QVERIFY(acceptQueueLimit(m_server->port()) >= 1024);
 }
 
 void TestServerLimits::requestMustArriveInTime() {
