@@ -9,7 +9,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace palomir::server {
 
@@ -259,7 +260,6 @@ private:
     std::vector<bool> m_used; // by number: whether the text names the parameter
     Result m_result;
     int m_row = -1;
-    int m_runs = 0;
 };
 
 class PgConnection : public Connection {
@@ -330,9 +330,10 @@ public:
         return d;
     }
 
-    // Runs one statement; one that runs again is prepared once on this connection and reused.
+    // Runs one statement. A text this connection has run before is prepared once and reused:
+    // parsing and planning cost the database more than running most REST reads does.
     Result run(const std::string& sql, const std::vector<std::optional<std::string>>& params,
-               const std::vector<bool>& used, bool again) {
+               const std::vector<bool>& used) {
         applyDeadline();
         std::vector<const char*> values;
         values.reserve(params.size());
@@ -346,23 +347,49 @@ public:
             if (i >= used.size() || !used[i])
                 types[i] = kText;
         Result r;
-        if (again) {
-            auto it = m_prepared.find(sql);
-            if (it == m_prepared.end()) {
-                std::string name = "p" + std::to_string(m_prepared.size() + 1);
-                check(Result(PQprepare(m_conn, name.c_str(), sql.c_str(), n, types.data())));
-                it = m_prepared.emplace(sql, name).first;
-            }
-            r.reset(
-                PQexecPrepared(m_conn, it->second.c_str(), n, values.data(), nullptr, nullptr, 0));
-        } else {
-            r.reset(PQexecParams(m_conn, sql.c_str(), n, types.data(), values.data(), nullptr,
-                                 nullptr, 0));
+        if (const std::string* name = prepared(sql, types)) {
+            r.reset(PQexecPrepared(m_conn, name->c_str(), n, values.data(), nullptr, nullptr, 0));
+            // What the statement answers was changed under it (a migration by another
+            // instance): it is forgotten, and run again unprepared unless that failure ended a
+            // transaction.
+            const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+            if (!state || std::strcmp(state, "0A000") != 0)
+                return check(std::move(r));
+            m_prepared.erase(sql);
+            if (PQtransactionStatus(m_conn) != PQTRANS_IDLE)
+                return check(std::move(r));
         }
+        r.reset(
+            PQexecParams(m_conn, sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0));
         return check(std::move(r));
     }
 
 private:
+    // The name `sql` is prepared under on this connection, prepared now if the connection has
+    // run the text before; null for a text run unprepared. Both memories are bounded: texts
+    // built from values (a REST filter's shape) must not grow them without end.
+    const std::string* prepared(const std::string& sql, const std::vector<Oid>& types) {
+        if (auto it = m_prepared.find(sql); it != m_prepared.end())
+            return &it->second;
+        // A pattern match is planned for its pattern: the plan of a prepared one, made without
+        // it, takes the trigram index even for patterns it cannot narrow.
+        if (sql.find(" LIKE ") != std::string::npos)
+            return nullptr;
+        if (m_seen.size() >= kMaxSeen)
+            m_seen.clear();
+        if (m_seen.insert(std::hash<std::string>{}(sql)).second ||
+            PQtransactionStatus(m_conn) == PQTRANS_INERROR)
+            return nullptr;
+        if (m_prepared.size() >= kMaxPrepared) {
+            check(Result(PQexec(m_conn, "DEALLOCATE ALL")));
+            m_prepared.clear();
+        }
+        std::string name = "p" + std::to_string(++m_lastPrepared);
+        check(Result(PQprepare(m_conn, name.c_str(), sql.c_str(), static_cast<int>(types.size()),
+                               types.data())));
+        return &m_prepared.emplace(sql, std::move(name)).first->second;
+    }
+
     Result check(Result r, bool commit = false) {
         if (!r)
             throw SqlError(SqlFault::Busy, PQerrorMessage(m_conn));
@@ -398,12 +425,16 @@ private:
 
     PGconn* m_conn;
     long long m_timeoutMs = -1;
-    std::map<std::string, std::string> m_prepared;
+    static constexpr size_t kMaxPrepared = 200;
+    static constexpr size_t kMaxSeen = 2000;
+    std::unordered_map<std::string, std::string> m_prepared; // text → name
+    std::unordered_set<size_t> m_seen;                       // hashes of texts run unprepared
+    long long m_lastPrepared = 0;
 };
 
 bool PgStatement::step() {
     if (!m_result) {
-        m_result = m_conn.run(m_sql, m_params, m_used, ++m_runs > 1);
+        m_result = m_conn.run(m_sql, m_params, m_used);
         m_row = -1;
     }
     return ++m_row < PQntuples(m_result.get());

@@ -248,12 +248,14 @@ CREATE INDEX rate_events_key ON rate_events(key, at);
 CREATE INDEX rate_events_at ON rate_events(at);
 )sql",
         // Title search matches anywhere in the folded title: without a trigram index every
-        // search reads the whole catalog (150 ms at 200,000 rows, more under load).
+        // search reads the whole catalog (150 ms at 200,000 rows, more under load). Searches
+        // leave episodes out (their series is found instead), and so does the index.
         // Pages ask for popularity with nulls last, which a descending index only gives when it
         // says so (PostgreSQL puts nulls first there); otherwise every page sorts its category.
         R"sql(
 CREATE EXTENSION IF NOT EXISTS pg_trgm;
-CREATE INDEX catalog_title_search ON catalog USING gin (title_folded gin_trgm_ops);
+CREATE INDEX catalog_title_search ON catalog USING gin (title_folded gin_trgm_ops)
+    WHERE content_type <> 'episodio';
 DROP INDEX catalog_browse;
 CREATE INDEX catalog_browse ON catalog(playlist_id, category, content_type, is_adult,
                                        popularity DESC NULLS LAST, title);

@@ -103,6 +103,7 @@ private slots:
     void sameListImportedOnce_data();
     void sameListImportedOnce();
     void killedImportIsFinishedByTheOther();
+    void schemaChangedUnderARepeatedRead();
 };
 
 void TestServerInstances::initTestCase() {
@@ -299,6 +300,25 @@ void TestServerInstances::killedImportIsFinishedByTheOther() {
     QVERIFY2(imported(row, 2), row.dump().c_str());
     QCOMPARE(catalogIds(onB, token).size(), 2u);
     QCOMPARE(b.stop(), 0);
+}
+
+void TestServerInstances::schemaChangedUnderARepeatedRead() {
+    // Reads that repeat are prepared on their connection; a migration run by another instance
+    // can change what such a read answers.
+    ServerProcess server;
+    QVERIFY2(server.running(), qPrintable(server.startError()));
+    QVERIFY(runSql(server.dataDir(), "INSERT INTO app_release (platform, latest, url, notes) "
+                                     "VALUES ('linux', '2.0.0', 'http://x/p', 'novidades')"));
+    Api api(server.port());
+    const std::string read = "/rest/v1/app_release?select=platform,notes";
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(api.get(read).status, 200);
+    QVERIFY(runSql(server.dataDir(), "ALTER TABLE app_release ALTER COLUMN notes TYPE varchar"));
+    for (int i = 0; i < 3; ++i) {
+        auto r = api.get(read);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.body, json::parse(R"([{"platform":"linux","notes":"novidades"}])"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestServerInstances)
