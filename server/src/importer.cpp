@@ -560,7 +560,13 @@ std::optional<std::string> Importer::importNow(const std::string& playlistId) {
         done.bindAll({hasAdult ? 1LL : 0LL, m_ctx.now(), isoNow(), playlistId});
         done.step();
         tx.commit();
-        conn->exec(conn->dialect().afterCatalogLoad());
+        // The catalog is in and ready: the upkeep after it only helps the planner, and its
+        // failure must not mark the list as failed.
+        try {
+            conn->exec(conn->dialect().afterCatalogLoad());
+        } catch (const SqlError& e) {
+            std::cerr << "catalog upkeep after an import failed: " << e.what() << "\n";
+        }
         return std::nullopt;
     } catch (const ImportError& e) {
         removeQuietly(tmp);

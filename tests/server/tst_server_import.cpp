@@ -87,6 +87,7 @@ private slots:
     void quirkyPanels();
     void strayListValuesAreNotKept();
     void failedImportKeepsThePreviousCatalog();
+    void upkeepAfterImportMayFail();
     void progressWhileImporting();
     void deepProviderAnswers_data();
     void deepProviderAnswers();
@@ -398,6 +399,23 @@ void TestServerImport::strayListValuesAreNotKept() {
     QCOMPARE(waitForImport(api, token)["status"], "pronto");
     QCOMPARE(rows(api, token, "select=title,external_id"),
              json::parse(R"([{"title":"Um","external_id":"movie:1"}])"));
+}
+
+void TestServerImport::upkeepAfterImportMayFail() {
+    if (!onPostgres())
+        QSKIP("the upkeep after an import can be made to fail on PostgreSQL only");
+    FixturePanel panel;
+    smallList(panel, R"([{"name":"Um","stream_id":1,"category_id":"1"}])");
+    ServerProcess server({"--provider-host", QString::fromStdString(panel.url())});
+    // Without the search index the upkeep after the import fails; the import itself is whole.
+    QVERIFY(runSql(server.dataDir(), "DROP INDEX catalog_title_search"));
+    Api api(server.port());
+    std::string token = api.signUp("upkeep@palomir.test")["access_token"];
+    QCOMPARE(
+        api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
+        200);
+    QCOMPARE(waitForImport(api, token)["status"], "pronto");
+    QCOMPARE(rows(api, token, "select=title"), json::parse(R"([{"title":"Um"}])"));
 }
 
 void TestServerImport::failedImportKeepsThePreviousCatalog() {
