@@ -254,9 +254,7 @@ void guarded(Context& ctx, const httplib::Request& original, httplib::Response& 
     httplib::Request req = original;
     req.params = queryParams(original.target);
     try {
-        // The session check counts against the same budget: one statement timeout for the
-        // whole request, which also spares PostgreSQL a change of the setting per request.
-        StatementDeadline deadline(std::chrono::milliseconds(ctx.config.limits.statementTimeoutMs));
+        // Inside: a database failure of the session check is answered like any other.
         Caller caller;
         auto state = readBearer(ctx, req, caller);
         if (state == TokenState::Expired || state == TokenState::Invalid) {
@@ -264,6 +262,7 @@ void guarded(Context& ctx, const httplib::Request& original, httplib::Response& 
             return sendPgError(res, 401, "PGRST303",
                                state == TokenState::Expired ? "JWT expired" : "JWT invalid");
         }
+        StatementDeadline deadline(std::chrono::milliseconds(ctx.config.limits.statementTimeoutMs));
         fn(caller, req);
     } catch (const RestError& e) {
         sendPgError(res, e.status, e.code, e.message, e.details, e.hint);

@@ -24,6 +24,11 @@ json listRow(Api& api, const std::string& token) {
     return r.body.is_array() && !r.body.empty() ? r.body[0] : json::object();
 }
 
+// Links the panel's account "u" to the owner of `token`; answers the status of the answer.
+int linkList(Api& api, const std::string& token) {
+    return api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status;
+}
+
 // Polls the list's row until `until` holds for it (a minute at most); answers the last row.
 json waitForList(Api& api, const std::string& token,
                  const std::function<bool(const json&)>& until) {
@@ -393,9 +398,7 @@ void TestServerImport::strayListValuesAreNotKept() {
     ServerProcess server({"--provider-host", QString::fromStdString(panel.url())});
     Api api(server.port());
     std::string token = api.signUp("avulsos@palomir.test")["access_token"];
-    QCOMPARE(
-        api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
-        200);
+    QCOMPARE(linkList(api, token), 200);
     QCOMPARE(waitForImport(api, token)["status"], "pronto");
     QCOMPARE(rows(api, token, "select=title,external_id"),
              json::parse(R"([{"title":"Um","external_id":"movie:1"}])"));
@@ -411,9 +414,7 @@ void TestServerImport::upkeepAfterImportMayFail() {
     QVERIFY(runSql(server.dataDir(), "DROP INDEX catalog_title_search"));
     Api api(server.port());
     std::string token = api.signUp("upkeep@palomir.test")["access_token"];
-    QCOMPARE(
-        api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
-        200);
+    QCOMPARE(linkList(api, token), 200);
     QCOMPARE(waitForImport(api, token)["status"], "pronto");
     QCOMPARE(rows(api, token, "select=title"), json::parse(R"([{"title":"Um"}])"));
 }
@@ -432,9 +433,7 @@ void TestServerImport::failedImportKeepsThePreviousCatalog() {
     ServerProcess server({"--provider-host", QString::fromStdString(panel.url())});
     Api api(server.port());
     std::string token = api.signUp("falha@palomir.test")["access_token"];
-    QCOMPARE(
-        api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
-        200);
+    QCOMPARE(linkList(api, token), 200);
     QCOMPARE(waitForImport(api, token)["status"], "pronto");
     auto before = rows(api, token, "select=id,title&order=title");
     QCOMPARE(before.size(), 2u);
@@ -445,9 +444,7 @@ void TestServerImport::failedImportKeepsThePreviousCatalog() {
         many += R"({"name":"N)" + std::to_string(i) + R"(","stream_id":)" +
                 std::to_string(100 + i) + "},";
     panel.set("get_vod_streams", many + R"({"name":"corta)");
-    QCOMPARE(
-        api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
-        200);
+    QCOMPARE(linkList(api, token), 200);
     auto failed = waitForImport(api, token);
     QCOMPARE(failed["status"], "erro");
     QVERIFY(failed["error"].get<std::string>().find("ilegível") != std::string::npos);
@@ -481,9 +478,7 @@ void TestServerImport::progressWhileImporting() {
     ServerProcess server({"--provider-host", QString::fromStdString(panel.url())});
     Api api(server.port());
     std::string token = api.signUp("progresso@palomir.test")["access_token"];
-    QCOMPARE(
-        api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
-        200);
+    QCOMPARE(linkList(api, token), 200);
 
     // The movies are in, the series list has not come: the count shows while it imports.
     // Counts come per batch of writes, never title by title.
@@ -513,9 +508,7 @@ void TestServerImport::progressWhileImporting() {
     const QString work = server.dataDir() + "/import-" +
                          QString::fromStdString(done["id"].get<std::string>()) + ".json";
     QVERIFY(QDir().mkpath(work + "/ocupado"));
-    QCOMPARE(
-        api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
-        200);
+    QCOMPARE(linkList(api, token), 200);
     auto failed = waitForImport(api, token);
     QCOMPARE(failed["status"], "erro");
     QCOMPARE(failed["error"], "Não foi possível gravar a lista recebida no servidor.");
@@ -605,9 +598,7 @@ void TestServerImport::oversizeProviderAnswers() {
     ServerProcess server({"--provider-host", QString::fromStdString(panel.url()), option, "1"});
     Api api(server.port());
     std::string token = api.signUp("grande@palomir.test")["access_token"];
-    QCOMPARE(
-        api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
-        200);
+    QCOMPARE(linkList(api, token), 200);
     auto list = waitForImport(api, token);
     QCOMPARE(list["status"], "erro");
     QCOMPARE(list["error"], error.toStdString());
@@ -626,9 +617,7 @@ void TestServerImport::importCutShortIsResumedBoundedly() {
         ServerProcess server(args, data.path());
         Api api(server.port());
         token = api.signUp("queda@palomir.test")["access_token"];
-        QCOMPARE(
-            api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
-            200);
+        QCOMPARE(linkList(api, token), 200);
         QVERIFY(panel.waitAsked("get_vod_streams", 1));
         server.kill(); // as if the list had taken the process down
     }
@@ -656,9 +645,7 @@ void TestServerImport::importCutShortIsResumedBoundedly() {
                               "a lista de novo para tentar outra vez.");
     QCOMPARE(panel.asked("get_vod_streams"), listAsked);
     // Linking the list again starts afresh.
-    QCOMPARE(
-        api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
-        200);
+    QCOMPARE(linkList(api, token), 200);
     QCOMPARE(waitForImport(api, token)["status"], "pronto");
 }
 
@@ -673,9 +660,7 @@ void TestServerImport::refreshKeepsTheCatalogOnScreen() {
         ServerProcess server(args, data.path());
         Api api(server.port());
         token = api.signUp("semanal@palomir.test")["access_token"];
-        QCOMPARE(
-            api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
-            200);
+        QCOMPARE(linkList(api, token), 200);
         QCOMPARE(waitForImport(api, token)["status"], "pronto");
         QCOMPARE(server.stop(), 0);
     }
