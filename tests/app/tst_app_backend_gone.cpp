@@ -241,7 +241,8 @@ void TestAppBackendGone::playerSurvivesServerGoingAndComing() {
     click("chip_filme");
     QTRY_VERIFY_WITH_TIMEOUT(!home()->loading(), 30000);
     QVERIFY(home()->hasList());
-    QVERIFY(!home()->continueEntries().isEmpty());
+    // Seen once under a loaded machine (not again in many runs): what the viewer was told says why.
+    QVERIFY2(!home()->continueEntries().isEmpty(), qPrintable(m_shown.join(" | ")));
     QCOMPARE(home()->continueEntries().first().catalog.id, title);
 
     // Playing it again from there records progress again.
