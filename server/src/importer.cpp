@@ -161,7 +161,7 @@ Importer::Importer(Context& ctx) : m_ctx(ctx) {
             lock.unlock();
             try {
                 if (first || m_ctx.db.shared())
-                    resume();
+                    resume(first);
             } catch (const std::exception& e) {
                 std::cerr << "resuming list imports failed: " << e.what() << "\n";
             }
@@ -311,13 +311,16 @@ void Importer::importClaimed(const std::string& playlistId) {
         std::cerr << "list import failed: " << *error << "\n";
 }
 
-void Importer::resume() {
+void Importer::resume(bool atStart) {
     std::vector<std::string> due;
     {
         auto conn = m_ctx.db.acquire();
-        Statement clean(*conn, "DELETE FROM catalog_staging WHERE playlist_id IN (SELECT id FROM "
-                               "user_playlists WHERE status = 'erro')");
-        clean.step();
+        // Failing imports clean up after themselves; what a crash left is cleaned once.
+        if (atStart) {
+            Statement clean(*conn, "DELETE FROM catalog_staging WHERE playlist_id IN (SELECT id "
+                                   "FROM user_playlists WHERE status = 'erro')");
+            clean.step();
+        }
         Statement st(*conn,
                      "SELECT id FROM user_playlists WHERE host IS NOT NULL AND (import_starts > 0 "
                      "OR status = 'importando')");
@@ -375,38 +378,39 @@ void removeQuietly(const fs::path& file) {
 }
 
 // Staged rows carry the list and its category order first, then the content columns.
-const std::string& stagingInsert() {
-    static const std::string sql = [] {
-        std::string marks;
-        for (size_t i = 0; i < catalogContentColumns().size() + 2; ++i)
-            marks += i ? ", ?" : "?";
-        std::string updates = "category_order = excluded.category_order";
-        for (const auto& c : catalogContentColumns())
-            if (c != "external_id")
-                updates += ", " + c + " = excluded." + c;
-        // A title listed twice keeps its last entry.
-        return "INSERT INTO catalog_staging (playlist_id, category_order, " +
-               columnJoin(catalogContentColumns()) + ") VALUES (" + marks +
-               ") ON CONFLICT (playlist_id, external_id) DO UPDATE SET " + updates;
-    }();
-    return sql;
-}
-
-// The staged list into the catalog: ids of titles still listed are kept.
-std::string stagingMerge(const Dialect& dialect) {
-    std::string updates = [] {
+// The SET list of an upsert of content rows: every column but the key takes the new row's value.
+const std::string& takeExcluded() {
+    static const std::string updates = [] {
         std::string updates = "category_order = excluded.category_order";
         for (const auto& c : catalogContentColumns())
             if (c != "external_id")
                 updates += ", " + c + " = excluded." + c;
         return updates;
     }();
+    return updates;
+}
+
+const std::string& stagingInsert() {
+    static const std::string sql = [] {
+        std::string marks;
+        for (size_t i = 0; i < catalogContentColumns().size() + 2; ++i)
+            marks += i ? ", ?" : "?";
+        // A title listed twice keeps its last entry.
+        return "INSERT INTO catalog_staging (playlist_id, category_order, " +
+               columnJoin(catalogContentColumns()) + ") VALUES (" + marks +
+               ") ON CONFLICT (playlist_id, external_id) DO UPDATE SET " + takeExcluded();
+    }();
+    return sql;
+}
+
+// The staged list into the catalog: ids of titles still listed are kept.
+std::string stagingMerge(const Dialect& dialect) {
     return "INSERT INTO catalog (id, playlist_id, category_order, " +
            columnJoin(catalogContentColumns()) + ") SELECT " + dialect.newUuid() +
            ", s.playlist_id, s.category_order, " + columnJoin(catalogContentColumns(), "s.") +
            " FROM catalog_staging s WHERE s.playlist_id = ?1 ON CONFLICT(playlist_id, "
            "external_id) DO UPDATE SET " +
-           updates;
+           takeExcluded();
 }
 
 } // namespace

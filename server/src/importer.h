@@ -42,8 +42,9 @@ public:
     size_t importEpisodes(const std::string& playlistId, const std::string& seriesExternalId);
 
     // Imports that a stop or a crash cut short are resumed, at most kMaxImportStarts times each;
-    // a list that reaches the bound is marked failed instead. Runs once, at start.
-    void resume();
+    // a list that reaches the bound is marked failed instead. Runs at start and, on a shared
+    // store, every few seconds for imports another instance left.
+    void resume(bool atStart);
     // Lists imported more than a week ago are imported again.
     void refreshStale();
     static constexpr long long kRefreshAfterSeconds = 7 * 24 * 3600;

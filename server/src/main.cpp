@@ -106,7 +106,6 @@ int releaseSet(int argc, char** argv) {
         parseOptions(argc, argv, 3,
                      {"data", "database", "platform", "latest", "min-version", "url", "notes"}, {});
     Config cfg = storeConfig(o);
-    std::filesystem::create_directories(cfg.dataDir);
     Context ctx(cfg);
     ctx.db.migrate();
     setRelease(ctx.db, required(o, "platform"), required(o, "latest"), required(o, "min-version"),

@@ -38,6 +38,25 @@ const std::string& postgresFoldBody() {
     return body;
 }
 
+// The content columns of a catalog row, the same in the catalog and in the staging table.
+constexpr const char* kCatalogContent = R"sql(    title text COLLATE "C" NOT NULL DEFAULT '',
+    content_type text COLLATE "C" NOT NULL,
+    category text COLLATE "C",
+    category_order bigint,
+    cover_url text COLLATE "C",
+    backdrop_url text COLLATE "C",
+    external_id text COLLATE "C" NOT NULL,
+    stream_ext text COLLATE "C",
+    is_adult boolean NOT NULL DEFAULT FALSE,
+    series_key text COLLATE "C",
+    season_number bigint,
+    episode_number bigint,
+    description text COLLATE "C",
+    rating double precision,
+    release_year bigint,
+    duration_min bigint,
+)sql";
+
 const std::vector<std::string>& postgresMigrations() {
     static const std::vector<std::string> steps = {
         // The folding the server does in its own code (text.h), as a function of the database.
@@ -111,23 +130,8 @@ CREATE TABLE user_playlists (
 CREATE TABLE catalog (
     id text COLLATE "C" PRIMARY KEY,
     playlist_id text COLLATE "C" NOT NULL REFERENCES user_playlists(id) ON DELETE CASCADE,
-    title text COLLATE "C" NOT NULL DEFAULT '',
-    content_type text COLLATE "C" NOT NULL,
-    category text COLLATE "C",
-    category_order bigint,
-    cover_url text COLLATE "C",
-    backdrop_url text COLLATE "C",
-    external_id text COLLATE "C" NOT NULL,
-    stream_ext text COLLATE "C",
-    is_adult boolean NOT NULL DEFAULT FALSE,
-    series_key text COLLATE "C",
-    season_number bigint,
-    episode_number bigint,
-    description text COLLATE "C",
-    rating double precision,
-    release_year bigint,
-    duration_min bigint,
-    watches bigint NOT NULL DEFAULT 0,
+)sql" + kCatalogContent +
+            R"sql(    watches bigint NOT NULL DEFAULT 0,
     popularity double precision GENERATED ALWAYS AS (
         CASE WHEN watches = 0 AND rating IS NULL THEN NULL
              ELSE watches + COALESCE(rating, 0) / 11.0 END) STORED,
@@ -193,23 +197,8 @@ CREATE TABLE app_release (
 -- import that stops half way leaves the previous catalog as it was.
 CREATE TABLE catalog_staging (
     playlist_id text COLLATE "C" NOT NULL,
-    title text COLLATE "C" NOT NULL DEFAULT '',
-    content_type text COLLATE "C" NOT NULL,
-    category text COLLATE "C",
-    category_order bigint,
-    cover_url text COLLATE "C",
-    backdrop_url text COLLATE "C",
-    external_id text COLLATE "C" NOT NULL,
-    stream_ext text COLLATE "C",
-    is_adult boolean NOT NULL DEFAULT FALSE,
-    series_key text COLLATE "C",
-    season_number bigint,
-    episode_number bigint,
-    description text COLLATE "C",
-    rating double precision,
-    release_year bigint,
-    duration_min bigint,
-    PRIMARY KEY (playlist_id, external_id)
+)sql" + kCatalogContent +
+            R"sql(    PRIMARY KEY (playlist_id, external_id)
 );
 -- A title's watches are the profiles whose history has it now, in any list of the same provider.
 -- $1 is the title's id, $2 the change.

@@ -58,31 +58,33 @@ inline std::optional<ListAccount> accountWithList(const ServerProcess& server,
     return account;
 }
 
+// Writes `bytes` to the file `name` in `dir`; answers its path, empty when it cannot be written.
+inline QString writeFileIn(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
+    QFile file(dir.filePath(name));
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return {};
+    return file.fileName();
+}
+
 // Loads catalog rows for an account with a list account on a host nobody answers at, its
 // password in a file of `dir`.
 inline bool loadCatalogOfList(const ServerProcess& server, const std::string& email,
                               const json& rows, const QTemporaryDir& dir, const QString& username,
                               const QByteArray& password) {
-    QFile pw(dir.filePath("pw"));
-    if (!pw.open(QIODevice::WriteOnly))
-        return false;
-    pw.write(password);
-    pw.close();
-    return loadCatalog(
-        server, email, rows,
-        {"--host", "http://127.0.0.1:9", "--username", username, "--password-file", pw.fileName()});
+    const QString pw = writeFileIn(dir, "pw", password);
+    return !pw.isEmpty() && loadCatalog(server, email, rows,
+                                        {"--host", "http://127.0.0.1:9", "--username", username,
+                                         "--password-file", pw});
 }
 
 // A server whose title search reads `titles` (their JSON), from a file in `dir`; null when the
 // file cannot be written.
 inline std::unique_ptr<ServerProcess> serverWithTitles(const QTemporaryDir& dir,
                                                        const QByteArray& titles) {
-    QFile file(dir.filePath("titles.json"));
-    if (!file.open(QIODevice::WriteOnly))
+    const QString file = writeFileIn(dir, "titles.json", titles);
+    if (file.isEmpty())
         return nullptr;
-    file.write(titles);
-    file.close();
-    return std::make_unique<ServerProcess>(QStringList{"--title-db", file.fileName()});
+    return std::make_unique<ServerProcess>(QStringList{"--title-db", file});
 }
 
 } // namespace palomir::test
