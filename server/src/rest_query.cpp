@@ -60,23 +60,98 @@ const Column& columnOf(const Table& t, const std::string& name) {
 
 namespace {
 
-std::vector<std::string> splitTopLevel(std::string_view s) {
+// The end of a quoted name that starts at s[i], one past its closing quote; npos when it is not
+// closed. Inside, "" stands for one quote.
+size_t quotedEnd(std::string_view s, size_t i) {
+    for (++i; i < s.size(); ++i) {
+        if (s[i] != '"')
+            continue;
+        if (i + 1 < s.size() && s[i + 1] == '"')
+            ++i;
+        else
+            return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The first c in s outside quoted names, from `from` on.
+size_t findOutsideQuotes(std::string_view s, char c, size_t from = 0) {
+    for (size_t i = from; i < s.size(); ++i) {
+        if (s[i] == c)
+            return i;
+        if (s[i] == '"') {
+            i = quotedEnd(s, i);
+            if (i == std::string_view::npos)
+                return i;
+            --i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// A name as the parameters write it: bare, or quoted as client libraries send it.
+struct Name {
+    std::string text;
+    bool quoted = false;
+};
+
+Name readName(std::string_view part, const std::string& param) {
+    if (part.empty() || part.front() != '"')
+        return {std::string(part), false};
+    if (quotedEnd(part, 0) != part.size())
+        failParse(param, "unexpected \"" + std::string(part) + "\"");
+    std::string text;
+    for (size_t i = 1; i + 1 < part.size(); ++i) {
+        text.push_back(part[i]);
+        if (part[i] == '"')
+            ++i;
+    }
+    if (text.empty() || text.size() > 63)
+        failParse(param, "unexpected \"" + std::string(part) + "\"");
+    return {std::move(text), true};
+}
+
+// A column named bare or quoted; a quoted name is only looked up, since it cannot be misread.
+const Column& namedColumn(const Table& t, std::string_view part, const std::string& param) {
+    auto name = readName(part, param);
+    if (!name.quoted && param != "filter" && !isIdentifier(name.text))
+        failParse(param, "unexpected \"" + name.text + "\"");
+    if (!name.quoted)
+        return columnOf(t, name.text);
+    if (auto c = t.column(name.text))
+        return *c;
+    fail(400, "42703", "column " + t.name + "." + name.text + " does not exist");
+}
+
+std::string aliasOf(std::string_view part, const std::string& param) {
+    auto name = readName(part, param);
+    if (!name.quoted && !isIdentifier(name.text))
+        failParse(param, "unexpected \"" + name.text + "\"");
+    return name.text;
+}
+
+std::vector<std::string> splitTopLevel(std::string_view s, const std::string& param = "select") {
     std::vector<std::string> parts;
     int depth = 0;
     size_t start = 0;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '(')
+        if (s[i] == '"') {
+            i = quotedEnd(s, i);
+            if (i == std::string_view::npos)
+                failParse(param, "unterminated quoted name");
+            --i;
+        } else if (s[i] == '(')
             ++depth;
         else if (s[i] == ')') {
             if (--depth < 0)
-                failParse("select", "unexpected \")\"");
+                failParse(param, "unexpected \")\"");
         } else if (s[i] == ',' && depth == 0) {
             parts.push_back(trim(s.substr(start, i - start)));
             start = i + 1;
         }
     }
     if (depth != 0)
-        failParse("select", "unbalanced parentheses");
+        failParse(param, "unbalanced parentheses");
     parts.push_back(trim(s.substr(start)));
     return parts;
 }
@@ -89,12 +164,16 @@ std::vector<Item> parseColumns(const Table& t, const std::vector<std::string>& p
                 items.push_back({c.name, &c});
             continue;
         }
-        auto colon = part.find(':');
-        std::string alias = colon == std::string::npos ? part : trim(part.substr(0, colon));
-        std::string name = colon == std::string::npos ? part : trim(part.substr(colon + 1));
-        if (!isIdentifier(alias) || !isIdentifier(name))
-            failParse("select", "unexpected \"" + part + "\"");
-        items.push_back({alias, &columnOf(t, name)});
+        auto colon = findOutsideQuotes(part, ':');
+        std::string_view name = part;
+        std::string alias;
+        if (colon != std::string::npos) {
+            alias = aliasOf(trim(part.substr(0, colon)), "select");
+            name = std::string_view(part).substr(colon + 1);
+        }
+        std::string nameText = trim(name);
+        const Column& c = namedColumn(t, nameText, "select");
+        items.push_back({alias.empty() ? c.name : alias, &c});
     }
     return items;
 }
@@ -105,7 +184,7 @@ Selection parseSelect(const Table& t, const std::string& text) {
     Selection sel;
     std::vector<std::string> plain;
     for (const auto& part : splitTopLevel(text.empty() ? "*" : text)) {
-        auto open = part.find('(');
+        auto open = findOutsideQuotes(part, '(');
         if (open == std::string::npos) {
             plain.push_back(part);
             continue;
@@ -113,11 +192,11 @@ Selection parseSelect(const Table& t, const std::string& text) {
         if (part.back() != ')')
             failParse("select", "unexpected text after \"" + part.substr(0, open) + "(...)\"");
         std::string head = trim(part.substr(0, open));
-        auto colon = head.find(':');
-        std::string alias = colon == std::string::npos ? head : trim(head.substr(0, colon));
-        std::string name = colon == std::string::npos ? head : trim(head.substr(colon + 1));
-        if (!isIdentifier(alias) || !isIdentifier(name))
-            failParse("select", "unexpected \"" + head + "\"");
+        auto colon = findOutsideQuotes(head, ':');
+        std::string name =
+            aliasOf(colon == std::string::npos ? head : trim(head.substr(colon + 1)), "select");
+        std::string alias =
+            colon == std::string::npos ? name : aliasOf(trim(head.substr(0, colon)), "select");
         const Table* target = findTable(name);
         const ForeignKey* fk = target ? t.foreignKeyTo(name) : nullptr;
         if (!fk)
@@ -125,7 +204,7 @@ Selection parseSelect(const Table& t, const std::string& text) {
                  "Could not find a relationship between '" + t.name + "' and '" + name +
                      "' in the schema cache");
         auto inner = part.substr(open + 1, part.size() - open - 2);
-        if (inner.find('(') != std::string::npos)
+        if (findOutsideQuotes(inner, '(') != std::string::npos)
             failParse("select", "only one level of embedding is supported");
         sel.embeds.push_back({alias, target, fk, parseColumns(*target, splitTopLevel(inner))});
         if (sel.embeds.size() > kMaxEmbeds)
@@ -208,7 +287,7 @@ void addFilter(const Table& t, const std::string& key, const std::string& raw, W
         failParse("filter", "logic operators are not supported");
     if (key.find('.') != std::string::npos)
         failParse("filter", "filters on embedded rows are not supported");
-    const Column& c = columnOf(t, key);
+    const Column& c = namedColumn(t, key, "filter");
     std::string col = "t0." + ident(c.name);
     std::string_view rest = raw;
     bool negate = false;
@@ -290,22 +369,20 @@ bool hasFilters(const httplib::Request& req) {
 
 std::string parseOrder(const Table& t, const std::string& text) {
     std::string sql;
-    auto parts = splitTopLevel(text);
+    auto parts = splitTopLevel(text, "order");
     if (parts.size() > kMaxOrderTerms)
         failLimit("too many order terms", kMaxOrderTerms);
     for (const auto& part : parts) {
         std::vector<std::string> bits;
         size_t start = 0;
         while (true) {
-            auto dot = part.find('.', start);
+            auto dot = findOutsideQuotes(part, '.', start);
             bits.push_back(part.substr(start, dot == std::string::npos ? dot : dot - start));
             if (dot == std::string::npos)
                 break;
             start = dot + 1;
         }
-        if (!isIdentifier(bits[0]))
-            failParse("order", "unexpected \"" + part + "\"");
-        const Column& c = columnOf(t, bits[0]);
+        const Column& c = namedColumn(t, bits[0], "order");
         bool desc = false;
         std::optional<bool> nullsFirst;
         for (size_t i = 1; i < bits.size(); ++i) {
@@ -470,12 +547,10 @@ namespace {
 std::vector<std::string> columnList(const Table& t, const httplib::Request& req,
                                     const std::string& param) {
     std::vector<std::string> names;
-    for (const auto& part : splitTopLevel(req.get_param_value(param))) {
-        if (!isIdentifier(part))
-            failParse(param, "unexpected \"" + part + "\"");
-        columnOf(t, part);
-        if (std::find(names.begin(), names.end(), part) == names.end())
-            names.push_back(part);
+    for (const auto& part : splitTopLevel(req.get_param_value(param), param)) {
+        const std::string& name = namedColumn(t, part, param).name;
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
     }
     if (names.size() > t.columns.size())
         failLimit("too many columns in " + param, t.columns.size());

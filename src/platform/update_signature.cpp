@@ -14,16 +14,25 @@ namespace palomir::update_signature {
 namespace {
 Q_LOGGING_CATEGORY(lc, "palomir.update")
 
-QString setting(const char* variable, const char* fallback) {
-    auto value = qEnvironmentVariable(variable);
-    return value.isEmpty() ? QString::fromUtf8(fallback) : value;
+std::optional<QString>& overridden() {
+    static std::optional<QString> value;
+    return value;
+}
+
+// A build setting only: whoever sets the viewer's environment must not choose what runs.
+QString trusted(const char* built) {
+    return overridden().value_or(QString::fromUtf8(built));
 }
 } // namespace
+
+void trustForTesting(std::optional<QString> keyOrPublisher) {
+    overridden() = std::move(keyOrPublisher);
+}
 
 #ifdef Q_OS_WIN
 
 bool verify(const QString& file) {
-    auto publisher = setting("PALOMIR_UPDATE_PUBLISHER", PALOMIR_DEFAULT_UPDATE_PUBLISHER);
+    auto publisher = trusted(PALOMIR_DEFAULT_UPDATE_PUBLISHER);
     if (publisher.isEmpty()) {
         qCWarning(lc) << "no update publisher is set: installers are not started";
         return false;
@@ -41,8 +50,7 @@ QUrl signatureUrl(const QUrl& installer) {
 
 bool verify(const QString& file, const QByteArray& signature) {
     static_assert(kSignatureBytes == crypto_sign_BYTES);
-    auto keyText =
-        setting("PALOMIR_UPDATE_PUBLIC_KEY", PALOMIR_DEFAULT_UPDATE_PUBLIC_KEY).trimmed();
+    auto keyText = trusted(PALOMIR_DEFAULT_UPDATE_PUBLIC_KEY).trimmed();
     QByteArray key(crypto_sign_PUBLICKEYBYTES, '\0');
     size_t keyLength = 0;
     const auto keyHex = keyText.toLatin1();

@@ -83,10 +83,14 @@ FocusScope {
                 KeyNavigation.up: userField
                 KeyNavigation.down: connectButton
             }
-            // Kept enabled while busy so it keeps the focus; the state ignores presses then.
+            // Disabled while the link is checked; the focus it had comes back to it afterwards.
             Button {
                 id: connectButton
                 objectName: "connectButton"
+                property bool hadFocus: false
+                enabled: !root.c.busy
+                onActiveFocusChanged: if (enabled) hadFocus = activeFocus
+                onEnabledChanged: if (enabled && hadFocus) forceActiveFocus()
                 width: parent.width
                 height: 52
                 highlighted: true

@@ -15,6 +15,8 @@ FocusScope {
     required property var items
     required property bool loading
     required property bool showAll
+    // The tile that keeps the focus when the items change (-1: none in particular).
+    required property int current
     readonly property bool posterRow: kind === "trending" || kind === "category" || kind === "adult"
     // A row with nothing in it draws nothing, not even its heading.
     readonly property bool drawn: kind === "favorites" || loading || items.length > 0
@@ -91,7 +93,7 @@ FocusScope {
             visible: root.posterRow && !root.loading
             width: parent.width
             items: root.posterRow ? root.items : []
-            openAction: (item) => root.controller.openItem(item)
+            openAction: (item) => root.controller.openItem(item, root.index)
             focus: root.posterRow
             Keys.onUpPressed: (event) => {
                 if (showAllButton.visible)
@@ -115,6 +117,14 @@ FocusScope {
             model: root.kind === "continue" ? root.items : []
             keyNavigationEnabled: true
             boundsBehavior: Flickable.StopAtBounds
+            // New items reset the list to its first tile; the row says which tile to keep. Read
+            // once the model's other roles have arrived too.
+            onModelChanged: Qt.callLater(() => {
+                if (root.current >= 0 && root.current < count) {
+                    currentIndex = root.current
+                    positionViewAtIndex(currentIndex, ListView.Contain)
+                }
+            })
 
             delegate: Column {
                 id: tile

@@ -3,12 +3,22 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Palomir.Widgets
 
-// Asks a PIN (a profile's own, or the parents'); only the confirm button checks it, and a wrong
-// one keeps the dialog open.
+// Asks a PIN (a profile's own, or the parents'); the confirm button checks it (and Enter in the
+// field, for the parents' PIN), and a wrong one keeps the dialog open.
 AwaitedDialog {
     id: dialog
 
     property var controller: null
+
+    function confirm() {
+        if (dialog.controller && dialog.controller.submit(pinField.text))
+            dialog.finish(true)
+    }
+    function fieldEnter(event) {
+        event.accepted = true
+        if (dialog.controller && dialog.controller.enterConfirms)
+            dialog.confirm()
+    }
 
     title: controller ? controller.title : ""
     width: 360
@@ -36,9 +46,8 @@ AwaitedDialog {
             maximumLength: 4
             inputMethodHints: Qt.ImhDigitsOnly
             font.pixelSize: 22
-            // Enter does not confirm here: only the confirm button does.
-            Keys.onReturnPressed: (event) => event.accepted = true
-            Keys.onEnterPressed: (event) => event.accepted = true
+            Keys.onReturnPressed: (event) => dialog.fieldEnter(event)
+            Keys.onEnterPressed: (event) => dialog.fieldEnter(event)
             KeyNavigation.down: enterButton
         }
         Text {
@@ -69,7 +78,7 @@ AwaitedDialog {
             highlighted: true
             KeyNavigation.left: cancelButton
             KeyNavigation.up: pinField
-            onClicked: if (dialog.controller && dialog.controller.submit(pinField.text)) dialog.finish(true)
+            onClicked: dialog.confirm()
         }
         onRejected: dialog.finish(false)
     }

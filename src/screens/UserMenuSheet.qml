@@ -7,7 +7,9 @@ import Palomir.Widgets
 AwaitedDialog {
     id: sheet
 
+    // The avatar's name and the header's title: "?" and "Perfil" when no profile is active.
     property string name
+    property string heading
     property string colorText
     property var avatar
 
@@ -33,13 +35,13 @@ AwaitedDialog {
                 anchors.verticalCenter: parent.verticalCenter
                 size: 36
                 radius: 0.55 * 18
-                name: sheet.name || "?"
+                name: sheet.name
                 colorText: sheet.colorText
                 avatar: sheet.avatar
             }
             Column {
                 anchors.verticalCenter: parent.verticalCenter
-                Text { text: sheet.name; color: "white"; font.pixelSize: 17; font.weight: 600 }
+                Text { text: sheet.heading; color: "white"; font.pixelSize: 17; font.weight: 600 }
                 Text { text: "Perfil ativo"; color: Qt.rgba(1, 1, 1, 0.6); font.pixelSize: 13 }
             }
         }

@@ -141,16 +141,15 @@ QVariant HomeSections::data(const QModelIndex& index, int role) const {
     case ShowAllRole:
         return s.kind == Kind::Adult ||
                (s.kind == Kind::Category && s.category.total > HomeScreenState::kRowLimit);
+    case CurrentRole:
+        return s.current;
     }
     return {};
 }
 
 QHash<int, QByteArray> HomeSections::roleNames() const {
-    return {{KindRole, "kind"},
-            {HeadingRole, "heading"},
-            {ItemsRole, "items"},
-            {LoadingRole, "loading"},
-            {ShowAllRole, "showAll"}};
+    return {{KindRole, "kind"},       {HeadingRole, "heading"}, {ItemsRole, "items"},
+            {LoadingRole, "loading"}, {ShowAllRole, "showAll"}, {CurrentRole, "current"}};
 }
 
 int HomeSections::rowOf(int serial) const {
@@ -169,12 +168,13 @@ void HomeSections::reset(QList<Section> sections) {
     emit countChanged();
 }
 
-void HomeSections::setItems(int serial, QVariantList items) {
+void HomeSections::setItems(int serial, QVariantList items, int current) {
     int row = rowOf(serial);
     if (row < 0)
         return;
     m_sections[row].items = std::move(items);
-    emit dataChanged(index(row), index(row), {ItemsRole, LoadingRole});
+    m_sections[row].current = current;
+    emit dataChanged(index(row), index(row), {ItemsRole, LoadingRole, CurrentRole});
 }
 
 void HomeSections::insert(int row, Section section) {
@@ -447,22 +447,36 @@ QCoro::Task<> HomeScreenState::_reloadContinue() {
     if (!m_playlistId || m_filter == kChannel || m_filter == kAdult || m_filter == kFav)
         co_return;
     const int generation = m_generation;
+    const int continueGeneration = ++m_continueGeneration;
     QList<WatchProgress> entries;
     try {
+        // The closing player's last save is on its way: the row shows what it wrote.
+        co_await HistoryService::settled();
+        if (!self)
+            co_return;
         entries = co_await HistoryService::continueWatching();
     } catch (const std::exception& e) {
         qWarning("[HomeScreen] continuar assistindo: %s", e.what());
         co_return;
     }
-    if (!self || generation != m_generation || m_loading)
+    if (!self || generation != m_generation || continueGeneration != m_continueGeneration ||
+        m_loading)
         co_return;
     m_continue = entries;
+    // The focus stays on the tile that opened the player, wherever the title now is.
+    int current = -1;
+    if (m_resumedIndex >= 0 && !entries.isEmpty()) {
+        current = std::min<int>(m_resumedIndex, static_cast<int>(entries.size()) - 1);
+        for (int i = 0; i < entries.size(); ++i)
+            if (shownRecord(entries.at(i)).id == m_resumedKey)
+                current = i;
+    }
     int row = continueRow();
     if (entries.isEmpty()) {
         if (row >= 0)
             m_sections.remove(row);
     } else if (row >= 0) {
-        m_sections.setItems(m_sections.at(row).serial, continueTiles(entries));
+        m_sections.setItems(m_sections.at(row).serial, continueTiles(entries), current);
     } else {
         // Under the trending row.
         m_sections.insert(1, section(HomeSections::Kind::Continue, continueTiles(entries)));
@@ -495,9 +509,9 @@ QCoro::Task<> HomeScreenState::_checkImport() {
     emit contentChanged();
 }
 
-void HomeScreenState::openItem(const QVariant& item) {
+void HomeScreenState::openItem(const QVariant& item, int row) {
     if (item.canConvert<CatalogItem>())
-        _open(item.value<CatalogItem>());
+        _open(item.value<CatalogItem>(), row);
 }
 
 void HomeScreenState::openResult(int index) {
@@ -505,25 +519,54 @@ void HomeScreenState::openResult(int index) {
         _open(m_results.at(index));
 }
 
-void HomeScreenState::_open(const CatalogItem& item) {
+void HomeScreenState::_open(const CatalogItem& item, int row) {
     auto* navigator = app::ui().navigator;
     if (!navigator)
         return;
+    ++m_openSerial;
     if (item.isChannel()) {
-        playChannel(item);
+        playChannel(item, channelsOfRow(row, item));
         return;
     }
     navigator->push(QStringLiteral("Detail"),
                     std::make_unique<DetailScreenState>(m_playlistId.value_or(QString()), item));
 }
 
+ChannelSource HomeScreenState::channelsOfRow(int row, const CatalogItem& item) const {
+    if (row < 0 || row >= m_sections.count())
+        return categoryChannels(item);
+    const auto& s = m_sections.at(row);
+    if (s.kind != HomeSections::Kind::Adult || s.type != kChannel)
+        return categoryChannels(item);
+    // The "Canais +18" row: the whole +18 channel list, from the titles the row shows.
+    ChannelSource source;
+    for (const auto& v : s.items.value_or(QVariantList()))
+        source.loaded.append(v.value<CatalogItem>());
+    source.pageSize = AdultListScreenState::kPageSize;
+    if (source.loaded.size() >= kRowLimit)
+        source.fetch = [](int offset, int limit) {
+            return CatalogService::adultItems(kChannel, limit, offset);
+        };
+    return source;
+}
+
 void HomeScreenState::resume(int index) {
-    if (index >= 0 && index < m_continue.size())
-        detach(_resume(m_continue.at(index)), "resume");
+    if (index < 0 || index >= m_continue.size())
+        return;
+    m_resumedKey = shownRecord(m_continue.at(index)).id;
+    m_resumedIndex = index;
+    detach(_resume(m_continue.at(index)), "resume");
+}
+
+bool HomeScreenState::onTop() const {
+    // The home screen is the bottom of the stack: the gate's content or the only page.
+    auto* navigator = app::ui().navigator;
+    return navigator && navigator->depth() <= 1;
 }
 
 QCoro::Task<> HomeScreenState::_resume(WatchProgress entry) {
     QPointer<HomeScreenState> self(this);
+    const int serial = ++m_openSerial;
     const CatalogItem record = entry.catalog;
     const std::optional<QString> url = record.streamUrl();
     if (!url || url->isEmpty()) {
@@ -549,7 +592,9 @@ QCoro::Task<> HomeScreenState::_resume(WatchProgress entry) {
         } catch (const std::exception& e) {
             qWarning("[HomeScreen] episódios: %s", e.what());
         }
-        if (!self)
+        // The episodes may take long (an import on the server): by then the viewer may have
+        // opened something else, or be on another page.
+        if (!self || serial != m_openSerial || !onTop())
             co_return;
         if (input) {
             pushPlayer(*input);
@@ -563,6 +608,7 @@ void HomeScreenState::showAll(int row) {
     auto* navigator = app::ui().navigator;
     if (!navigator || row < 0 || row >= m_sections.count() || !m_playlistId)
         return;
+    ++m_openSerial;
     const auto& s = m_sections.at(row);
     if (s.kind == HomeSections::Kind::Adult)
         navigator->push(QStringLiteral("AdultList"),
@@ -577,6 +623,7 @@ void HomeScreenState::openFolder(int index) {
     auto* navigator = app::ui().navigator;
     if (!navigator || index < 0 || index >= m_categories.size() || !m_playlistId)
         return;
+    ++m_openSerial;
     navigator->push(
         QStringLiteral("ChannelList"),
         std::make_unique<ChannelListScreenState>(*m_playlistId, m_categories.at(index).category));
@@ -643,6 +690,7 @@ void HomeScreenState::pushConnect() {
         return;
     // The catalog loads again once the link screen is closed, whatever its outcome.
     m_loadOnReturn = true;
+    ++m_openSerial;
     navigator->push(QStringLiteral("Connect"), std::make_unique<ConnectScreenState>(m_client));
 }
 
@@ -655,7 +703,8 @@ QCoro::Task<> HomeScreenState::_userMenu() {
     auto* dialogs = app::ui().dialogs;
     if (!dialogs)
         co_return;
-    QVariantMap args{{"name", ProfileStore::activeName.value_or(QStringLiteral("Perfil"))},
+    QVariantMap args{{"name", ProfileStore::activeName.value_or(QStringLiteral("?"))},
+                     {"title", ProfileStore::activeName.value_or(QStringLiteral("Perfil"))},
                      {"color", profileColor()},
                      {"avatar", profileAvatar()}};
     QString kind = QStringLiteral("menu");
@@ -663,6 +712,7 @@ QCoro::Task<> HomeScreenState::_userMenu() {
     if (!self || !choice)
         co_return;
     const QString entry = choice->toString();
+    ++m_openSerial;
     auto* navigator = app::ui().navigator;
     if (entry == QLatin1String("connect")) {
         pushConnect();

@@ -17,6 +17,8 @@ class BackendClient;
 
 namespace palomir::screens {
 
+struct ChannelSource;
+
 // The rows of the home page below the chips. A row asks for its titles when the view first
 // shows it and keeps them while it is scrolled away.
 class HomeSections : public QAbstractListModel {
@@ -33,6 +35,7 @@ public:
         std::optional<QVariantList> items; // absent while loading
         int serial = 0;                    // survives rows inserted or removed around it
         bool requested = false;
+        int current = -1; // the tile that keeps the focus when the items change, if any
     };
     enum Role {
         KindRole = Qt::UserRole + 1,
@@ -40,6 +43,7 @@ public:
         ItemsRole,
         LoadingRole,
         ShowAllRole,
+        CurrentRole,
     };
 
     using QAbstractListModel::QAbstractListModel;
@@ -52,7 +56,7 @@ public:
     const Section& at(int row) const { return m_sections.at(row); }
     int rowOf(int serial) const;
     void reset(QList<Section> sections);
-    void setItems(int serial, QVariantList items);
+    void setItems(int serial, QVariantList items, int current = -1);
     void insert(int row, Section section);
     void remove(int row);
 
@@ -123,7 +127,8 @@ public:
 
     Q_INVOKABLE void choose(const QString& filter);
     Q_INVOKABLE void reload();
-    Q_INVOKABLE void openItem(const QVariant& item);
+    // `row`: the section the title was chosen in, whose list a channel's keys switch along.
+    Q_INVOKABLE void openItem(const QVariant& item, int row = -1);
     Q_INVOKABLE void openResult(int index);
     Q_INVOKABLE void resume(int index);
     Q_INVOKABLE void showAll(int row);
@@ -134,7 +139,7 @@ public:
 
     QCoro::Task<> _load();
     QCoro::Task<> _reloadContinue();
-    void _open(const CatalogItem& item);
+    void _open(const CatalogItem& item, int row = -1);
     QCoro::Task<> _resume(WatchProgress entry);
     void _onSearchChanged(const QString& text);
     QCoro::Task<> _applySearch();
@@ -161,6 +166,8 @@ private:
     void updateFilters();
     void buildSections();
     int continueRow() const;
+    bool onTop() const;
+    ChannelSource channelsOfRow(int row, const CatalogItem& item) const;
 
     backend::BackendClient& m_client;
     bool m_loading = true;
@@ -183,6 +190,11 @@ private:
     QTimer m_searchTimer;
     QTimer m_importTimer;
     bool m_loadOnReturn = false;
+    int m_continueGeneration = 0;
+    int m_openSerial = 0; // every page the viewer opens from here; a late resume checks it
+    // The continue tile that opened the player: the record it shows, and its place then.
+    QString m_resumedKey;
+    int m_resumedIndex = -1;
 };
 
 } // namespace palomir::screens

@@ -87,7 +87,7 @@ void CategoryScreenState::open(int row) {
 
 void CategoryScreenState::_open(const CatalogItem& item) {
     if (item.isChannel())
-        playChannel(item);
+        playChannel(item, categoryChannels(item));
     else
         openDetail(m_playlistId, item);
 }
@@ -108,12 +108,8 @@ void ChannelListScreenState::play(int row) {
 }
 
 void ChannelListScreenState::_play(const CatalogItem& item) {
-    // With the channels loaded so far, so that the player switches along this list.
-    const QList<CatalogItem>& channels = list()->items();
-    for (int i = 0; i < channels.size(); ++i)
-        if (channels.at(i).id == item.id)
-            return playChannel(channels, i);
-    playChannel(item);
+    // The player switches along this whole list, asking for the pages not loaded yet.
+    playChannel(item, channelsOf(*list()));
 }
 
 AdultListScreenState::AdultListScreenState(QString playlistId, QString type, QString label,
@@ -132,7 +128,7 @@ void AdultListScreenState::open(int row) {
 void AdultListScreenState::_open(const CatalogItem& item) {
     // The section decides, not the record: a +18 channel may not be marked as one.
     if (_isChannel())
-        playChannel(item);
+        playChannel(item, channelsOf(*list()));
     else
         openDetail(m_playlistId, item);
 }

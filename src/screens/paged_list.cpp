@@ -9,6 +9,11 @@ namespace palomir::screens {
 PagedList::PagedList(int pageSize, Fetch fetch, QObject* parent)
     : QAbstractListModel(parent), m_pageSize(pageSize), m_fetch(std::move(fetch)) {}
 
+PagedList::PagedList(int pageSize, Fetch fetch, QList<CatalogItem> loaded, bool done,
+                     QObject* parent)
+    : QAbstractListModel(parent), m_pageSize(pageSize), m_fetch(std::move(fetch)),
+      m_items(std::move(loaded)), m_done(done || !m_fetch) {}
+
 int PagedList::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : count();
 }
@@ -36,6 +41,15 @@ QHash<int, QByteArray> PagedList::roleNames() const {
 
 void PagedList::more() {
     detach(_more(), "next page");
+}
+
+QCoro::Task<bool> PagedList::_nextPage() {
+    if (m_loading || m_done)
+        co_return false;
+    QPointer<PagedList> self(this);
+    const int before = count();
+    co_await _more();
+    co_return self&& count() > before;
 }
 
 void PagedList::retry() {

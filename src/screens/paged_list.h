@@ -29,6 +29,9 @@ public:
     using Fetch = std::function<QCoro::Task<QList<CatalogItem>>(int offset, int limit)>;
 
     PagedList(int pageSize, Fetch fetch, QObject* parent = nullptr);
+    // Starts from records another list already has; `done` when they are the whole list.
+    PagedList(int pageSize, Fetch fetch, QList<CatalogItem> loaded, bool done,
+              QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -40,10 +43,15 @@ public:
     bool done() const { return m_done; }
     QString error() const { return m_error.value_or(QString()); }
     bool failed() const { return m_error.has_value(); }
+    int pageSize() const { return m_pageSize; }
+    const Fetch& fetch() const { return m_fetch; }
 
     // The next page, unless one is running or the list has ended.
     QCoro::Task<> _more();
     void more();
+    // The next page for a reader that is not a view: true when it added records; false when the
+    // list has ended, the page failed, or another page is still on its way.
+    QCoro::Task<bool> _nextPage();
     // Clears the failure and asks the same page again.
     Q_INVOKABLE void retry();
     // The view's scroll offset and its greatest offset, after it laid out what it holds: a view

@@ -39,9 +39,20 @@ PlayerScreenState::PlayerScreenState(PlayerInput input, PlayerFactory factory, H
     if (!m_clock)
         m_clock = [] { return QDateTime::currentDateTimeUtc(); };
     m_player = factory ? factory() : std::make_unique<MpvPlayer>();
+    if (m_input.channels) {
+        auto& source = *m_input.channels;
+        m_channels = new PagedList(source.pageSize, source.fetch, std::move(source.loaded),
+                                   !source.fetch, this);
+        m_input.channels.reset();
+    }
     m_hideTimer.setSingleShot(true);
     m_hideTimer.setInterval(kHideMs);
     connect(&m_hideTimer, &QTimer::timeout, this, &PlayerScreenState::_hideNow);
+    if (auto* navigator = app::ui().navigator)
+        connect(navigator, &app::Navigator::closing, this, [this](QObject* state) {
+            if (state == this)
+                close();
+        });
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         connect(app, &QGuiApplication::applicationStateChanged, this,
                 [this](Qt::ApplicationState state) {
@@ -51,16 +62,25 @@ PlayerScreenState::PlayerScreenState(PlayerInput input, PlayerFactory factory, H
 }
 
 PlayerScreenState::~PlayerScreenState() {
-    m_hideTimer.stop();
-    // The last progress: _saveNow reads it before its first suspension and touches nothing of
-    // this screen afterwards, so it may outlive the screen.
-    detach(_saveNow(), "closing save");
-    for (const auto& subscription : m_subscriptions)
-        disconnect(subscription);
+    close();
     exitFullscreenMode();
     if (m_windowFullScreen)
         WindowService::instance().setFullScreen(false);
     m_player->dispose();
+}
+
+void PlayerScreenState::close() {
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_hideTimer.stop();
+    // The last progress: _saveNow reads it before its first suspension and touches nothing of
+    // this screen afterwards, so it may outlive the screen.
+    detach(_saveNow(), "closing save");
+    // No position may start a save after the last one.
+    for (const auto& subscription : m_subscriptions)
+        disconnect(subscription);
+    m_subscriptions.clear();
 }
 
 void PlayerScreenState::open() {
@@ -69,19 +89,25 @@ void PlayerScreenState::open() {
     _scheduleHide();
 }
 
+const CatalogItem* PlayerScreenState::currentChannel() const {
+    if (!m_channels || m_idx < 0 || m_idx >= m_channels->count())
+        return nullptr;
+    return &m_channels->items().at(m_idx);
+}
+
 QString PlayerScreenState::curTitle() const {
     if (hasChannels())
-        return m_input.channels->value(m_idx).title;
+        return currentChannel() ? currentChannel()->title : m_input.title;
     if (!m_input.episodes)
         return m_input.title;
     return m_input.episodes->value(m_idx).title;
 }
 
 QString PlayerScreenState::curUrl() const {
-    const auto& list = hasChannels() ? m_input.channels : m_input.episodes;
-    if (!list)
-        return m_input.url;
-    if (m_idx < 0 || m_idx >= list->size())
+    if (hasChannels())
+        return currentChannel() ? currentChannel()->streamUrl().value_or(m_input.url) : m_input.url;
+    const auto& list = m_input.episodes;
+    if (!list || m_idx < 0 || m_idx >= list->size())
         return m_input.url;
     return list->at(m_idx).streamUrl().value_or(m_input.url);
 }
@@ -140,7 +166,8 @@ QCoro::Task<> PlayerScreenState::_start() {
     } catch (const std::exception& e) {
         qWarning("player setting refused: %s", e.what());
     }
-    if (!self)
+    // A player closed while it was being set up opens nothing.
+    if (!self || m_closed)
         co_return;
     m_subscriptions = {
         connect(m_player.get(), &MediaPlayer::durationChanged, this,
@@ -232,21 +259,54 @@ QCoro::Task<> PlayerScreenState::_goNext() {
 }
 
 QCoro::Task<> PlayerScreenState::_switchChannel(int step) {
-    if (!hasChannels())
+    if (!hasChannels() || m_channelPageWait)
         co_return;
-    // Round the ends, as a remote's channel keys go; channels without an address are passed by.
-    const QList<CatalogItem>& channels = *m_input.channels;
-    const qsizetype count = channels.size();
-    qsizetype target = m_idx;
-    for (qsizetype tries = 0; tries < count; ++tries) {
-        target = ((target + step) % count + count) % count;
-        const auto url = channels.at(target).streamUrl();
-        if (url && !url->isEmpty())
+    QPointer<PlayerScreenState> self(this);
+    PagedList* list = m_channels;
+    auto playable = [list](int i) {
+        const auto url = list->items().at(i).streamUrl();
+        return url && !url->isEmpty();
+    };
+    // A channel chosen outside the list (a row, a search) is looked for in it first.
+    while (m_idx < 0) {
+        for (int i = 0; i < list->count(); ++i)
+            if (list->items().at(i).streamUrl() == m_input.url)
+                m_idx = i;
+        if (m_idx >= 0 || list->done())
+            break;
+        const bool grew = co_await nextChannelPage();
+        if (!self)
+            co_return;
+        if (!grew)
             break;
     }
-    if (target == m_idx)
+    int target = m_idx >= 0 ? m_idx : (step > 0 ? -1 : list->count());
+    bool found = false;
+    // Channels without an address are passed by, never more than once round the list.
+    for (int walked = 0; walked <= list->count();) {
+        int next = target + step;
+        if ((next < 0 || next >= list->count()) && !list->done()) {
+            const bool grew = co_await nextChannelPage();
+            if (!self)
+                co_return;
+            if (grew)
+                continue;
+        }
+        const int count = list->count();
+        if (count == 0)
+            break;
+        target = (next % count + count) % count;
+        ++walked;
+        if (target == m_idx)
+            break;
+        if (playable(target)) {
+            found = true;
+            break;
+        }
+    }
+    if (!found)
         co_return;
-    m_idx = static_cast<int>(target);
+    m_idx = target;
     m_position = 0;
     m_duration = 0;
     emit changed();
@@ -258,6 +318,16 @@ QCoro::Task<> PlayerScreenState::_switchChannel(int step) {
     } catch (const std::exception& e) {
         qWarning("channel did not open: %s", e.what());
     }
+}
+
+QCoro::Task<bool> PlayerScreenState::nextChannelPage() {
+    QPointer<PlayerScreenState> self(this);
+    m_channelPageWait = true;
+    const bool grew = co_await m_channels->_nextPage();
+    if (!self)
+        co_return false;
+    m_channelPageWait = false;
+    co_return grew;
 }
 
 void PlayerScreenState::_seekBy(int seconds) {

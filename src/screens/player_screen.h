@@ -2,6 +2,7 @@
 
 #include "catalog_service.h"
 #include "media/media_player.h"
+#include "paged_list.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -14,15 +15,24 @@
 
 namespace palomir::screens {
 
+// The list a channel was chosen from, for the channel keys: the channels loaded so far and, while
+// there are more, how to ask for the next page.
+struct ChannelSource {
+    QList<CatalogItem> loaded;
+    PagedList::Fetch fetch; // none: `loaded` is the whole list
+    int pageSize = 50;
+};
+
 // What the player screen plays: one title, a channel, or episodes in order; with `channels`, the
-// list a channel was chosen from, `startIndex` being the channel's place in it.
+// list a channel was chosen from, `startIndex` being the channel's place among the loaded ones
+// (-1 when it is not among them: it is looked for when the viewer first switches).
 struct PlayerInput {
     QString url;
     QString title;
     std::optional<QString> catalogId;
     std::optional<QList<CatalogItem>> episodes;
     int startIndex = 0;
-    std::optional<QList<CatalogItem>> channels = std::nullopt;
+    std::optional<ChannelSource> channels = std::nullopt;
 };
 
 // One stream in the whole window: resume, progress saves, next episode, the overlay's rules.
@@ -64,6 +74,9 @@ public:
 
     // Opening: full-screen mode, start (not awaited), the overlay's hide timer.
     void open();
+    // Leaving the stack: the last save starts here, before the page below is told, so that what
+    // it reads again sees this save; the rest of closing waits for the destructor.
+    void close();
 
     const PlayerInput& input() const { return m_input; }
     QObject* playerObject() const { return m_player.get(); }
@@ -84,14 +97,18 @@ public:
     bool windowFullScreen() const { return m_windowFullScreen; }
     bool switching() const { return m_switching; }
     bool hideTimerActive() const { return m_hideTimer.isActive(); }
-    bool hasChannels() const { return m_input.channels && !m_input.channels->isEmpty(); }
+    bool hasChannels() const { return m_channels != nullptr; }
+    // The channels known so far, pages fetched while switching included.
+    const PagedList* channels() const { return m_channels; }
     bool arrowsSwitchChannels() const { return hasChannels() && !m_controlsVisible; }
 
     QCoro::Task<> _start();
     QCoro::Task<> _saveNow();
     QCoro::Task<> _goNext();
     QCoro::Task<> _toggleWindowFullscreen();
-    // To the channel `step` places away in the list, round its ends; nothing is recorded.
+    // To the channel `step` places away in the list, round its ends; nothing is recorded. The
+    // pages past the loaded ones are fetched first, so the ends meet only at the list's own end;
+    // a switch asked for while a page is on its way is dropped.
     QCoro::Task<> _switchChannel(int step);
     static QString _fmt(qint64 ms);
     Q_INVOKABLE QString fmt(qint64 ms) const { return _fmt(ms); }
@@ -126,6 +143,9 @@ private:
     void onPosition(qint64 ms);
     void onCompleted(bool completed);
     std::optional<qint64> durationForSave() const;
+    const CatalogItem* currentChannel() const;
+    // Waits for the next page of channels; false when none came (the list ended, or it failed).
+    QCoro::Task<bool> nextChannelPage();
 
     PlayerInput m_input;
     History m_history;
@@ -144,6 +164,9 @@ private:
     bool m_windowFullScreen = false;
     bool m_switching = false;
     bool m_nextButtonSeen = false;
+    PagedList* m_channels = nullptr;
+    bool m_channelPageWait = false;
+    bool m_closed = false;
 };
 
 } // namespace palomir::screens

@@ -73,6 +73,7 @@ public:
     std::optional<double> rating;
     std::optional<qint64> release_year;
     std::optional<qint64> duration_min;
+    std::optional<QString> category; // none: the titles "Outros" gathers
 
     bool isChannel() const { return content_type == QLatin1String("canal"); }
     bool isSeries() const { return content_type == QLatin1String("serie"); }

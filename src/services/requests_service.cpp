@@ -181,6 +181,9 @@ QCoro::Task<PedidoResult> RequestsService::send(QString action, std::optional<QS
     QJsonObject body = pedidoBody(action, details, result);
     QString function = QStringLiteral("pedido");
     auto reply = co_await _sb().invoke(function, body);
+    // A request the backend refuses in its own words is an answer, not a failure.
+    if (reply.status == 400 && reply.body.toObject().value("message").isString())
+        co_return pedidoFrom(reply.body);
     co_return pedidoFrom(answerOf(reply));
 }
 

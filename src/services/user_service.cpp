@@ -184,6 +184,18 @@ QHash<QString, std::shared_ptr<TitleLock>>& titleLocks() {
     return locks;
 }
 
+// Tells waiters that no save of any title is running or waiting any more.
+class SavesIdle : public QObject {
+    Q_OBJECT
+signals:
+    void idle();
+};
+
+SavesIdle& savesIdle() {
+    static SavesIdle* notifier = new SavesIdle; // lives as long as the process
+    return *notifier;
+}
+
 } // namespace
 
 QCoro::Task<QList<CatalogItem>> FavoritesService::list() {
@@ -302,6 +314,8 @@ QCoro::Task<> HistoryService::save(QString catalogId, qint64 position,
         if (--lock->users == 0)
             locks.remove(catalogId); // the last save of the title lets go of its lock
         emit lock->released();
+        if (locks.isEmpty())
+            emit savesIdle().idle();
     };
     try {
         bool completed =
@@ -333,6 +347,11 @@ QCoro::Task<> HistoryService::save(QString catalogId, qint64 position,
         throw;
     }
     release();
+}
+
+QCoro::Task<> HistoryService::settled() {
+    while (!titleLocks().isEmpty())
+        co_await qCoro(&savesIdle(), &SavesIdle::idle);
 }
 
 QCoro::Task<qint64> HistoryService::resumeSeconds(QString catalogId) {

@@ -113,6 +113,8 @@ public:
     // Saves of one title run one after another, so they can never leave two rows.
     static QCoro::Task<> save(QString catalogId, qint64 position, std::optional<qint64> duration);
     static QCoro::Task<qint64> resumeSeconds(QString catalogId);
+    // Waits until no save is running or waiting, so that a read sees every save started before.
+    static QCoro::Task<> settled();
     static QCoro::Task<QList<WatchProgress>> continueWatching();
     static QCoro::Task<> clear();
 

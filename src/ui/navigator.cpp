@@ -79,6 +79,7 @@ void Navigator::popToFirst() {
 }
 
 void Navigator::close(Route& route) {
+    emit closing(route.state.get());
     routeObserver().unsubscribe(route.state.get());
     // After the view has handled the signal: its page goes first, then the state it reads.
     if (route.state)

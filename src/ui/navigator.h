@@ -57,6 +57,9 @@ signals:
     void poppedTo(int depth);
     void replaced(const QString& page, QObject* state);
     void depthChanged();
+    // A page leaves the stack; the screen below hears of it only afterwards (routeObserver), so
+    // what the closing screen starts here is already under way then.
+    void closing(QObject* state);
 
 private:
     void close(Route& route);

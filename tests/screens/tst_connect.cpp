@@ -53,6 +53,7 @@ private slots:
     void repliesRead();
 
     void keysOnly();
+    void buttonDisabledWhileChecking();
     void backControls_data();
     void backControls();
 
@@ -372,6 +373,24 @@ void TestConnect::keysOnly() {
     QVERIFY(QTest::qWaitFor([this] { return m_navigator.depth() == 1; }, 20000));
     QVERIFY(m_messenger.text().startsWith("Conta ligada!  Válida até "));
     QVERIFY(QTest::qWaitFor([this] { return m_page.isNull(); }, 2000));
+}
+
+void TestConnect::buttonDisabledWhileChecking() {
+    auto* state = pushScreen();
+    QVERIFY(showPage(state));
+    state->setProperty("username", "demo");
+    state->setProperty("password", "errada");
+    auto* button = child("connectButton");
+    button->forceActiveFocus();
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
+    QVERIFY(state->busy());
+    QVERIFY(!button->isEnabled());
+    // A second press while the link is checked sends nothing more.
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(!state->busy(), 20000);
+    QVERIFY(state->status().startsWith("Falhou: "));
+    QVERIFY(button->isEnabled());
+    QVERIFY(button->hasActiveFocus());
 }
 
 void TestConnect::backControls_data() {

@@ -86,6 +86,16 @@ json catalogRows() {
     return rows;
 }
 
+// Stands in for the engine where only the positions it reports matter.
+class ScriptedPlayer : public MediaPlayer {
+public:
+    QCoro::Task<> setOption(QString, QString) override { co_return; }
+    QCoro::Task<> open(QString) override { co_return; }
+    void seek(qint64) override {}
+    void playOrPause() override {}
+    void dispose() override {}
+};
+
 } // namespace
 
 class TestHome : public QObject {
@@ -104,7 +114,15 @@ private slots:
     void rowsLoadWhenShown();
     void lastChosenFilterWins();
     void continueReloadedOnReturn();
+    void continueSeesThePlayersLastSave_data();
+    void continueSeesThePlayersLastSave();
     void resumeAnEpisode();
+    void resumeAMovieOrARecordWithoutAddress();
+    void lateResumeOpensNothing_data();
+    void lateResumeOpensNothing();
+    void menuWithoutProfile();
+    void menuEntriesOpenTheirPages_data();
+    void menuEntriesOpenTheirPages();
     void channelWithoutAddressDoesNothing();
     void loadFailureKeepsWhatWasShown();
     void searchDebounce();
@@ -380,6 +398,55 @@ void TestHome::continueReloadedOnReturn() {
     runTask(HistoryService::clear());
 }
 
+void TestHome::continueSeesThePlayersLastSave_data() {
+    QTest::addColumn<int>("closedAt");
+    QTest::addColumn<double>("ratio"); // 0: the title left the row
+    QTest::newRow("half watched") << 300 << 0.5;
+    QTest::newRow("finished at close") << 590 << 0.0;
+}
+
+void TestHome::continueSeesThePlayersLastSave() {
+    QFETCH(int, closedAt);
+    QFETCH(double, ratio);
+    runTask(HistoryService::clear());
+    auto drama = runTask(CatalogService::categoryItems("Drama", QString("filme"), 1)).first();
+    runTask(HistoryService::save(drama.id, 60, 600));
+    auto home = loadedHome();
+    QVERIFY(home);
+    QCOMPARE(home->continueEntries().size(), 1);
+
+    // The player saves at its first second, then not again within 10 s: only its closing save
+    // holds where the viewer stopped.
+    ScriptedPlayer* engine = nullptr;
+    auto state = std::make_unique<screens::PlayerScreenState>(
+        screens::PlayerInput{*drama.streamUrl(), drama.title, drama.id, std::nullopt, 0},
+        [&engine] {
+            auto p = std::make_unique<ScriptedPlayer>();
+            engine = p.get();
+            return p;
+        });
+    QPointer<screens::PlayerScreenState> player = state.get();
+    player->open();
+    m_navigator.push("Player", std::move(state));
+    QVERIFY(engine);
+    QTest::qWait(50); // the resume look-up and the settings
+    emit engine->durationChanged(600'000);
+    emit engine->positionChanged(120'000);
+    QTRY_VERIFY(runTask(HistoryService::resumeSeconds(drama.id)) == 120);
+    emit engine->positionChanged(closedAt * 1000);
+
+    m_navigator.pop();
+    if (ratio == 0) {
+        QTRY_VERIFY(home->continueEntries().isEmpty());
+        QVERIFY(!headings(*home).contains("continue:Continuar assistindo"));
+    } else {
+        QTRY_COMPARE(home->continueEntries().value(0).progress_seconds, qint64(closedAt));
+        auto tile = home->sections().at(1).items->first().toMap();
+        QCOMPARE(tile.value("ratio").toDouble(), ratio);
+    }
+    runTask(HistoryService::clear());
+}
+
 void TestHome::resumeAnEpisode() {
     runTask(HistoryService::clear());
     auto episodes = runTask(CatalogService::episodes(
@@ -410,6 +477,111 @@ void TestHome::resumeAnEpisode() {
                 player->input().url.contains("/series/ana/senha/1003.mkv"));
         m_navigator.pop();
         runTask(HistoryService::clear());
+    }
+}
+
+void TestHome::resumeAMovieOrARecordWithoutAddress() {
+    auto home = loadedHome();
+    QVERIFY(home);
+    auto movie = runTask(CatalogService::categoryItems("Drama", QString("filme"), 1)).first();
+    QSignalSpy pushed(&m_navigator, &app::Navigator::pushed);
+    runTask(home->_resume(WatchProgress{movie, 30, 600, std::nullopt}));
+    QCOMPARE(pushed.count(), 1);
+    QCOMPARE(pushed.at(0).at(0).toString(), QString("Player"));
+    auto* player = qobject_cast<screens::PlayerScreenState*>(pushed.at(0).at(1).value<QObject*>());
+    QVERIFY(player);
+    QCOMPARE(player->input().url, *movie.streamUrl());
+    QCOMPARE(player->input().title, movie.title);
+    QCOMPARE(player->input().catalogId, std::optional<QString>(movie.id));
+    QVERIFY(!player->input().episodes);
+    m_navigator.pop();
+
+    // Without an address the title's page opens instead.
+    CatalogItem bare = movie;
+    bare.external_id.reset();
+    runTask(home->_resume(WatchProgress{bare, 30, 600, std::nullopt}));
+    QCOMPARE(pushed.count(), 2);
+    QCOMPARE(pushed.at(1).at(0).toString(), QString("Detail"));
+}
+
+void TestHome::lateResumeOpensNothing_data() {
+    QTest::addColumn<bool>("stillAbove"); // the other page is still open when the answer comes
+    QTest::newRow("another page on top") << true;
+    QTest::newRow("another page opened and closed") << false;
+}
+
+void TestHome::lateResumeOpensNothing() {
+    QFETCH(bool, stillAbove);
+    runTask(HistoryService::clear());
+    auto episodes = runTask(CatalogService::episodes(
+        CatalogItem::fromRow(QJsonObject{{"id", "x"}, {"series_key", "10"}})));
+    runTask(HistoryService::save(episodes.at(1).id, 30, 1200));
+    auto home = loadedHome();
+    QVERIFY(home);
+    QCOMPARE(home->continueEntries().size(), 1);
+    const auto movie = runTask(CatalogService::categoryItems("Drama", QString("filme"), 1)).first();
+    QSignalSpy pushed(&m_navigator, &app::Navigator::pushed);
+    // The episodes are on their way when the viewer opens a title of a row.
+    home->resume(0);
+    home->openItem(QVariant::fromValue(movie));
+    QCOMPARE(pushed.count(), 1);
+    if (!stillAbove)
+        m_navigator.pop();
+    QTRY_VERIFY(m_client->requestsInFlight() == 0);
+    QTest::qWait(100);
+    QCOMPARE(pushed.count(), 1);
+    QCOMPARE(m_navigator.depth(), stillAbove ? 2 : 1);
+    runTask(HistoryService::clear());
+}
+
+void TestHome::menuWithoutProfile() {
+    auto home = loadedHome();
+    QVERIFY(home);
+    ProfileStore::clear();
+    QVariantMap shown;
+    m_answers.setViewer([&](const QString& kind, const QVariantMap& args) {
+        if (kind == "menu")
+            shown = args;
+        return std::optional<QVariant>();
+    });
+    runTask(home->_userMenu());
+    QCOMPARE(shown.value("name").toString(), QString("?"));
+    QCOMPARE(shown.value("title").toString(), QString("Perfil"));
+    QCOMPARE(shown.value("color").toString(), QString("#E50914"));
+}
+
+void TestHome::menuEntriesOpenTheirPages_data() {
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<bool>("reloadsOnReturn");
+    QTest::newRow("connect") << "connect"
+                             << "Connect" << true;
+    QTest::newRow("requests") << "requests"
+                              << "Requests" << false;
+    QTest::newRow("settings") << "settings"
+                              << "Settings" << false;
+}
+
+void TestHome::menuEntriesOpenTheirPages() {
+    QFETCH(QString, entry);
+    QFETCH(QString, page);
+    QFETCH(bool, reloadsOnReturn);
+    auto home = loadedHome();
+    QVERIFY(home);
+    m_answers.setViewer([&](const QString& kind, const QVariantMap&) {
+        return kind == "menu" ? std::optional<QVariant>(entry) : std::nullopt;
+    });
+    QSignalSpy pushed(&m_navigator, &app::Navigator::pushed);
+    runTask(home->_userMenu());
+    QCOMPARE(pushed.count(), 1);
+    QCOMPARE(pushed.at(0).at(0).toString(), page);
+    QSignalSpy loading(home.get(), &HomeScreenState::loadingChanged);
+    m_navigator.pop();
+    if (reloadsOnReturn) {
+        QTRY_COMPARE(loading.count(), 2); // loading, then loaded
+    } else {
+        QTest::qWait(200);
+        QCOMPARE(loading.count(), 0);
     }
 }
 

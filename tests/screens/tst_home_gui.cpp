@@ -8,6 +8,7 @@
 #include "gui_helpers.h"
 #include "home_screen.h"
 #include "navigator.h"
+#include "pin.h"
 #include "player_screen.h"
 #include "root_view.h"
 #include "run_task.h"
@@ -33,6 +34,8 @@ private slots:
     void channelFromHomeAndBackByKeys();
     void titleFromARowAndBackByKeys();
     void menuByKeys();
+    void continueTileKeepsTheFocus();
+    void parentsPinConfirmedByEnter();
     void mandatoryUpdateOffer();
 
 private:
@@ -191,6 +194,45 @@ void TestHomeGui::menuByKeys() {
     press(Qt::Key_Escape);
     QTRY_VERIFY(focusInside("avatarButton"));
     QCOMPARE(m_root.objects().navigator->depth(), 1);
+}
+
+void TestHomeGui::continueTileKeepsTheFocus() {
+    QVERIFY(home());
+    const auto some = test::runTask(CatalogService::search(QStringLiteral("a")));
+    QVERIFY(some.size() >= 3);
+    for (int i = 0; i < 3; ++i)
+        test::runTask(HistoryService::save(some.at(i).id, 600 + 300 * i, 5400));
+    home()->reload();
+    QTRY_VERIFY_WITH_TIMEOUT(item("continueTile1") && item("continueTile1")->isVisible(), 10000);
+    // The second tile opens the player; Back at once (nothing saved, the row keeps its order).
+    item("continueTile1")->forceActiveFocus();
+    press(Qt::Key_Return);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 2);
+    press(Qt::Key_Escape);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 1);
+    QTest::qWait(1000); // the row read again
+    QTRY_VERIFY(focusInside("continueTile1"));
+    test::runTask(HistoryService::clear());
+}
+
+namespace {
+QCoro::Task<> askParents(std::optional<std::optional<bool>>* answer) {
+    *answer = co_await screens::HomeScreenState::_askParentPin();
+}
+} // namespace
+
+void TestHomeGui::parentsPinConfirmedByEnter() {
+    ProfileStore::activeKids = true;
+    ProfileStore::activePinHash = hashPin("1234");
+    std::optional<std::optional<bool>> answer;
+    auto task = askParents(&answer);
+    QTRY_VERIFY(item("pinField") && item("pinField")->hasActiveFocus());
+    test::typeText(m_root.view(), "1234");
+    press(Qt::Key_Return);
+    QTRY_VERIFY(answer.has_value());
+    QCOMPARE(*answer, std::optional<bool>(true));
+    ProfileStore::activeKids = false;
+    ProfileStore::activePinHash.reset();
 }
 
 void TestHomeGui::mandatoryUpdateOffer() {

@@ -10,6 +10,7 @@
 
 using namespace palomir;
 using palomir::test::runTask;
+using screens::ChannelSource;
 using screens::PlayerInput;
 using screens::PlayerScreenState;
 
@@ -49,6 +50,15 @@ public:
     void duration(qint64 seconds) { emit durationChanged(seconds * 1000); }
 };
 
+// One page of a channel list held by the test; the offsets asked are noted, a failing one throws.
+QCoro::Task<QList<CatalogItem>> page(QList<CatalogItem> all, int offset, int limit,
+                                     QList<int>* asked, bool fails) {
+    asked->append(offset);
+    if (fails)
+        throw std::runtime_error("page failed");
+    co_return all.mid(offset, limit);
+}
+
 struct Save {
     QString id;
     qint64 position;
@@ -85,6 +95,8 @@ private slots:
     void closingOrder();
     void channelSwitching_data();
     void channelSwitching();
+    void channelSwitchingAcrossPages_data();
+    void channelSwitchingAcrossPages();
     void failedChannelLeavesThePlayerUsable();
     void arrowsSwitchOnlyWhileHidden();
 
@@ -159,7 +171,7 @@ PlayerInput series(int count, int start) {
 }
 
 // Channels "Canal 1"… of a list; those in `noAddress` have no stream address.
-PlayerInput channelList(int count, int start, const QList<int>& noAddress = {}) {
+QList<CatalogItem> channels(int count, const QList<int>& noAddress = {}) {
     AccountInfo::host = "http://127.0.0.1:9";
     AccountInfo::username = "u";
     AccountInfo::password = "p";
@@ -172,8 +184,13 @@ PlayerInput channelList(int count, int start, const QList<int>& noAddress = {}) 
             row["external_id"] = QString("live:%1").arg(i + 1);
         list << CatalogItem::fromRow(row);
     }
+    return list;
+}
+
+PlayerInput channelList(int count, int start, const QList<int>& noAddress = {}) {
+    const QList<CatalogItem> list = channels(count, noAddress);
     const QString url = list[start].streamUrl().value_or(QString());
-    return {url, list[start].title, std::nullopt, std::nullopt, start, list};
+    return {url, list[start].title, std::nullopt, std::nullopt, start, ChannelSource{list, {}, 50}};
 }
 
 QString channelUrl(int number) {
@@ -527,6 +544,55 @@ void TestPlayer::channelSwitching() {
     QVERIFY(m_player->seeks.isEmpty());
     s.reset();
     QVERIFY(m_saves.isEmpty());
+}
+
+void TestPlayer::channelSwitchingAcrossPages_data() {
+    QTest::addColumn<int>("count");   // channels in the whole list
+    QTest::addColumn<int>("loaded");  // of them, loaded when the player opens
+    QTest::addColumn<int>("playing"); // the channel number playing; not among the loaded ones
+    QTest::addColumn<bool>("fails");  // every page asked for fails
+    QTest::addColumn<QList<int>>("steps");
+    QTest::addColumn<QList<int>>("shown");
+    QTest::addColumn<QList<int>>("asked"); // offsets of the pages asked for
+    QTest::newRow("next past the loaded page fetches the next")
+        << 51 << 50 << 50 << false << QList<int>{1} << QList<int>{51} << QList<int>{50};
+    QTest::newRow("next past the real end is the first")
+        << 51 << 50 << 50 << false << QList<int>{1, 1} << QList<int>{51, 1} << QList<int>{50};
+    QTest::newRow("a full last page: one empty page more")
+        << 100 << 50 << 100 << false << QList<int>{1} << QList<int>{1} << QList<int>{50, 100};
+    QTest::newRow("previous before the first is the real last")
+        << 120 << 50 << 1 << false << QList<int>{-1, 1} << QList<int>{120, 1}
+        << QList<int>{50, 100};
+    QTest::newRow("opened outside the list: found, then the next")
+        << 120 << 0 << 75 << false << QList<int>{1, -1} << QList<int>{76, 75} << QList<int>{0, 50};
+    QTest::newRow("a failed page wraps over the loaded ones")
+        << 51 << 50 << 50 << true << QList<int>{1} << QList<int>{1} << QList<int>{50};
+}
+
+void TestPlayer::channelSwitchingAcrossPages() {
+    QFETCH(int, count);
+    QFETCH(int, loaded);
+    QFETCH(int, playing);
+    QFETCH(bool, fails);
+    QFETCH(QList<int>, steps);
+    QFETCH(QList<int>, shown);
+    QFETCH(QList<int>, asked);
+    const QList<CatalogItem> all = channels(count);
+    QList<int> offsets;
+    screens::ChannelSource source{
+        all.mid(0, loaded),
+        [&](int offset, int limit) { return page(all, offset, limit, &offsets, fails); }, 50};
+    const CatalogItem& current = all.at(playing - 1);
+    const int start = playing <= loaded ? playing - 1 : -1;
+    auto s =
+        screen({*current.streamUrl(), current.title, std::nullopt, std::nullopt, start, source});
+    QCOMPARE(s->curTitle(), current.title);
+    for (int i = 0; i < steps.size(); ++i) {
+        runTask(s->_switchChannel(steps[i]));
+        QCOMPARE(s->curTitle(), QString("Canal %1").arg(shown[i]));
+        QCOMPARE(m_player->opened.last(), channelUrl(shown[i]));
+    }
+    QCOMPARE(offsets, asked);
 }
 
 void TestPlayer::failedChannelLeavesThePlayerUsable() {

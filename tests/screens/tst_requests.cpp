@@ -416,18 +416,24 @@ void TestRequests::errorReportOpensNoDialog() {
 void TestRequests::answersShown_data() {
     QTest::addColumn<int>("sends");
     QTest::addColumn<bool>("backendUp");
+    QTest::addColumn<bool>("withId"); // without one the backend refuses the request (400)
     QTest::addColumn<QString>("text");
     QTest::addColumn<QColor>("tint");
-    QTest::newRow("sent") << 1 << true << "Pedido enviado! Avisaremos quando o título chegar."
+    QTest::newRow("sent") << 1 << true << true
+                          << "Pedido enviado! Avisaremos quando o título chegar."
                           << QColor(0xFF2E7D32);
     QTest::newRow("duplicate on dark grey")
-        << 2 << true << "Você já pediu este título. Aguarde!" << QColor(0xFF424242);
-    QTest::newRow("failure on dark red") << 1 << false << "Erro ao enviar: " << QColor(0xFFC62828);
+        << 2 << true << true << "Você já pediu este título. Aguarde!" << QColor(0xFF424242);
+    QTest::newRow("refused in the backend's words, on dark grey")
+        << 1 << true << false << "Pedido inválido." << QColor(0xFF424242);
+    QTest::newRow("failure on dark red")
+        << 1 << false << true << "Erro ao enviar: " << QColor(0xFFC62828);
 }
 
 void TestRequests::answersShown() {
     QFETCH(int, sends);
     QFETCH(bool, backendUp);
+    QFETCH(bool, withId);
     QFETCH(QString, text);
     QFETCH(QColor, tint);
     auto* state = pushRequests();
@@ -435,8 +441,11 @@ void TestRequests::answersShown() {
     runTask(state->_search());
     if (!backendUp)
         useDeadBackend();
+    SearchResult result = state->results().at(0);
+    if (!withId)
+        result.id.clear();
     for (int i = 0; i < sends; ++i)
-        runTask(state->_request(state->results().at(0)));
+        runTask(state->_request(result));
     QVERIFY2(m_messenger.text().startsWith(text), qPrintable(m_messenger.text()));
     if (!backendUp)
         QVERIFY(m_messenger.text().size() > text.size());

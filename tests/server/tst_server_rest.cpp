@@ -55,6 +55,8 @@ private slots:
     void ordering_data();
     void ordering();
     void embedding();
+    void quotedNames_data();
+    void quotedNames();
     void singleObject();
     void writeStatuses();
     void errors_data();
@@ -71,10 +73,13 @@ private slots:
     void popularityCountsProfilesNotInserts();
     void catalogReloadKeepsIds();
     void concurrentHistorySavesLeaveOneRow();
+    void upserts_data();
     void upserts();
     void upsertsNeverTakeOverAnotherAccountsRow_data();
     void upsertsNeverTakeOverAnotherAccountsRow();
+    void columnsLimitTheBody_data();
     void columnsLimitTheBody();
+    void bulkInsertWithQuotedColumns();
     void counts_data();
     void counts();
     void refusedOptions_data();
@@ -129,6 +134,8 @@ void TestServerRest::filters_data() {
         << "content_type=eq.filme&category=eq.A%C3%A7%C3%A3o"
         << QStringList{"AÇÃO em Caixa Alta", "Ação Total", "Duna+ Parte 2"};
     QTest::newRow("is.null") << "category=is.null" << QStringList{"Sem Categoria"};
+    QTest::newRow("quoted column name")
+        << "%22category%22=is.null&content_type=eq.filme" << QStringList{"Sem Categoria"};
     QTest::newRow("neq leaves nulls out")
         << "category=neq.A%C3%A7%C3%A3o&content_type=eq.filme"
         << QStringList{"Amor em Paris", "Filme Adulto", "O \"Quote\", e vírgula"};
@@ -192,6 +199,9 @@ void TestServerRest::ordering_data() {
     QTest::newRow("asc nullsfirst, spaces after commas")
         << "order=rating.asc.nullsfirst,%20title"
         << nullsByTitle + QStringList{"Amor em Paris", "Ação Total", "Duna+ Parte 2"};
+    QTest::newRow("quoted names") << "order=%22rating%22.desc.nullslast,%22title%22.asc"
+                                  << QStringList{"Ação Total", "Duna+ Parte 2", "Amor em Paris"} +
+                                         nullsByTitle;
     QTest::newRow("page window") << "order=popularity.desc.nullslast,title.asc&limit=2&offset=1"
                                  << QStringList{"Duna+ Parte 2", "Amor em Paris"};
     QTest::newRow("offset past the end") << "order=title&offset=50" << QStringList{};
@@ -236,6 +246,35 @@ void TestServerRest::embedding() {
     QCOMPARE(nullEmbed.body[0]["movie_id"], json(nullptr));
     m_api->del("/rest/v1/watch_history?id=eq." + history, m_tokenA);
     m_api->del("/rest/v1/my_list?id=eq." + fav, m_tokenA);
+}
+
+void TestServerRest::quotedNames_data() {
+    QTest::addColumn<QString>("select");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("quoted columns")
+        << R"("title","rating")" << 200 << R"([{"title":"Ação Total","rating":8.0}])";
+    QTest::newRow("quoted alias and column")
+        << R"("Nome":"title",nota:rating)" << 200 << R"([{"Nome":"Ação Total","nota":8.0}])";
+    QTest::newRow("a comma inside quotes stays in the name")
+        << R"("title,rating")" << 400 << "42703";
+    QTest::newRow("a doubled quote is a quote") << R"("ti""tle")" << 400 << "42703";
+    QTest::newRow("unterminated") << R"("title)" << 400 << "PGRST100";
+    QTest::newRow("empty name") << R"("")" << 400 << "PGRST100";
+    QTest::newRow("text after the closing quote") << R"("title"x)" << 400 << "PGRST100";
+}
+
+void TestServerRest::quotedNames() {
+    QFETCH(QString, select);
+    QFETCH(int, status);
+    QFETCH(QString, answer);
+    auto r = m_api->get(
+        "/rest/v1/catalog?external_id=eq.movie:1&select=" + encode(select.toStdString()), m_tokenA);
+    QCOMPARE(r.status, status);
+    if (status == 200)
+        QCOMPARE(r.body, json::parse(answer.toStdString()));
+    else
+        QCOMPARE(r.body["code"], answer.toStdString());
 }
 
 void TestServerRest::singleObject() {
@@ -725,9 +764,17 @@ json historyRow(const std::string& profile, const std::string& item, int progres
 
 } // namespace
 
+void TestServerRest::upserts_data() {
+    QTest::addColumn<QString>("onConflict");
+    QTest::newRow("bare names") << "profile_id,catalog_id";
+    QTest::newRow("quoted names") << R"("profile_id","catalog_id")";
+}
+
 void TestServerRest::upserts() {
+    QFETCH(QString, onConflict);
     const std::string path =
-        "/rest/v1/watch_history?on_conflict=profile_id,catalog_id&select=id,progress_seconds";
+        "/rest/v1/watch_history?on_conflict=" + encode(onConflict.toStdString()) +
+        "&select=id,progress_seconds";
     std::string first = catalogId(m_tokenA, "movie:1"), second = catalogId(m_tokenA, "movie:2");
     m_api->del("/rest/v1/watch_history?catalog_id=in.(" + first + "," + second + ")", m_tokenA);
 
@@ -812,17 +859,30 @@ void TestServerRest::upsertsNeverTakeOverAnotherAccountsRow() {
     m_api->del("/rest/v1/watch_history?id=eq." + mine, m_tokenA);
 }
 
+void TestServerRest::columnsLimitTheBody_data() {
+    QTest::addColumn<QString>("insertColumns");
+    QTest::addColumn<QString>("updateColumns");
+    QTest::newRow("bare names") << "name,is_kids"
+                                << "pin_hash";
+    QTest::newRow("quoted names") << R"("name","is_kids")"
+                                  << R"("pin_hash")";
+}
+
 void TestServerRest::columnsLimitTheBody() {
+    QFETCH(QString, insertColumns);
+    QFETCH(QString, updateColumns);
     httplib::Headers rep = {{"Prefer", "return=representation"}};
     // Keys outside the list are left out, also ones no column has; a missing key takes the default.
-    auto made = m_api->post("/rest/v1/profiles?columns=name,is_kids&select=name,pin_hash,is_kids",
+    auto made = m_api->post("/rest/v1/profiles?columns=" + encode(insertColumns.toStdString()) +
+                                "&select=name,pin_hash,is_kids",
                             json::array({{{"name", "C1"}, {"is_kids", true}, {"pin_hash", "x"}},
                                          {{"name", "C2"}, {"nope", 1}}}),
                             m_tokenA, rep);
     QCOMPARE(made.status, 201);
     QCOMPARE(made.body, json::parse(R"([{"name":"C1","pin_hash":null,"is_kids":true},
                                         {"name":"C2","pin_hash":null,"is_kids":false}])"));
-    auto patched = m_api->patch("/rest/v1/profiles?columns=pin_hash&name=in.(C1,C2)&select=name",
+    auto patched = m_api->patch("/rest/v1/profiles?columns=" + encode(updateColumns.toStdString()) +
+                                    "&name=in.(C1,C2)&select=name",
                                 {{"name", "Outro"}, {"pin_hash", "ab"}}, m_tokenA,
                                 {{"Prefer", "return=representation,count=exact"}});
     QCOMPARE(patched.status, 200);
@@ -831,6 +891,17 @@ void TestServerRest::columnsLimitTheBody() {
     auto after = m_api->get("/rest/v1/profiles?select=name&pin_hash=eq.ab&order=name", m_tokenA);
     QCOMPARE(after.body, json::parse(R"([{"name":"C1"},{"name":"C2"}])"));
     m_api->del("/rest/v1/profiles?name=in.(C1,C2)", m_tokenA);
+}
+
+// The bulk insert of a widely used client library: the column list quoted, unencoded.
+void TestServerRest::bulkInsertWithQuotedColumns() {
+    auto made = m_api->post(R"(/rest/v1/profiles?columns="user_id","name"&select=name)",
+                            json::array({{{"user_id", m_userA}, {"name", "Q1"}},
+                                         {{"user_id", m_userA}, {"name", "Q2"}}}),
+                            m_tokenA, {{"Prefer", "return=representation"}});
+    QCOMPARE(made.status, 201);
+    QCOMPARE(made.body, json::parse(R"([{"name":"Q1"},{"name":"Q2"}])"));
+    QCOMPARE(m_api->del("/rest/v1/profiles?name=in.(Q1,Q2)", m_tokenA).status, 204);
 }
 
 void TestServerRest::counts_data() {

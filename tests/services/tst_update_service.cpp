@@ -399,7 +399,7 @@ void TestUpdateService::existingFileReplacedThroughARedirect() {
 
 void TestUpdateService::installerNotStarted_data() {
     QTest::addColumn<QString>("route");
-    QTest::addColumn<QString>("signature"); // good, other key, missing, short, no key set
+    QTest::addColumn<QString>("signature");
     QTest::newRow("signed by another key") << "files"
                                            << "other key";
     QTest::newRow("no signature published") << "files"
@@ -408,6 +408,10 @@ void TestUpdateService::installerNotStarted_data() {
                                          << "short";
     QTest::newRow("no public key set") << "files"
                                        << "no key set";
+    QTest::newRow("oversized signature, the right one first") << "files"
+                                                              << "oversized";
+    QTest::newRow("the environment names the signer's key") << "files"
+                                                            << "key from the environment";
     QTest::newRow("installer missing (404)") << "absent"
                                              << "good";
     QTest::newRow("host unreachable") << "unreachable"
@@ -425,10 +429,16 @@ void TestUpdateService::installerNotStarted() {
         m_files->remove("installer.run.sig");
     } else if (signature == "short") {
         m_files->put("installer.run.sig", m_key.sign(body).substr(0, 63));
+    } else if (signature == "oversized") {
+        m_files->put("installer.run.sig", m_key.sign(body) + std::string(2 << 20, '\0'));
     }
-    const auto key = qgetenv("PALOMIR_UPDATE_PUBLIC_KEY");
+    const test::SigningKey other;
     if (signature == "no key set")
-        qunsetenv("PALOMIR_UPDATE_PUBLIC_KEY");
+        update_signature::trustForTesting(QString());
+    if (signature == "key from the environment") {
+        m_files->put("installer.run.sig", other.sign(body));
+        qputenv("PALOMIR_UPDATE_PUBLIC_KEY", other.publicHex().c_str());
+    }
 
     QString url = m_files->url("files", "installer.run");
     if (route == "absent") {
@@ -438,7 +448,8 @@ void TestUpdateService::installerNotStarted() {
     }
     QObject screen;
     runTask(UpdateService::startInAppUpdate(&screen, info(url)));
-    qputenv("PALOMIR_UPDATE_PUBLIC_KEY", key);
+    qunsetenv("PALOMIR_UPDATE_PUBLIC_KEY");
+    m_key.trust();
 
     QVERIFY(m_started.isEmpty());
     QVERIFY(m_exits.isEmpty());

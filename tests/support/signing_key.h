@@ -1,6 +1,8 @@
 #pragma once
 
-#include <QtGlobal>
+#include "update_signature.h"
+
+#include <QString>
 
 #include <sodium.h>
 
@@ -33,7 +35,7 @@ public:
         return signature;
     }
     // Makes this the key the program accepts updates from.
-    void trust() const { qputenv("PALOMIR_UPDATE_PUBLIC_KEY", publicHex().c_str()); }
+    void trust() const { update_signature::trustForTesting(QString::fromStdString(publicHex())); }
 
 private:
     unsigned char m_public[crypto_sign_PUBLICKEYBYTES];

@@ -156,6 +156,7 @@ Item {
             }
             if (kind === "menu") {
                 menuSheet.name = args.name
+                menuSheet.heading = args.title
                 menuSheet.colorText = args.color
                 menuSheet.avatar = args.avatar
                 menuSheet.show(id, previous)
