@@ -6,19 +6,23 @@
 #include "catalog_service.h"
 #include "connect_screen.h"
 #include "detach.h"
+#include "detail_screen.h"
 #include "dialogs.h"
 #include "home_screen.h"
+#include "list_screens.h"
 #include "login_screen.h"
 #include "messenger.h"
 #include "my_requests_screen.h"
 #include "navigator.h"
 #include "pin.h"
+#include "player_route.h"
 #include "player_screen.h"
 #include "profile_screen.h"
 #include "request_steps.h"
 #include "requests_screen.h"
 #include "root_view.h"
 #include "run_task.h"
+#include "secure_store.h"
 #include "server_fixture.h"
 #include "settings_screen.h"
 #include "update_service.h"
@@ -269,6 +273,95 @@ void back(app::AppObjects& objects, int depth) {
     QTest::keyClick(view, Qt::Key_Escape);
     waitFor([&] { return objects.navigator->depth() == depth; }, "the page to close");
     QTest::qWait(300);
+}
+
+// A title's page, the lists of a whole category and a channel playing, opened as the home screen
+// opens them.
+void browseTour(app::AppObjects& objects) {
+    auto* home = topState<screens::HomeScreenState>(objects);
+    if (!home || !home->playlistId())
+        return void(++failures);
+    const QString list = *home->playlistId();
+    auto first = [](const QString& type, bool adult = false) {
+        const auto categories = runTask(CatalogService::categories(type));
+        for (const auto& c : categories)
+            if (c.isAdult() == adult && c.total > 20)
+                return c.category;
+        return categories.isEmpty() ? QString() : categories.first().category;
+    };
+    auto detail = [&](const CatalogItem& record) {
+        objects.navigator->push("Detail",
+                                std::make_unique<screens::DetailScreenState>(list, record));
+        return topState<screens::DetailScreenState>(objects);
+    };
+
+    const auto movies = runTask(CatalogService::categoryItems(first("filme"), QString("filme"), 1));
+    const auto series = runTask(CatalogService::categoryItems(first("serie"), QString("serie"), 1));
+    if (movies.isEmpty() || series.isEmpty())
+        return void(++failures);
+    detail(movies.first());
+    grab("43-detail-movie");
+    back(objects, 1);
+
+    // A series: its episodes on their way, then listed under the season selector.
+    auto* show = detail(series.first());
+    QTest::qWait(1);
+    if (show->episodesLoading())
+        view->grabWindow().save(QDir(folder).filePath("44-detail-episodes-loading.png"));
+    waitFor([&] { return !show->episodesLoading(); }, "the episodes");
+    grab("45-detail-series");
+    back(objects, 1);
+
+    // A record without backdrop: the cover fills the header.
+    CatalogItem bare = movies.first();
+    bare.backdrop_url.reset();
+    bare.release_year.reset();
+    bare.rating.reset();
+    bare.duration_min.reset();
+    detail(bare);
+    grab("46-detail-no-backdrop");
+    back(objects, 1);
+
+    auto listScreen = [&](const char* page, std::unique_ptr<screens::ListScreenState> state) {
+        auto* raw = state.get();
+        objects.navigator->push(page, std::move(state));
+        waitFor([&] { return raw->list()->count() > 0 || raw->list()->failed(); }, page);
+        QTest::qWait(1200); // posters
+        return raw;
+    };
+    listScreen("Category", std::make_unique<screens::CategoryScreenState>(list, first("filme"),
+                                                                          QString("filme")));
+    grab("47-category-grid");
+    back(objects, 1);
+    auto* channels = listScreen(
+        "ChannelList", std::make_unique<screens::ChannelListScreenState>(list, first("canal")));
+    grab("48-channel-list");
+    // The list's first channel, playing with its overlay.
+    qobject_cast<screens::ChannelListScreenState*>(channels)->play(0);
+    auto* playing = topState<screens::PlayerScreenState>(objects);
+    if (playing) {
+        waitFor([&] { return playing->playing() && playing->positionMs() > 0; }, "the channel");
+        playing->pointerMoved();
+        grab("49-player-channel");
+    }
+    back(objects, 2);
+    back(objects, 1);
+    listScreen("AdultList",
+               std::make_unique<screens::AdultListScreenState>(list, "filme", "Filmes"));
+    grab("50-adult-grid");
+    back(objects, 1);
+
+    // A page that fails: the backend does not answer.
+    const QString category = first("filme");
+    backend::BackendClient dead({QUrl("http://127.0.0.1:9"), QString::fromLatin1(test::kTestKey)},
+                                std::make_shared<MemoryStore>());
+    backend::BackendClient& live = backend::shared();
+    backend::setShared(&dead);
+    listScreen("Category",
+               std::make_unique<screens::CategoryScreenState>(list, category, QString("filme")));
+    backend::setShared(&live);
+    grab("51-category-failed");
+    back(objects, 1);
 }
 
 // "Pedidos" and "Meus pedidos": no requests yet, then a title asked for, an error reported and a
@@ -539,6 +632,7 @@ int main(int argc, char** argv) {
     objects.navigator->pop();
 
     homeTour(objects, server);
+    browseTour(objects);
     requestsTour(objects, server, QString::fromStdString(email));
     settingsTour(objects);
 
