@@ -9,6 +9,7 @@
 #include "dialog_answers.h"
 #include "dialogs.h"
 #include "home_screen.h"
+#include "link_opener.h"
 #include "login_screen.h"
 #include "messenger.h"
 #include "navigator.h"
@@ -113,6 +114,7 @@ private slots:
     void adultChipOffered();
     void rowsLoadWhenShown();
     void lastChosenFilterWins();
+    void lateRowAnswerAfterAChipSwitchIsDropped();
     void continueReloadedOnReturn();
     void continueSeesThePlayersLastSave_data();
     void continueSeesThePlayersLastSave();
@@ -126,6 +128,9 @@ private slots:
     void channelWithoutAddressDoesNothing();
     void loadFailureKeepsWhatWasShown();
     void searchDebounce();
+    void aPauseInTypingSendsASearch();
+    void updateOffer_data();
+    void updateOffer();
     void laterSearchWins();
     void parentsPin_data();
     void parentsPin();
@@ -373,6 +378,36 @@ void TestHome::lastChosenFilterWins() {
         QTest::qWait(100);
         QCOMPARE(home->filter(), QString("canal"));
         QCOMPARE(headings(*home), QStringList{"channels:Outros"});
+    }
+}
+
+void TestHome::lateRowAnswerAfterAChipSwitchIsDropped() {
+    auto home = loadedHome("filme");
+    QVERIFY(home);
+    for (int round = 0; round < 3; ++round) {
+        // The movie rows ask for their titles, and the chip changes before they answer.
+        home->choose("filme");
+        QTRY_VERIFY_WITH_TIMEOUT(!home->loading(), 10000);
+        for (int i = 0; i < home->sections().count(); ++i)
+            home->sections().request(i);
+        home->choose("serie");
+        QTRY_VERIFY_WITH_TIMEOUT(!home->loading(), 10000);
+        requestAll(*home);
+        QTest::qWait(100);
+        auto& s = home->sections();
+        for (int i = 0; i < s.count(); ++i) {
+            if (s.at(i).kind != HomeSections::Kind::Category)
+                continue;
+            const auto expected =
+                runTask(CatalogService::categoryItems(s.at(i).category.category, QString("serie"),
+                                                      HomeScreenState::kRowLimit));
+            QStringList shown, wanted;
+            for (const auto& v : s.at(i).items.value_or(QVariantList()))
+                shown << v.value<CatalogItem>().title;
+            for (const auto& item : expected)
+                wanted << item.title;
+            QCOMPARE(shown, wanted);
+        }
     }
 }
 
@@ -663,6 +698,84 @@ void TestHome::searchDebounce() {
     home->clearSearch();
     QVERIFY(timer.isActive());
     QCOMPARE(home->searchText(), QString());
+}
+
+void TestHome::aPauseInTypingSendsASearch() {
+    auto home = loadedHome();
+    QVERIFY(home);
+    auto& timer = home->searchTimer();
+    // One letter, the pause (the timer fires), a second letter, the pause: two searches.
+    home->setSearchText("D");
+    QMetaObject::invokeMethod(&timer, "timeout");
+    timer.stop();
+    QCOMPARE(home->query(), QString("D"));
+    QVERIFY(home->searching());
+    QTRY_VERIFY(!home->searching());
+    const auto first = home->resultItems().size();
+    home->setSearchText("Dr");
+    QVERIFY(timer.isActive());
+    QMetaObject::invokeMethod(&timer, "timeout");
+    timer.stop();
+    QCOMPARE(home->query(), QString("Dr"));
+    QVERIFY(home->searching());
+    QTRY_VERIFY(!home->searching());
+    QVERIFY(home->resultItems().size() <= first);
+    for (const auto& item : home->resultItems())
+        QVERIFY2(item.title.contains("Dr", Qt::CaseInsensitive), qPrintable(item.title));
+    home->clearSearch();
+}
+
+void TestHome::updateOffer_data() {
+    QTest::addColumn<bool>("automatic");
+    QTest::addColumn<QVariant>("answer"); // the offer dialog's answer
+    QTest::addColumn<QStringList>("asked");
+    QTest::newRow("automatic: no offer, the download starts")
+        << true << QVariant() << QStringList{"download"};
+    QTest::newRow("offer put off (Depois)") << false << QVariant(false) << QStringList{"update"};
+    QTest::newRow("offer taken (Atualizar)")
+        << false << QVariant(true) << QStringList{"update", "download"};
+}
+
+void TestHome::updateOffer() {
+    QFETCH(bool, automatic);
+    QFETCH(QVariant, answer);
+    QFETCH(QStringList, asked);
+    QCOMPARE(m_server->admin({"release", "set", "--platform", UpdateService::platform(), "--latest",
+                              "9.0.0", "--min-version", "1.0.0", "--url",
+                              "http://127.0.0.1:9/palomir-9.0.0", "--notes", "Notas"}),
+             0);
+    runTask(UpdateService::setAutoUpdate(automatic));
+    UpdateService::resetCheckedForTests();
+    // No installer is trusted here: a taken update ends in the release's page, not a browser.
+    QList<QUrl> opened;
+    setLinkOpener([&opened](const QUrl& url) {
+        opened << url;
+        return true;
+    });
+    QVariantMap offered;
+    m_answers.setViewer([&](const QString& kind, const QVariantMap& args) {
+        if (kind == "update") {
+            offered = args;
+            return answer.isValid() ? std::optional<QVariant>(answer) : std::nullopt;
+        }
+        return std::optional<QVariant>();
+    });
+    auto home = loadedHome();
+    QVERIFY(home);
+    QTRY_COMPARE_WITH_TIMEOUT(m_answers.asked().size(), asked.size(), 10000);
+    QTest::qWait(200);
+    QCOMPARE(m_answers.asked(), asked);
+    if (!automatic) {
+        QCOMPARE(offered.value("title").toString(), QString("Nova versão 9.0.0"));
+        QCOMPARE(offered.value("text").toString(), QString("Notas"));
+        QCOMPARE(offered.value("mandatory").toBool(), false);
+    }
+    setLinkOpener({});
+    runTask(UpdateService::setAutoUpdate(false));
+    QCOMPARE(m_server->admin({"release", "set", "--platform", UpdateService::platform(), "--latest",
+                              "1.0.0", "--min-version", "1.0.0", "--url",
+                              "http://127.0.0.1:9/palomir-1.0.0", "--notes", ""}),
+             0);
 }
 
 void TestHome::laterSearchWins() {

@@ -343,13 +343,12 @@ void TestRequestsService::pedidoStatuses() {
     for (const auto& row : stored)
         QCOMPARE(row.toObject().value("status").toString(), QString("pendente"));
 
-    // A request the backend refuses as malformed fails with its message.
-    try {
+    // A request the backend refuses in its own words is a refusal, not a failure.
+    const PedidoResult refused =
         runTask(RequestsService::send("adicionar", std::nullopt, hit("", "filme", "Sem id")));
-        QFAIL("a refused request must fail");
-    } catch (const backend::BackendError& e) {
-        QCOMPARE(QString::fromUtf8(e.what()), QString("Pedido inválido."));
-    }
+    QCOMPARE(refused.status, QString("erro"));
+    QCOMPARE(refused.message, QString("Pedido inválido."));
+    QVERIFY(!refused.ok());
 }
 
 void TestRequestsService::pedidoAnswers_data() {
