@@ -398,9 +398,8 @@ void TestHome::lateRowAnswerAfterAChipSwitchIsDropped() {
         for (int i = 0; i < s.count(); ++i) {
             if (s.at(i).kind != HomeSections::Kind::Category)
                 continue;
-            const auto expected =
-                runTask(CatalogService::categoryItems(s.at(i).category.category, QString("serie"),
-                                                      HomeScreenState::kRowLimit));
+            const auto expected = runTask(CatalogService::categoryItems(
+                s.at(i).category.category, QString("serie"), HomeScreenState::kRowLimit));
             QStringList shown, wanted;
             for (const auto& v : s.at(i).items.value_or(QVariantList()))
                 shown << v.value<CatalogItem>().title;
@@ -729,17 +728,22 @@ void TestHome::updateOffer_data() {
     QTest::addColumn<bool>("automatic");
     QTest::addColumn<QVariant>("answer"); // the offer dialog's answer
     QTest::addColumn<QStringList>("asked");
+    QTest::addColumn<bool>("downloads");
     QTest::newRow("automatic: no offer, the download starts")
-        << true << QVariant() << QStringList{"download"};
-    QTest::newRow("offer put off (Depois)") << false << QVariant(false) << QStringList{"update"};
+        << true << QVariant() << QStringList{} << true;
+    QTest::newRow("offer put off (Depois)")
+        << false << QVariant(false) << QStringList{"update"} << false;
     QTest::newRow("offer taken (Atualizar)")
-        << false << QVariant(true) << QStringList{"update", "download"};
+        << false << QVariant(true) << QStringList{"update"} << true;
 }
 
 void TestHome::updateOffer() {
     QFETCH(bool, automatic);
     QFETCH(QVariant, answer);
     QFETCH(QStringList, asked);
+    QFETCH(bool, downloads);
+    bool downloading = false;
+    UpdateService::setDialogPresenter([&downloading](UpdateDownload*) { downloading = true; });
     QCOMPARE(m_server->admin({"release", "set", "--platform", UpdateService::platform(), "--latest",
                               "9.0.0", "--min-version", "1.0.0", "--url",
                               "http://127.0.0.1:9/palomir-9.0.0", "--notes", "Notas"}),
@@ -762,9 +766,11 @@ void TestHome::updateOffer() {
     });
     auto home = loadedHome();
     QVERIFY(home);
-    QTRY_COMPARE_WITH_TIMEOUT(m_answers.asked().size(), asked.size(), 10000);
-    QTest::qWait(200);
+    QTRY_VERIFY_WITH_TIMEOUT(m_answers.asked() == asked && downloading == downloads, 10000);
+    QTest::qWait(300);
     QCOMPARE(m_answers.asked(), asked);
+    QCOMPARE(downloading, downloads);
+    UpdateService::setDialogPresenter({});
     if (!automatic) {
         QCOMPARE(offered.value("title").toString(), QString("Nova versão 9.0.0"));
         QCOMPARE(offered.value("text").toString(), QString("Notas"));
