@@ -123,7 +123,8 @@ const Column& namedColumn(const Table& t, std::string_view part, const std::stri
     fail(400, "42703", "column " + t.name + "." + name.text + " does not exist");
 }
 
-std::string aliasOf(std::string_view part, const std::string& param) {
+// An alias or an embedded table's name: a bare identifier, or quoted.
+std::string plainName(std::string_view part, const std::string& param) {
     auto name = readName(part, param);
     if (!name.quoted && !isIdentifier(name.text))
         failParse(param, "unexpected \"" + name.text + "\"");
@@ -168,7 +169,7 @@ std::vector<Item> parseColumns(const Table& t, const std::vector<std::string>& p
         std::string_view name = part;
         std::string alias;
         if (colon != std::string::npos) {
-            alias = aliasOf(trim(part.substr(0, colon)), "select");
+            alias = plainName(trim(part.substr(0, colon)), "select");
             name = std::string_view(part).substr(colon + 1);
         }
         std::string nameText = trim(name);
@@ -194,9 +195,9 @@ Selection parseSelect(const Table& t, const std::string& text) {
         std::string head = trim(part.substr(0, open));
         auto colon = findOutsideQuotes(head, ':');
         std::string name =
-            aliasOf(colon == std::string::npos ? head : trim(head.substr(colon + 1)), "select");
+            plainName(colon == std::string::npos ? head : trim(head.substr(colon + 1)), "select");
         std::string alias =
-            colon == std::string::npos ? name : aliasOf(trim(head.substr(0, colon)), "select");
+            colon == std::string::npos ? name : plainName(trim(head.substr(0, colon)), "select");
         const Table* target = findTable(name);
         const ForeignKey* fk = target ? t.foreignKeyTo(name) : nullptr;
         if (!fk)

@@ -7,12 +7,11 @@
 namespace palomir::screens {
 
 PagedList::PagedList(int pageSize, Fetch fetch, QObject* parent)
-    : QAbstractListModel(parent), m_pageSize(pageSize), m_fetch(std::move(fetch)) {}
+    : PagedList(pageSize, std::move(fetch), {}, parent) {}
 
-PagedList::PagedList(int pageSize, Fetch fetch, QList<CatalogItem> loaded, bool done,
-                     QObject* parent)
+PagedList::PagedList(int pageSize, Fetch fetch, QList<CatalogItem> loaded, QObject* parent)
     : QAbstractListModel(parent), m_pageSize(pageSize), m_fetch(std::move(fetch)),
-      m_items(std::move(loaded)), m_done(done || !m_fetch) {}
+      m_items(std::move(loaded)), m_done(!m_fetch) {}
 
 int PagedList::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : count();
@@ -49,7 +48,7 @@ QCoro::Task<bool> PagedList::_nextPage() {
     QPointer<PagedList> self(this);
     const int before = count();
     co_await _more();
-    co_return self&& count() > before;
+    co_return !self.isNull() && count() > before;
 }
 
 void PagedList::retry() {

@@ -29,9 +29,8 @@ public:
     using Fetch = std::function<QCoro::Task<QList<CatalogItem>>(int offset, int limit)>;
 
     PagedList(int pageSize, Fetch fetch, QObject* parent = nullptr);
-    // Starts from records another list already has; `done` when they are the whole list.
-    PagedList(int pageSize, Fetch fetch, QList<CatalogItem> loaded, bool done,
-              QObject* parent = nullptr);
+    // Starts from records another list already has; without `fetch` they are the whole list.
+    PagedList(int pageSize, Fetch fetch, QList<CatalogItem> loaded, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;

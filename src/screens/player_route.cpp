@@ -1,13 +1,10 @@
 #include "player_route.h"
 
+#include "list_screens.h"
 #include "navigator.h"
 #include "ui_context.h"
 
 namespace palomir::screens {
-
-namespace {
-constexpr int kChannelPage = 50;
-} // namespace
 
 void pushPlayer(PlayerInput input) {
     auto state = std::make_unique<PlayerScreenState>(std::move(input));
@@ -21,12 +18,7 @@ void playChannel(const CatalogItem& item, ChannelSource channels) {
     const std::optional<QString> url = item.streamUrl();
     if (!url || url->isEmpty())
         return;
-    int index = -1;
-    for (int i = 0; i < channels.loaded.size() && index < 0; ++i)
-        if (channels.loaded.at(i).id == item.id)
-            index = i;
-    pushPlayer(
-        PlayerInput{*url, item.title, std::nullopt, std::nullopt, index, std::move(channels)});
+    pushPlayer(PlayerInput{*url, item.title, std::nullopt, std::nullopt, -1, std::move(channels)});
 }
 
 ChannelSource channelsOf(const PagedList& list) {
@@ -41,7 +33,7 @@ ChannelSource categoryChannels(const CatalogItem& item) {
                 return CatalogService::categoryItems(category, QStringLiteral("canal"), limit,
                                                      adult, offset);
             },
-            kChannelPage};
+            ChannelListScreenState::kPageSize};
 }
 
 } // namespace palomir::screens

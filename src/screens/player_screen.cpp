@@ -41,9 +41,10 @@ PlayerScreenState::PlayerScreenState(PlayerInput input, PlayerFactory factory, H
     m_player = factory ? factory() : std::make_unique<MpvPlayer>();
     if (m_input.channels) {
         auto& source = *m_input.channels;
-        m_channels = new PagedList(source.pageSize, source.fetch, std::move(source.loaded),
-                                   !source.fetch, this);
+        m_channels = new PagedList(source.pageSize, source.fetch, std::move(source.loaded), this);
         m_input.channels.reset();
+        if (m_idx < 0)
+            m_idx = playingChannelIndex();
     }
     m_hideTimer.setSingleShot(true);
     m_hideTimer.setInterval(kHideMs);
@@ -87,6 +88,13 @@ void PlayerScreenState::open() {
     enterFullscreenMode();
     detach(_start(), "player start");
     _scheduleHide();
+}
+
+int PlayerScreenState::playingChannelIndex() const {
+    for (int i = 0; i < m_channels->count(); ++i)
+        if (m_channels->items().at(i).streamUrl() == m_input.url)
+            return i;
+    return -1;
 }
 
 const CatalogItem* PlayerScreenState::currentChannel() const {
@@ -259,7 +267,8 @@ QCoro::Task<> PlayerScreenState::_goNext() {
 }
 
 QCoro::Task<> PlayerScreenState::_switchChannel(int step) {
-    if (!hasChannels() || m_channelPageWait)
+    // A switch asked for while a page is on its way is dropped.
+    if (!hasChannels() || m_channels->loading())
         co_return;
     QPointer<PlayerScreenState> self(this);
     PagedList* list = m_channels;
@@ -267,18 +276,14 @@ QCoro::Task<> PlayerScreenState::_switchChannel(int step) {
         const auto url = list->items().at(i).streamUrl();
         return url && !url->isEmpty();
     };
-    // A channel chosen outside the list (a row, a search) is looked for in it first.
-    while (m_idx < 0) {
-        for (int i = 0; i < list->count(); ++i)
-            if (list->items().at(i).streamUrl() == m_input.url)
-                m_idx = i;
-        if (m_idx >= 0 || list->done())
-            break;
-        const bool grew = co_await nextChannelPage();
+    // A channel chosen outside the loaded ones (a row, a search) is looked for in the next pages.
+    while (m_idx < 0 && !list->done()) {
+        const bool grew = co_await list->_nextPage();
         if (!self)
             co_return;
         if (!grew)
             break;
+        m_idx = playingChannelIndex();
     }
     int target = m_idx >= 0 ? m_idx : (step > 0 ? -1 : list->count());
     bool found = false;
@@ -286,7 +291,7 @@ QCoro::Task<> PlayerScreenState::_switchChannel(int step) {
     for (int walked = 0; walked <= list->count();) {
         int next = target + step;
         if ((next < 0 || next >= list->count()) && !list->done()) {
-            const bool grew = co_await nextChannelPage();
+            const bool grew = co_await list->_nextPage();
             if (!self)
                 co_return;
             if (grew)
@@ -318,16 +323,6 @@ QCoro::Task<> PlayerScreenState::_switchChannel(int step) {
     } catch (const std::exception& e) {
         qWarning("channel did not open: %s", e.what());
     }
-}
-
-QCoro::Task<bool> PlayerScreenState::nextChannelPage() {
-    QPointer<PlayerScreenState> self(this);
-    m_channelPageWait = true;
-    const bool grew = co_await m_channels->_nextPage();
-    if (!self)
-        co_return false;
-    m_channelPageWait = false;
-    co_return grew;
 }
 
 void PlayerScreenState::_seekBy(int seconds) {

@@ -25,7 +25,8 @@ struct ChannelSource {
 
 // What the player screen plays: one title, a channel, or episodes in order; with `channels`, the
 // list a channel was chosen from, `startIndex` being the channel's place among the loaded ones
-// (-1 when it is not among them: it is looked for when the viewer first switches).
+// (-1: found by its address, among the loaded ones or, when the viewer first switches, the next
+// pages).
 struct PlayerInput {
     QString url;
     QString title;
@@ -107,8 +108,7 @@ public:
     QCoro::Task<> _goNext();
     QCoro::Task<> _toggleWindowFullscreen();
     // To the channel `step` places away in the list, round its ends; nothing is recorded. The
-    // pages past the loaded ones are fetched first, so the ends meet only at the list's own end;
-    // a switch asked for while a page is on its way is dropped.
+    // pages past the loaded ones are fetched first, so the ends meet only at the list's own end.
     QCoro::Task<> _switchChannel(int step);
     static QString _fmt(qint64 ms);
     Q_INVOKABLE QString fmt(qint64 ms) const { return _fmt(ms); }
@@ -144,8 +144,8 @@ private:
     void onCompleted(bool completed);
     std::optional<qint64> durationForSave() const;
     const CatalogItem* currentChannel() const;
-    // Waits for the next page of channels; false when none came (the list ended, or it failed).
-    QCoro::Task<bool> nextChannelPage();
+    // Where the playing channel is among the loaded ones, found by its address; -1 when not.
+    int playingChannelIndex() const;
 
     PlayerInput m_input;
     History m_history;
@@ -165,7 +165,6 @@ private:
     bool m_switching = false;
     bool m_nextButtonSeen = false;
     PagedList* m_channels = nullptr;
-    bool m_channelPageWait = false;
     bool m_closed = false;
 };
 

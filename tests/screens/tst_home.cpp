@@ -17,6 +17,7 @@
 #include "player_screen.h"
 #include "profile_screen.h"
 #include "run_task.h"
+#include "scripted_player.h"
 #include "ui_context.h"
 #include "update_service.h"
 #include "user_service.h"
@@ -27,6 +28,7 @@
 using namespace palomir;
 using palomir::test::json;
 using palomir::test::runTask;
+using palomir::test::ScriptedPlayer;
 using screens::HomeScreenState;
 using screens::HomeSections;
 
@@ -86,16 +88,6 @@ json catalogRows() {
                     {"is_adult", true}});
     return rows;
 }
-
-// Stands in for the engine where only the positions it reports matter.
-class ScriptedPlayer : public MediaPlayer {
-public:
-    QCoro::Task<> setOption(QString, QString) override { co_return; }
-    QCoro::Task<> open(QString) override { co_return; }
-    void seek(qint64) override {}
-    void playOrPause() override {}
-    void dispose() override {}
-};
 
 } // namespace
 

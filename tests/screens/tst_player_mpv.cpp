@@ -12,6 +12,7 @@
 #include "player_screen.h"
 #include "run_task.h"
 #include "screen_awake.h"
+#include "scripted_player.h"
 #include "ui_context.h"
 #include "user_service.h"
 
@@ -31,20 +32,11 @@
 
 using namespace palomir;
 using palomir::test::runTask;
+using palomir::test::ScriptedPlayer;
 using screens::PlayerInput;
 using screens::PlayerScreenState;
 
 namespace {
-
-// Stands in for the engine where a test drives the real overlay through times it chooses.
-class ScriptedPlayer : public MediaPlayer {
-public:
-    QCoro::Task<> setOption(QString, QString) override { co_return; }
-    QCoro::Task<> open(QString) override { co_return; }
-    void seek(qint64) override {}
-    void playOrPause() override {}
-    void dispose() override {}
-};
 
 // Takes connections and never answers, as a stalled stream does; notes whether a connection
 // came while an earlier one was still open.

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "media/media_player.h"
+
+namespace palomir::test {
+
+// Stands in for the engine where a test chooses the times and positions it reports.
+class ScriptedPlayer : public MediaPlayer {
+public:
+    QCoro::Task<> setOption(QString, QString) override { co_return; }
+    QCoro::Task<> open(QString) override { co_return; }
+    void seek(qint64) override {}
+    void playOrPause() override {}
+    void dispose() override {}
+};
+
+} // namespace palomir::test
