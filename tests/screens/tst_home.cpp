@@ -582,6 +582,9 @@ void TestHome::menuEntriesOpenTheirPages_data() {
     QTest::addColumn<bool>("reloadsOnReturn");
     QTest::newRow("connect") << "connect"
                              << "Connect" << true;
+    // Not a menu entry: the empty state's button, which opens the same page.
+    QTest::newRow("empty state's link button") << ""
+                                               << "Connect" << true;
     QTest::newRow("requests") << "requests"
                               << "Requests" << false;
     QTest::newRow("settings") << "settings"
@@ -598,7 +601,10 @@ void TestHome::menuEntriesOpenTheirPages() {
         return kind == "menu" ? std::optional<QVariant>(entry) : std::nullopt;
     });
     QSignalSpy pushed(&m_navigator, &app::Navigator::pushed);
-    runTask(home->_userMenu());
+    if (entry.isEmpty())
+        home->linkList();
+    else
+        runTask(home->_userMenu());
     QCOMPARE(pushed.count(), 1);
     QCOMPARE(pushed.at(0).at(0).toString(), page);
     QSignalSpy loading(home.get(), &HomeScreenState::loadingChanged);

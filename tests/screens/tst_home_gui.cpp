@@ -155,6 +155,8 @@ void TestHomeGui::titleFromARowAndBackByKeys() {
     press(Qt::Key_Down);
     QTRY_VERIFY(focusInside("homePage") && !focusInside("chips"));
     press(Qt::Key_Right);
+    QPointer<QQuickItem> tile = focused();
+    QVERIFY(tile);
     press(Qt::Key_Return);
     QTRY_COMPARE(m_root.objects().navigator->depth(), 2);
     QCOMPARE(m_root.objects().navigator->route(1).page, QString("Detail"));
@@ -170,6 +172,8 @@ void TestHomeGui::titleFromARowAndBackByKeys() {
     QTRY_VERIFY(focusInside("watchButton"));
     press(Qt::Key_Escape);
     QTRY_COMPARE(m_root.objects().navigator->depth(), 1);
+    // Back on the poster tile that opened the page.
+    QTRY_VERIFY(tile && tile->hasActiveFocus());
 }
 
 void TestHomeGui::menuByKeys() {
