@@ -20,9 +20,23 @@ Item {
 
     StackView {
         id: stack
+        objectName: "stack"
         anchors.fill: parent
-        initialItem: gateView
+        initialItem: root.createPage("Gate", null)
         focus: true
+    }
+
+    // The pages are made here rather than by the stack, so that a closed page can be destroyed
+    // before the navigator releases the state it reads: the stack may keep a popped page alive
+    // while a transition runs, and its bindings would then read a deleted state.
+    function createPage(page, state) {
+        return pageFor(page).createObject(stack, {controller: state})
+    }
+    function pagesAbove(depth) {
+        const closed = []
+        for (let i = depth; i < stack.depth; ++i)
+            closed.push(stack.get(i))
+        return closed
     }
 
     // The page of each route name; every page receives its state object as `controller`.
@@ -87,18 +101,22 @@ Item {
     Connections {
         target: navigator
         function onPushed(page, state) {
-            stack.push(root.pageFor(page), {controller: state})
+            stack.push(root.createPage(page, state))
             stack.currentItem.forceActiveFocus()
         }
         // The page below gets the focus back on the control that held it.
         function onPoppedTo(depth) {
             // pop(null) would take everything down to the first page: name the page that stays.
+            const closed = root.pagesAbove(depth)
             if (stack.depth > depth)
                 stack.pop(stack.get(depth - 1), StackView.Immediate)
+            closed.forEach(page => page.destroy())
             stack.currentItem.forceActiveFocus()
         }
         function onReplaced(page, state) {
-            stack.replace(null, root.pageFor(page), {controller: state}, StackView.Immediate)
+            const closed = root.pagesAbove(0)
+            stack.replace(null, root.createPage(page, state), StackView.Immediate)
+            closed.forEach(page => page.destroy())
             stack.currentItem.forceActiveFocus()
         }
     }
