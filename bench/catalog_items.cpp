@@ -1,6 +1,6 @@
 // Turns 100,000 catalog rows of JSON (as the backend answers them) into CatalogItems; prints
 // rows per second and the memory each item takes. Usage: palomir-bench-catalog-items [ROWS]
-#include "catalog_service.h"
+#include "services/catalog_service.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

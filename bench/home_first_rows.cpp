@@ -3,14 +3,14 @@
 // after scrolling through 40 rows and back. Run under a display with the backend settings of an
 // account whose list is ready (bench/home-first-rows does).
 // Usage: palomir-bench-home EMAIL PASSWORD [RUNS]
-#include "backend/backend_client.h"
-#include "backend/shared.h"
+#include "app/startup.h"
 #include "figures.h"
-#include "home_screen.h"
-#include "navigator.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
 #include "run_task.h"
-#include "startup.h"
-#include "user_service.h"
+#include "screens/home/home_screen.h"
+#include "services/user_service.h"
+#include "ui/navigator.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -64,7 +64,7 @@ double untilFirstRow(HomeScreenState& home, const QElapsedTimer& clock) {
 HomeScreenState* freshHome(app::AppObjects& objects) {
     auto state = std::make_unique<HomeScreenState>(backend::shared());
     auto* home = state.get();
-    objects.navigator->replaceAll(QStringLiteral("Home"), std::move(state));
+    objects.navigator->replaceAll(ui::Route::Home, std::move(state));
     return home;
 }
 

@@ -8,10 +8,10 @@
 // video output and the render context. Run under a display.
 // Usage: palomir-bench-player-first-frame PROVIDER_URL [RUNS]  (the demo provider, account demo)
 #include "figures.h"
-#include "media/media_engine.h"
-#include "media/mpv_player.h"
-#include "media/video_view.h"
-#include "player_screen.h"
+#include "platform/media/media_engine.h"
+#include "platform/media/mpv_player.h"
+#include "platform/media/video_view.h"
+#include "screens/player/player_screen.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,32 +1,32 @@
 // Walks the program through its screens against a fresh palomir-server and saves one picture per
 // state into a folder it prints. Run it under a display (tools/screenshot-tour does).
-#include "auth_gate.h"
-#include "backend/backend_client.h"
-#include "backend/shared.h"
-#include "catalog_service.h"
-#include "connect_screen.h"
-#include "detach.h"
-#include "detail_screen.h"
-#include "dialogs.h"
-#include "home_screen.h"
-#include "list_screens.h"
-#include "login_screen.h"
-#include "messenger.h"
-#include "my_requests_screen.h"
-#include "navigator.h"
-#include "pin.h"
-#include "player_route.h"
-#include "player_screen.h"
-#include "profile_screen.h"
+#include "app/auth_gate.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
+#include "platform/detach.h"
+#include "platform/secure_store.h"
 #include "request_steps.h"
-#include "requests_screen.h"
 #include "root_view.h"
 #include "run_task.h"
-#include "secure_store.h"
+#include "screens/browse/browse_screens.h"
+#include "screens/connect/connect_screen.h"
+#include "screens/detail/detail_screen.h"
+#include "screens/home/home_screen.h"
+#include "screens/login/login_screen.h"
+#include "screens/player/player_screen.h"
+#include "screens/profiles/profile_screen.h"
+#include "screens/requests/my_requests_screen.h"
+#include "screens/requests/requests_screen.h"
+#include "screens/routes.h"
+#include "screens/settings/settings_screen.h"
 #include "server_fixture.h"
-#include "settings_screen.h"
-#include "update_service.h"
-#include "user_service.h"
+#include "services/catalog_service.h"
+#include "services/pin.h"
+#include "services/update_service.h"
+#include "services/user_service.h"
+#include "ui/dialogs.h"
+#include "ui/messenger.h"
+#include "ui/navigator.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -238,8 +238,7 @@ void homeTour(app::AppObjects& objects, test::ServerProcess& server) {
 
     // The download dialog half way.
     UpdateDownload download(QStringLiteral("1.4.0"));
-    QVariantMap args{{"state", QVariant::fromValue<QObject*>(&download)}};
-    detach(discard(objects.dialogs->open("download", args)), "download dialog");
+    detach(objects.dialogs->download(&download), "download dialog");
     download.setProgress(0.5);
     grab("28-update-download-50");
     download.close();
@@ -290,7 +289,7 @@ void browseTour(app::AppObjects& objects) {
         return categories.isEmpty() ? QString() : categories.first().category;
     };
     auto detail = [&](const CatalogItem& record) {
-        objects.navigator->push("Detail",
+        objects.navigator->push(ui::Route::Detail,
                                 std::make_unique<screens::DetailScreenState>(list, record));
         return topState<screens::DetailScreenState>(objects);
     };
@@ -322,19 +321,20 @@ void browseTour(app::AppObjects& objects) {
     grab("46-detail-no-backdrop");
     back(objects, 1);
 
-    auto listScreen = [&](const char* page, std::unique_ptr<screens::ListScreenState> state) {
+    auto listScreen = [&](ui::Route::Page page, std::unique_ptr<screens::ListScreenState> state) {
         auto* raw = state.get();
         objects.navigator->push(page, std::move(state));
-        waitFor([&] { return raw->list()->count() > 0 || raw->list()->failed(); }, page);
+        waitFor([&] { return raw->list()->count() > 0 || raw->list()->failed(); }, "a list");
         QTest::qWait(1200); // posters
         return raw;
     };
-    listScreen("Category", std::make_unique<screens::CategoryScreenState>(list, first("filme"),
-                                                                          QString("filme")));
+    listScreen(ui::Route::Category, std::make_unique<screens::CategoryScreenState>(
+                                        list, first("filme"), QString("filme")));
     grab("47-category-grid");
     back(objects, 1);
-    auto* channels = listScreen(
-        "ChannelList", std::make_unique<screens::ChannelListScreenState>(list, first("canal")));
+    auto* channels =
+        listScreen(ui::Route::ChannelList,
+                   std::make_unique<screens::ChannelListScreenState>(list, first("canal")));
     grab("48-channel-list");
     // The list's first channel, playing with its overlay.
     qobject_cast<screens::ChannelListScreenState*>(channels)->play(0);
@@ -346,7 +346,7 @@ void browseTour(app::AppObjects& objects) {
     }
     back(objects, 2);
     back(objects, 1);
-    listScreen("AdultList",
+    listScreen(ui::Route::AdultList,
                std::make_unique<screens::AdultListScreenState>(list, "filme", "Filmes"));
     grab("50-adult-grid");
     back(objects, 1);
@@ -357,7 +357,7 @@ void browseTour(app::AppObjects& objects) {
                                 std::make_shared<MemoryStore>());
     backend::BackendClient& live = backend::shared();
     backend::setShared(&dead);
-    listScreen("Category",
+    listScreen(ui::Route::Category,
                std::make_unique<screens::CategoryScreenState>(list, category, QString("filme")));
     backend::setShared(&live);
     grab("51-category-failed");
@@ -617,7 +617,7 @@ int main(int argc, char** argv) {
     auto player = std::make_unique<screens::PlayerScreenState>(
         screens::PlayerInput{movie, "Filme de demonstração", std::nullopt, std::nullopt, 0});
     auto* playing = player.get();
-    objects.navigator->push("Player", std::move(player));
+    objects.navigator->push(ui::Route::Player, std::move(player));
     playing->open();
     waitFor([&] { return playing->positionMs() >= 1500; }, "the movie to play");
     grab("10-player-overlay");
@@ -626,7 +626,7 @@ int main(int argc, char** argv) {
     // Switching profile from the home screen: a top bar with the way back, no "Sair".
     auto switching = std::make_unique<screens::ProfileScreenState>(backend::shared(), true);
     auto* switchScreen = switching.get();
-    objects.navigator->push("Profiles", std::move(switching));
+    objects.navigator->push(ui::Route::Profiles, std::move(switching));
     waitFor([&] { return !switchScreen->loading(); }, "the profile list");
     grab("11-profiles-switch");
     objects.navigator->pop();

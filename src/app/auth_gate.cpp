@@ -1,17 +1,13 @@
-#include "auth_gate.h"
+#include "app/auth_gate.h"
 
-#include "backend/backend_client.h"
-#include "home_screen.h"
-#include "login_screen.h"
-#include "navigator.h"
-#include "profile_screen.h"
-#include "user_service.h"
+#include "platform/backend/backend_client.h"
+#include "screens/home/home_screen.h"
+#include "screens/login/login_screen.h"
+#include "screens/profiles/profile_screen.h"
+#include "services/user_service.h"
+#include "ui/navigator.h"
 
 namespace palomir::app {
-
-namespace {
-const QString kGatePage = QStringLiteral("Gate");
-}
 
 AuthGate::Screen AuthGate::decide(bool hasSession, bool hasActiveProfile) {
     if (!hasSession)
@@ -19,15 +15,15 @@ AuthGate::Screen AuthGate::decide(bool hasSession, bool hasActiveProfile) {
     return hasActiveProfile ? Screen::Home : Screen::ProfileSelection;
 }
 
-AuthGate::AuthGate(backend::BackendClient& client, Navigator* navigator, QObject* parent)
+AuthGate::AuthGate(backend::BackendClient& client, ui::Navigator* navigator, QObject* parent)
     : QObject(parent), m_client(client), m_navigator(navigator),
       m_screen(decide(client.currentSession().has_value(), ProfileStore::activeId.has_value())) {
     m_lastUser = client.currentUserId();
     makeState();
     connect(&client, &backend::BackendClient::authStateChanged, this, &AuthGate::evaluate);
     if (m_navigator)
-        connect(m_navigator, &Navigator::replaced, this,
-                [this](const QString& page, QObject*) { onReplaced(page); });
+        connect(m_navigator, &ui::Navigator::replaced, this,
+                [this](ui::Route::Page page, QObject*) { onReplaced(page); });
 }
 
 AuthGate::~AuthGate() = default;
@@ -46,7 +42,7 @@ void AuthGate::evaluate() {
     }
     auto next = decide(hasSession, ProfileStore::activeId.has_value());
     const bool otherPages =
-        m_navigator && (m_navigator->depth() != 1 || m_navigator->route(0).page != kGatePage);
+        m_navigator && (m_navigator->depth() != 1 || m_navigator->route(0).page != ui::Route::Gate);
     if (otherPages) {
         // While the session lasts the pages above follow their own course; when it ends they all
         // go and the gate comes back alone.
@@ -54,7 +50,7 @@ void AuthGate::evaluate() {
             return;
         m_screen = next;
         switchState();
-        m_navigator->replaceAll(kGatePage, nullptr);
+        m_navigator->replaceAll(ui::Route::Gate, nullptr);
         return;
     }
     if (next == m_screen && m_state)
@@ -63,8 +59,8 @@ void AuthGate::evaluate() {
     switchState();
 }
 
-void AuthGate::onReplaced(const QString& page) {
-    if (page != kGatePage) {
+void AuthGate::onReplaced(ui::Route::Page page) {
+    if (page != ui::Route::Gate) {
         // Another page took the whole stack (a profile was chosen): nothing of the gate runs on.
         // Queued: the view lets go of the gate's page when it handles the same signal, after this.
         if (m_state)

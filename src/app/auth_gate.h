@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/navigator.h"
+
 #include <QObject>
 #include <QString>
 
@@ -11,8 +13,6 @@ class BackendClient;
 }
 
 namespace palomir::app {
-
-class Navigator;
 
 // Chooses the first screen from the session and the active profile, on every auth event.
 class AuthGate : public QObject {
@@ -28,7 +28,7 @@ public:
 
     // With a navigator, a session that ends while other pages are open brings the gate back as
     // the only page, and the gate lets go of its screen while other pages replace it.
-    explicit AuthGate(backend::BackendClient& client, Navigator* navigator = nullptr,
+    explicit AuthGate(backend::BackendClient& client, ui::Navigator* navigator = nullptr,
                       QObject* parent = nullptr);
     ~AuthGate() override;
     Screen screen() const { return m_screen; }
@@ -43,10 +43,10 @@ private:
     void evaluate();
     void makeState();
     void switchState();
-    void onReplaced(const QString& page);
+    void onReplaced(ui::Route::Page page);
 
     backend::BackendClient& m_client;
-    Navigator* m_navigator;
+    ui::Navigator* m_navigator;
     std::optional<QString> m_lastUser;
     Screen m_screen;
     std::unique_ptr<QObject> m_state;

@@ -1,5 +1,5 @@
 // The module's only export, called by the host once its window exists.
-#include "startup.h"
+#include "app/startup.h"
 
 #include <QtGlobal>
 

@@ -1,19 +1,19 @@
-#include "startup.h"
+#include "app/startup.h"
 
-#include "activate_keys.h"
-#include "auth_gate.h"
-#include "backend/backend_client.h"
-#include "backend/shared.h"
-#include "dialogs.h"
-#include "image_cache.h"
-#include "media/media_engine.h"
-#include "messenger.h"
-#include "navigator.h"
-#include "style.h"
-#include "theme.h"
-#include "ui_context.h"
-#include "user_service.h"
-#include "window_service.h"
+#include "app/auth_gate.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
+#include "platform/media/media_engine.h"
+#include "platform/window_service.h"
+#include "services/user_service.h"
+#include "ui/dialogs.h"
+#include "ui/messenger.h"
+#include "ui/navigator.h"
+#include "ui/style/style.h"
+#include "ui/theme.h"
+#include "ui/ui_context.h"
+#include "widgets/activate_keys.h"
+#include "widgets/image_cache.h"
 
 #include <QCoreApplication>
 #include <QQmlContext>
@@ -26,7 +26,7 @@ namespace palomir::app {
 
 AppObjects::AppObjects() = default;
 AppObjects::~AppObjects() {
-    ui() = {};
+    ui::context() = {};
 }
 
 bool startUp(QQuickView& view, AppObjects& objects, QString* error) {
@@ -45,15 +45,15 @@ bool startUp(QQuickView& view, AppObjects& objects, QString* error) {
         QCoro::waitFor(client->initialize());
         ProfileStore::load();
 
-        objects.navigator = std::make_unique<Navigator>();
-        objects.messenger = std::make_unique<Messenger>();
-        objects.dialogs = std::make_unique<Dialogs>();
+        objects.navigator = std::make_unique<ui::Navigator>();
+        objects.messenger = std::make_unique<ui::Messenger>();
+        objects.dialogs = std::make_unique<ui::Dialogs>();
         objects.gate = std::make_unique<AuthGate>(*client, objects.navigator.get());
-        objects.theme = std::make_unique<Theme>();
-        ui() = {objects.navigator.get(), objects.messenger.get(), objects.dialogs.get()};
-        presentUpdateDownloads();
+        objects.theme = std::make_unique<ui::Theme>();
+        ui::context() = {objects.navigator.get(), objects.messenger.get(), objects.dialogs.get()};
+        ui::presentUpdateDownloads();
         // The session gate is the first page; every other screen is pushed over it.
-        objects.navigator->push(QStringLiteral("Gate"), nullptr);
+        objects.navigator->push(ui::Route::Gate, nullptr);
 
         // Dark Material with the signature red; popups take these from the style, not the root.
         QQuickStyle::setStyle("Material");
@@ -63,7 +63,8 @@ bool startUp(QQuickView& view, AppObjects& objects, QString* error) {
         qputenv("QT_QUICK_CONTROLS_MATERIAL_BACKGROUND", objects.theme->surface.name().toLatin1());
         widgets::installActivateKeys(view);
         auto* engine = view.engine();
-        installStyle(*engine);
+        ui::installStyle(*engine);
+        ui::registerQmlContracts();
         widgets::installImageCache(
             *engine, QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + "/images");
         // Qt 6.4 resolves the module's QML types only with the resource root on the path.

@@ -6,21 +6,24 @@
 
 class QQuickView;
 
-namespace palomir::app {
-
-class AuthGate;
+namespace palomir::ui {
 class Dialogs;
 class Messenger;
 class Navigator;
 class Theme;
+} // namespace palomir::ui
+
+namespace palomir::app {
+
+class AuthGate;
 
 // What start-up creates once for the whole run.
 struct AppObjects {
-    std::unique_ptr<Navigator> navigator;
-    std::unique_ptr<Messenger> messenger;
-    std::unique_ptr<Dialogs> dialogs;
+    std::unique_ptr<ui::Navigator> navigator;
+    std::unique_ptr<ui::Messenger> messenger;
+    std::unique_ptr<ui::Dialogs> dialogs;
     std::unique_ptr<AuthGate> gate;
-    std::unique_ptr<Theme> theme;
+    std::unique_ptr<ui::Theme> theme;
     AppObjects();
     ~AppObjects();
 };

@@ -1,4 +1,4 @@
-#include "detach.h"
+#include "platform/detach.h"
 
 #include <QLoggingCategory>
 

@@ -1,10 +1,10 @@
-#include "screen_awake.h"
+#include "platform/screen_awake.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
 
 #ifdef Q_OS_WIN
-#include "win32/display_request.h"
+#include "platform/win32/display_request.h"
 #else
 #include <QDBusConnection>
 #include <QDBusInterface>

@@ -1,4 +1,4 @@
-#include "secure_store.h"
+#include "platform/secure_store.h"
 
 #include <qt6keychain/keychain.h>
 

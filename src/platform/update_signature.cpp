@@ -1,10 +1,10 @@
-#include "update_signature.h"
+#include "platform/update_signature.h"
 
 #include <QFile>
 #include <QLoggingCategory>
 
 #ifdef Q_OS_WIN
-#include "win32/code_signature.h"
+#include "platform/win32/code_signature.h"
 #else
 #include <sodium.h>
 #endif

@@ -1,4 +1,4 @@
-#include "window_service.h"
+#include "platform/window_service.h"
 
 #include <QWindow>
 

@@ -1,8 +1,8 @@
-#include "catalog_service.h"
+#include "services/catalog_service.h"
 
-#include "backend/backend_client.h"
-#include "backend/shared.h"
-#include "row.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
+#include "services/row.h"
 
 #include <QDebug>
 #include <QJsonArray>

@@ -1,4 +1,4 @@
-#include "pin.h"
+#include "services/pin.h"
 
 #include <QCryptographicHash>
 

@@ -1,8 +1,8 @@
 // The records' readers of backend rows, apart from the services so that they build with Qt Core
 // alone (the row fuzz target links only this file and the row reader).
-#include "catalog_service.h"
-#include "row.h"
-#include "user_service.h"
+#include "services/catalog_service.h"
+#include "services/row.h"
+#include "services/user_service.h"
 
 #include <limits>
 

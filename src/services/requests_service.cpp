@@ -1,9 +1,9 @@
-#include "requests_service.h"
+#include "services/requests_service.h"
 
-#include "backend/backend_client.h"
-#include "backend/shared.h"
-#include "row.h"
-#include "user_service.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
+#include "services/row.h"
+#include "services/user_service.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

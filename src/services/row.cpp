@@ -1,4 +1,4 @@
-#include "row.h"
+#include "services/row.h"
 
 #include <cmath>
 

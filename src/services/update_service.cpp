@@ -1,11 +1,11 @@
-#include "update_service.h"
+#include "services/update_service.h"
 
-#include "row.h"
+#include "services/row.h"
 
-#include "backend/backend_client.h"
-#include "backend/shared.h"
-#include "link_opener.h"
-#include "update_signature.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
+#include "platform/link_opener.h"
+#include "platform/update_signature.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,9 +1,9 @@
-#include "user_service.h"
+#include "services/user_service.h"
 
-#include "row.h"
+#include "services/row.h"
 
-#include "backend/backend_client.h"
-#include "backend/shared.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
 
 #include <QDateTime>
 #include <QHash>

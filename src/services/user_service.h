@@ -1,6 +1,6 @@
 #pragma once
 
-#include "catalog_service.h"
+#include "services/catalog_service.h"
 
 #include <QDateTime>
 #include <QJsonObject>

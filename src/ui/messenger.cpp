@@ -1,6 +1,6 @@
-#include "messenger.h"
+#include "ui/messenger.h"
 
-namespace palomir::app {
+namespace palomir::ui {
 
 Messenger::Messenger(QObject* parent) : QObject(parent) {
     m_timer.setSingleShot(true);
@@ -23,4 +23,4 @@ void Messenger::hide() {
     emit changed();
 }
 
-} // namespace palomir::app
+} // namespace palomir::ui

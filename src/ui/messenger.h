@@ -5,7 +5,7 @@
 #include <QString>
 #include <QTimer>
 
-namespace palomir::app {
+namespace palomir::ui {
 
 // The snack bar: one message at a time, hidden after its time.
 class Messenger : public QObject {
@@ -39,4 +39,4 @@ private:
     QTimer m_timer;
 };
 
-} // namespace palomir::app
+} // namespace palomir::ui

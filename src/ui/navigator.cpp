@@ -1,8 +1,8 @@
-#include "navigator.h"
+#include "ui/navigator.h"
 
 #include <algorithm>
 
-namespace palomir::app {
+namespace palomir::ui {
 
 void RouteObserver::subscribe(const QObject* screen, int routeIndex,
                               std::function<void()> didPopNext) {
@@ -36,7 +36,7 @@ int Navigator::indexOf(const QObject* state) const {
     return -1;
 }
 
-void Navigator::push(QString page, std::unique_ptr<QObject> state) {
+void Navigator::push(Route::Page page, std::unique_ptr<QObject> state) {
     QObject* raw = state.get();
     m_routes.push_back({page, std::move(state)});
     emit pushed(page, raw);
@@ -54,8 +54,8 @@ void Navigator::pop() {
     routeObserver().popped(depth() - 1);
 }
 
-void Navigator::replaceAll(QString page, std::unique_ptr<QObject> state) {
-    std::vector<Route> closing = std::move(m_routes);
+void Navigator::replaceAll(Route::Page page, std::unique_ptr<QObject> state) {
+    std::vector<Entry> closing = std::move(m_routes);
     m_routes.clear();
     QObject* raw = state.get();
     m_routes.push_back({page, std::move(state)});
@@ -68,7 +68,7 @@ void Navigator::replaceAll(QString page, std::unique_ptr<QObject> state) {
 void Navigator::popToFirst() {
     if (m_routes.size() <= 1)
         return;
-    std::vector<Route> closing(std::make_move_iterator(m_routes.begin() + 1),
+    std::vector<Entry> closing(std::make_move_iterator(m_routes.begin() + 1),
                                std::make_move_iterator(m_routes.end()));
     m_routes.resize(1);
     emit poppedTo(1);
@@ -78,7 +78,7 @@ void Navigator::popToFirst() {
     routeObserver().popped(0);
 }
 
-void Navigator::close(Route& route) {
+void Navigator::close(Entry& route) {
     emit closing(route.state.get());
     routeObserver().unsubscribe(route.state.get());
     // After the view has handled the signal: its page goes first, then the state it reads.
@@ -86,4 +86,4 @@ void Navigator::close(Route& route) {
         route.state.release()->deleteLater();
 }
 
-} // namespace palomir::app
+} // namespace palomir::ui

@@ -2,19 +2,33 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QString>
-#include <QVariantMap>
 
 #include <functional>
 #include <memory>
 #include <vector>
 
-namespace palomir::app {
+namespace palomir::ui {
 
-// One page on the navigation stack: a QML page by name and the state object that drives it.
-struct Route {
-    QString page;
-    std::unique_ptr<QObject> state; // owned by the navigator
+// The pages the navigator can show; QML reads them as `Route.Home` … and maps each to its view.
+class Route {
+    Q_GADGET
+
+public:
+    enum Page {
+        Gate,
+        Home,
+        Detail,
+        Category,
+        ChannelList,
+        AdultList,
+        Player,
+        Profiles,
+        Connect,
+        Requests,
+        MyRequests,
+        Settings,
+    };
+    Q_ENUM(Page)
 };
 
 // Tells a subscribed screen that the page directly above its own was closed.
@@ -44,27 +58,33 @@ public:
     explicit Navigator(QObject* parent = nullptr);
 
     int depth() const { return static_cast<int>(m_routes.size()); }
-    const Route& route(int index) const { return m_routes.at(static_cast<size_t>(index)); }
+    // One page on the stack and the state object that drives it.
+    struct Entry {
+        Route::Page page;
+        std::unique_ptr<QObject> state; // owned by the navigator
+    };
+
+    const Entry& route(int index) const { return m_routes.at(static_cast<size_t>(index)); }
     int indexOf(const QObject* state) const;
 
-    void push(QString page, std::unique_ptr<QObject> state);
+    void push(Route::Page page, std::unique_ptr<QObject> state);
     Q_INVOKABLE void pop();
-    void replaceAll(QString page, std::unique_ptr<QObject> state);
+    void replaceAll(Route::Page page, std::unique_ptr<QObject> state);
     Q_INVOKABLE void popToFirst();
 
 signals:
-    void pushed(const QString& page, QObject* state);
+    void pushed(palomir::ui::Route::Page page, QObject* state);
     void poppedTo(int depth);
-    void replaced(const QString& page, QObject* state);
+    void replaced(palomir::ui::Route::Page page, QObject* state);
     void depthChanged();
     // A page leaves the stack; the screen below hears of it only afterwards (routeObserver), so
     // what the closing screen starts here is already under way then.
     void closing(QObject* state);
 
 private:
-    void close(Route& route);
+    void close(Entry& route);
 
-    std::vector<Route> m_routes;
+    std::vector<Entry> m_routes;
 };
 
-} // namespace palomir::app
+} // namespace palomir::ui

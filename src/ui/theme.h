@@ -3,7 +3,7 @@
 #include <QColor>
 #include <QObject>
 
-namespace palomir::app {
+namespace palomir::ui {
 
 // The program's dark theme: colours and shapes every screen draws with.
 class Theme : public QObject {
@@ -46,4 +46,4 @@ public:
     QString title = QStringLiteral("PALOMIR");
 };
 
-} // namespace palomir::app
+} // namespace palomir::ui

@@ -1,22 +1,22 @@
-#include "ui_context.h"
+#include "ui/ui_context.h"
 
-#include "messenger.h"
+#include "ui/messenger.h"
 
-namespace palomir::app {
+namespace palomir::ui {
 
-UiContext& ui() {
+UiContext& context() {
     static UiContext context;
     return context;
 }
 
 void snack(const QString& text) {
-    if (ui().messenger)
-        ui().messenger->show(text);
+    if (context().messenger)
+        context().messenger->show(text);
 }
 
 void snack(const QString& text, const QColor& tint) {
-    if (ui().messenger)
-        ui().messenger->show(text, Messenger::kDefaultDurationMs, tint);
+    if (context().messenger)
+        context().messenger->show(text, Messenger::kDefaultDurationMs, tint);
 }
 
-} // namespace palomir::app
+} // namespace palomir::ui

@@ -4,7 +4,7 @@
 
 class QString;
 
-namespace palomir::app {
+namespace palomir::ui {
 
 class Dialogs;
 class Messenger;
@@ -18,11 +18,11 @@ struct UiContext {
     Dialogs* dialogs = nullptr;
 };
 
-UiContext& ui();
+UiContext& context();
 
 // Shows a snack bar for the standard time; nothing when no snack bar exists (tests of states).
 void snack(const QString& text);
 // The same on a bar of its own colour.
 void snack(const QString& text, const QColor& tint);
 
-} // namespace palomir::app
+} // namespace palomir::ui

@@ -1,4 +1,4 @@
-#include "activate_keys.h"
+#include "widgets/activate_keys.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>

@@ -1,8 +1,8 @@
-#include "heart_state.h"
+#include "widgets/heart_state.h"
 
-#include "detach.h"
-#include "ui_context.h"
-#include "user_service.h"
+#include "platform/detach.h"
+#include "services/user_service.h"
+#include "ui/ui_context.h"
 
 #include <QPointer>
 
@@ -60,7 +60,7 @@ QCoro::Task<> HeartState::_toggle() {
     if (!self)
         co_return;
     if (!failure.isNull())
-        app::snack(QStringLiteral("Não foi possível favoritar: ") + failure);
+        ui::snack(QStringLiteral("Não foi possível favoritar: ") + failure);
     m_busy = false;
     emit changed();
     if (failure.isNull())

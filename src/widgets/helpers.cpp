@@ -1,4 +1,4 @@
-#include "helpers.h"
+#include "widgets/helpers.h"
 
 #include <QHash>
 #include <QQuickWindow>

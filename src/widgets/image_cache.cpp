@@ -1,4 +1,4 @@
-#include "image_cache.h"
+#include "widgets/image_cache.h"
 
 #include <QDateTime>
 #include <QNetworkAccessManager>

@@ -1,4 +1,4 @@
-#include "outside_press.h"
+#include "widgets/outside_press.h"
 
 #include <QMouseEvent>
 #include <QQuickWindow>

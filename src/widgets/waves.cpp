@@ -1,4 +1,4 @@
-#include "waves.h"
+#include "widgets/waves.h"
 
 #include <QLinearGradient>
 #include <QPainter>

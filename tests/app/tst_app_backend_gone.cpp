@@ -3,19 +3,19 @@
 // nothing crashes, and the next action after the server returns on the same data folder and port
 // works without a restart of the program.
 #include "account_fixture.h"
-#include "auth_gate.h"
-#include "backend/backend_client.h"
-#include "backend/shared.h"
-#include "detail_screen.h"
+#include "app/auth_gate.h"
 #include "gui_helpers.h"
-#include "home_screen.h"
 #include "log_capture.h"
-#include "messenger.h"
-#include "navigator.h"
-#include "player_screen.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
 #include "root_view.h"
 #include "run_task.h"
+#include "screens/detail/detail_screen.h"
+#include "screens/home/home_screen.h"
+#include "screens/player/player_screen.h"
 #include "server_fixture.h"
+#include "ui/messenger.h"
+#include "ui/navigator.h"
 
 #include <QQuickItem>
 #include <QQuickView>
@@ -90,7 +90,7 @@ void TestAppBackendGone::initTestCase() {
         backend::shared().signInWithPassword(QString::fromStdString(m_email), "segredo123"));
     QTRY_COMPARE(m_root.objects().gate->screen(), app::AuthGate::Screen::Home);
     m_warnings.emplace(QtWarningMsg);
-    connect(m_root.objects().messenger.get(), &app::Messenger::changed, this, [this] {
+    connect(m_root.objects().messenger.get(), &ui::Messenger::changed, this, [this] {
         if (m_root.objects().messenger->isVisible())
             m_shown << m_root.objects().messenger->text();
     });

@@ -1,15 +1,15 @@
 // The application frame: session gate, navigation with its route observer, snack bars,
 // awaited dialogs and the media engine's one-time start.
-#include "auth_gate.h"
-#include "backend/backend_client.h"
+#include "app/auth_gate.h"
 #include "client_fixture.h"
-#include "dialogs.h"
-#include "login_screen.h"
-#include "media/media_engine.h"
-#include "messenger.h"
-#include "navigator.h"
+#include "platform/backend/backend_client.h"
+#include "platform/media/media_engine.h"
 #include "run_task.h"
-#include "user_service.h"
+#include "screens/login/login_screen.h"
+#include "services/user_service.h"
+#include "ui/dialogs.h"
+#include "ui/messenger.h"
+#include "ui/navigator.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -18,6 +18,7 @@
 
 using namespace palomir;
 using namespace palomir::app;
+using namespace palomir::ui;
 using palomir::test::runTask;
 using Screen = AuthGate::Screen;
 
@@ -152,12 +153,12 @@ void TestAppFrame::navigatorAndRouteObserver() {
     Navigator nav;
     auto home = std::make_unique<QObject>();
     QObject* homeState = home.get();
-    nav.replaceAll("Home", std::move(home));
+    nav.replaceAll(ui::Route::Home, std::move(home));
     int reloads = 0;
     routeObserver().subscribe(homeState, nav.indexOf(homeState), [&] { ++reloads; });
 
-    nav.push("Detail", std::make_unique<QObject>());
-    nav.push("Player", std::make_unique<QObject>());
+    nav.push(ui::Route::Detail, std::make_unique<QObject>());
+    nav.push(ui::Route::Player, std::make_unique<QObject>());
     QCOMPARE(nav.depth(), 3);
     nav.pop(); // the player closes: the page above home is still there
     QCOMPARE(reloads, 0);
@@ -166,18 +167,18 @@ void TestAppFrame::navigatorAndRouteObserver() {
     nav.pop(); // the first page stays
     QCOMPARE(nav.depth(), 1);
 
-    nav.push("A", std::make_unique<QObject>());
-    nav.push("B", std::make_unique<QObject>());
+    nav.push(ui::Route::Detail, std::make_unique<QObject>());
+    nav.push(ui::Route::Detail, std::make_unique<QObject>());
     nav.popToFirst();
     QCOMPARE(nav.depth(), 1);
     QCOMPARE(reloads, 2);
 
     QPointer<QObject> old(homeState);
-    nav.replaceAll("Gate", std::make_unique<QObject>());
-    QCOMPARE(nav.route(0).page, QString("Gate"));
+    nav.replaceAll(ui::Route::Gate, std::make_unique<QObject>());
+    QCOMPARE(nav.route(0).page, ui::Route::Gate);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(!old); // the replaced page's state is gone, and so is its subscription
-    nav.push("C", std::make_unique<QObject>());
+    nav.push(ui::Route::Detail, std::make_unique<QObject>());
     nav.pop();
     QCOMPARE(reloads, 2);
 }
@@ -197,19 +198,19 @@ void TestAppFrame::dialogsAreAwaited() {
     Dialogs dialogs;
     QSignalSpy requested(&dialogs, &Dialogs::requested);
     int firstId = 0;
-    connect(&dialogs, &Dialogs::requested, this, [&](int id, const QString& kind) {
-        if (kind == "confirm")
+    connect(&dialogs, &Dialogs::requested, this, [&](int id, ui::DialogKind::Kind kind) {
+        if (kind == ui::DialogKind::Confirm)
             firstId = id;
         QTimer::singleShot(0, &dialogs, [&dialogs, id, kind] {
-            if (kind == "confirm")
+            if (kind == ui::DialogKind::Confirm)
                 dialogs.answer(id, true);
             else
                 dialogs.dismiss(id);
         });
     });
-    auto yes = runTask(dialogs.open("confirm", {{"title", "Apagar perfil?"}}));
-    QCOMPARE(yes, std::optional<QVariant>(true));
-    auto none = runTask(dialogs.open("sheet", {}));
+    QVERIFY(runTask(dialogs.confirm("Apagar perfil?", "", "Apagar", "Cancelar")));
+    QObject pinState;
+    auto none = runTask(dialogs.pin(&pinState));
     QVERIFY(!none);
     QCOMPARE(requested.size(), 2);
     QCOMPARE(requested[0][2].toMap().value("title").toString(), QString("Apagar perfil?"));

@@ -1,16 +1,16 @@
 // The real QML frame under a display: first screen, and a confirm dialog answered by keys only.
-#include "auth_gate.h"
-#include "dialogs.h"
+#include "app/auth_gate.h"
 #include "gui_helpers.h"
-#include "link_opener.h"
-#include "login_screen.h"
-#include "messenger.h"
-#include "navigator.h"
-#include "profile_screen.h"
+#include "platform/link_opener.h"
 #include "root_view.h"
 #include "run_task.h"
+#include "screens/login/login_screen.h"
+#include "screens/profiles/profile_screen.h"
 #include "server_fixture.h"
-#include "user_service.h"
+#include "services/user_service.h"
+#include "ui/dialogs.h"
+#include "ui/messenger.h"
+#include "ui/navigator.h"
 
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -79,14 +79,9 @@ void TestAppGui::confirmDialogByKeys() {
         grab(QString("confirm-dialog-%1").arg(key));
         QTest::keyClick(m_root.view(), Qt::Key(key));
     });
-    auto result =
-        test::runTask(dialogs->open("confirm", {{"title", "Apagar perfil?"},
-                                                {"text", "Esta ação não pode ser desfeita."},
-                                                {"confirm", "Apagar"},
-                                                {"cancel", "Cancelar"}}));
-    QCOMPARE(result.has_value(), answered);
-    if (answered)
-        QCOMPARE(result->toBool(), true);
+    const bool confirmed = test::runTask(dialogs->confirm(
+        "Apagar perfil?", "Esta ação não pode ser desfeita.", "Apagar", "Cancelar"));
+    QCOMPARE(confirmed, answered);
 }
 
 QQuickItem* TestAppGui::item(const char* name) const {
@@ -218,7 +213,7 @@ void TestAppGui::loginToProfileByKeysOnly() {
     QCOMPARE(ProfileStore::activeColor, std::optional<QString>("#F5A623"));
     QVERIFY(ProfileStore::activeAvatar && ProfileStore::activeAvatar->startsWith("icon:"));
     QCOMPARE(m_root.objects().navigator->depth(), 1);
-    QCOMPARE(m_root.objects().navigator->route(0).page, QString("Home"));
+    QCOMPARE(m_root.objects().navigator->route(0).page, ui::Route::Home);
     // The choice is kept under the program's own names, where the next start reads it.
     const QString kept = m_root.preferencesFile("PALOMIR/palomir.conf");
     QTRY_VERIFY(QFile::exists(kept));
@@ -230,7 +225,7 @@ void TestAppGui::loginToProfileByKeysOnly() {
 // keeps it when a profile is created, edited or removed, with no bookkeeping in the view.
 void TestAppGui::profileTilesKeepTheFocus() {
     // From the home screen's menu, "Trocar perfil".
-    QTRY_COMPARE(m_root.objects().navigator->route(0).page, QString("Home"));
+    QTRY_COMPARE(m_root.objects().navigator->route(0).page, ui::Route::Home);
     click("avatarButton");
     QVERIFY(focused("menu_connect"));
     press(Qt::Key_Down);

@@ -1,14 +1,14 @@
 // The download dialog in the real root view: shown by an in-app update, following its progress,
 // not closed by the viewer, and closed by the update itself on success and on failure.
-#include "dialogs.h"
 #include "file_server.h"
-#include "link_opener.h"
+#include "platform/link_opener.h"
 #include "root_view.h"
 #include "run_task.h"
 #include "server_fixture.h"
+#include "services/update_service.h"
+#include "services/user_service.h"
 #include "signing_key.h"
-#include "update_service.h"
-#include "user_service.h"
+#include "ui/dialogs.h"
 
 #include <QGuiApplication>
 #include <QQuickItem>

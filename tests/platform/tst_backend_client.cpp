@@ -1,6 +1,6 @@
 // The backend client against a real palomir-server: auth, session, refresh, queries, functions.
-#include "backend/backend_client.h"
 #include "client_fixture.h"
+#include "platform/backend/backend_client.h"
 #include "run_task.h"
 
 #include <QSignalSpy>

@@ -1,5 +1,5 @@
 // The REST query builder, each form run against a real palomir-server holding known rows.
-#include "backend/query.h"
+#include "platform/backend/query.h"
 #include "server_fixture.h"
 
 #include <QtTest>

@@ -1,8 +1,8 @@
 // The session in the OS credential store: kept across store instances and across processes.
 // Runs inside its own D-Bus session with an unlocked keyring (see with-keyring.sh).
-#include "backend/backend_client.h"
+#include "platform/backend/backend_client.h"
+#include "platform/secure_store.h"
 #include "run_task.h"
-#include "secure_store.h"
 #include "server_fixture.h"
 
 #include <QProcess>

@@ -1,20 +1,20 @@
 // The detail page and the category, channel and +18 lists, driven against a real palomir-server
 // with a loaded catalog; pushed pages are read back from the navigator.
 #include "account_fixture.h"
-#include "backend/backend_client.h"
-#include "backend/shared.h"
 #include "client_fixture.h"
-#include "detail_screen.h"
-#include "heart_state.h"
-#include "list_screens.h"
-#include "media/media_engine.h"
-#include "messenger.h"
-#include "navigator.h"
-#include "paged_list.h"
-#include "player_screen.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
+#include "platform/media/media_engine.h"
 #include "run_task.h"
-#include "ui_context.h"
-#include "user_service.h"
+#include "screens/browse/browse_screens.h"
+#include "screens/common/paged_list.h"
+#include "screens/detail/detail_screen.h"
+#include "screens/player/player_screen.h"
+#include "services/user_service.h"
+#include "ui/messenger.h"
+#include "ui/navigator.h"
+#include "ui/ui_context.h"
+#include "widgets/heart_state.h"
 
 #include <QtTest>
 
@@ -179,8 +179,8 @@ private:
     std::unique_ptr<test::ServerProcess> m_server;
     std::unique_ptr<backend::BackendClient> m_client;
     std::unique_ptr<backend::BackendClient> m_dead;
-    app::Navigator m_navigator;
-    app::Messenger m_messenger;
+    ui::Navigator m_navigator;
+    ui::Messenger m_messenger;
     QTemporaryDir m_dir;
     Profile m_profile;
 };
@@ -201,8 +201,8 @@ void TestBrowse::initTestCase() {
     QVERIFY(test::loadCatalogOfList(*m_server, kEmail, catalogRows(), m_dir, "ana", "se/nha"));
     m_profile =
         runTask(ProfilesService::create("Ana", "#E50914", false, std::nullopt, std::nullopt));
-    app::ui() = {&m_navigator, &m_messenger, nullptr};
-    m_navigator.push("Home", nullptr);
+    ui::context() = {&m_navigator, &m_messenger, nullptr};
+    m_navigator.push(ui::Route::Home, nullptr);
 }
 
 void TestBrowse::init() {
@@ -225,7 +225,7 @@ void TestBrowse::cleanupTestCase() {
     // Loads of closed screens may still be on their way: let them end while the server
     // answers, or their waiting coroutines outlive the client.
     QTRY_COMPARE_WITH_TIMEOUT(m_client->requestsInFlight(), 0, 10000);
-    app::ui() = {};
+    ui::context() = {};
     AccountInfo::clear();
     backend::setShared(nullptr);
     m_client.reset();
@@ -242,7 +242,8 @@ CatalogItem TestBrowse::record(const QString& external) {
 }
 
 PlayerScreenState* TestBrowse::pushedPlayer() {
-    if (m_navigator.depth() < 2 || m_navigator.route(m_navigator.depth() - 1).page != "Player")
+    if (m_navigator.depth() < 2 ||
+        m_navigator.route(m_navigator.depth() - 1).page != ui::Route::Player)
         return nullptr;
     return qobject_cast<PlayerScreenState*>(m_navigator.route(m_navigator.depth() - 1).state.get());
 }
@@ -783,7 +784,7 @@ void TestBrowse::categoryOpens() {
     const int movieRow = titlesOf(state.list()->items()).indexOf("Notícias Filme");
     QVERIFY(movieRow >= 0);
     state.open(movieRow);
-    QCOMPARE(m_navigator.route(m_navigator.depth() - 1).page, "Detail");
+    QCOMPARE(m_navigator.route(m_navigator.depth() - 1).page, ui::Route::Detail);
     auto* detail =
         qobject_cast<DetailScreenState*>(m_navigator.route(m_navigator.depth() - 1).state.get());
     QVERIFY(detail);
@@ -840,20 +841,20 @@ void TestBrowse::adultSections_data() {
     QTest::addColumn<QString>("label");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QStringList>("titles");
-    QTest::addColumn<QString>("opens");
+    QTest::addColumn<ui::Route::Page>("opens");
 
     QTest::newRow("movies") << "filme"
                             << "Filmes"
                             << "Filmes +18"
                             << QStringList{"Adulto Filme Dois", "Adulto Filme Um", "Misto Adulto"}
-                            << "Detail";
+                            << ui::Route::Detail;
     QTest::newRow("series") << "serie"
                             << "Séries"
-                            << "Séries +18" << QStringList{"Adulto Série"} << "Detail";
+                            << "Séries +18" << QStringList{"Adulto Série"} << ui::Route::Detail;
     QTest::newRow("channels") << "canal"
                               << "Canais"
                               << "Canais +18" << QStringList{"Adulto Canal", "Notícias Adulto"}
-                              << "Player";
+                              << ui::Route::Player;
 }
 
 void TestBrowse::adultSections() {
@@ -861,7 +862,7 @@ void TestBrowse::adultSections() {
     QFETCH(QString, label);
     QFETCH(QString, title);
     QFETCH(QStringList, titles);
-    QFETCH(QString, opens);
+    QFETCH(ui::Route::Page, opens);
 
     AdultListScreenState state("pl", type, label);
     QCOMPARE(state.title(), title);
@@ -876,7 +877,7 @@ void TestBrowse::adultSections() {
 
     state.open(0);
     QCOMPARE(m_navigator.route(m_navigator.depth() - 1).page, opens);
-    if (opens == "Player")
+    if (opens == ui::Route::Player)
         QVERIFY(!pushedPlayer()->curId());
 }
 
@@ -893,7 +894,7 @@ void TestBrowse::adultChannelSectionPlaysAnyRecord() {
 
     AdultListScreenState movies("pl", "filme", "Filmes");
     movies._open(record("live:a3"));
-    QCOMPARE(m_navigator.route(m_navigator.depth() - 1).page, "Detail");
+    QCOMPARE(m_navigator.route(m_navigator.depth() - 1).page, ui::Route::Detail);
 }
 
 QTEST_MAIN(TestBrowse)

@@ -1,18 +1,18 @@
 // The category grid and the detail page in a real window, driven with keys as from a remote;
 // the states behind them read a real palomir-server.
-#include "activate_keys.h"
-#include "backend/backend_client.h"
-#include "backend/shared.h"
 #include "client_fixture.h"
-#include "detail_screen.h"
 #include "gui_helpers.h"
-#include "list_screens.h"
-#include "media/media_engine.h"
-#include "messenger.h"
-#include "navigator.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
+#include "platform/media/media_engine.h"
 #include "run_task.h"
-#include "ui_context.h"
-#include "user_service.h"
+#include "screens/browse/browse_screens.h"
+#include "screens/detail/detail_screen.h"
+#include "services/user_service.h"
+#include "ui/messenger.h"
+#include "ui/navigator.h"
+#include "ui/ui_context.h"
+#include "widgets/activate_keys.h"
 
 #include <QPointer>
 #include <QQmlComponent>
@@ -40,16 +40,16 @@ private slots:
 
 private:
     // Pushes the state and shows its page, which takes the focus as the stack gives it.
-    QQuickItem* show(const QString& page, std::unique_ptr<QObject> state);
+    QQuickItem* show(ui::Route::Page page, std::unique_ptr<QObject> state);
     QQuickItem* find(const char* name) const;
     QObject* top() const { return m_navigator.route(m_navigator.depth() - 1).state.get(); }
-    QString topPage() const { return m_navigator.route(m_navigator.depth() - 1).page; }
+    ui::Route::Page topPage() const { return m_navigator.route(m_navigator.depth() - 1).page; }
 
     std::unique_ptr<test::ServerProcess> m_server;
     std::unique_ptr<backend::BackendClient> m_client;
     std::unique_ptr<QQuickView> m_view;
-    app::Navigator m_navigator;
-    app::Messenger m_messenger;
+    ui::Navigator m_navigator;
+    ui::Messenger m_messenger;
     QTemporaryDir m_dir;
     QPointer<QQuickItem> m_page;
     int m_pageDepth = 0; // the navigator's depth with the page's route on top
@@ -95,10 +95,10 @@ void TestBrowseGui::initTestCase() {
     AccountInfo::host = "http://127.0.0.1:9";
     AccountInfo::username = "ana";
     AccountInfo::password = "senha";
-    app::ui() = {&m_navigator, &m_messenger, nullptr};
-    m_navigator.push("Home", nullptr);
+    ui::context() = {&m_navigator, &m_messenger, nullptr};
+    m_navigator.push(ui::Route::Home, nullptr);
     // As the root view's stack does: a page goes with its route, before the route's state.
-    connect(&m_navigator, &app::Navigator::poppedTo, this, [this](int depth) {
+    connect(&m_navigator, &ui::Navigator::poppedTo, this, [this](int depth) {
         if (m_page && depth < m_pageDepth)
             m_page->deleteLater();
     });
@@ -121,20 +121,20 @@ void TestBrowseGui::cleanup() {
 
 void TestBrowseGui::cleanupTestCase() {
     m_view.reset();
-    app::ui() = {};
+    ui::context() = {};
     AccountInfo::clear();
     backend::setShared(nullptr);
     m_client.reset();
     QCOMPARE(m_server->stop(), 0);
 }
 
-QQuickItem* TestBrowseGui::show(const QString& page, std::unique_ptr<QObject> state) {
+QQuickItem* TestBrowseGui::show(ui::Route::Page page, std::unique_ptr<QObject> state) {
     QObject* raw = state.get();
     m_navigator.push(page, std::move(state));
     m_pageDepth = m_navigator.depth();
     QQmlComponent component(m_view->engine());
-    component.setData(("import Palomir.Screens\n" + page + "Screen {}").toUtf8(),
-                      QUrl("qrc:/browse.qml"));
+    const QByteArray view = QMetaEnum::fromType<ui::Route::Page>().valueToKey(page);
+    component.setData("import Palomir.Screens\n" + view + "Screen {}", QUrl("qrc:/browse.qml"));
     auto* object =
         component.createWithInitialProperties({{"controller", QVariant::fromValue<QObject*>(raw)}});
     if (!object)
@@ -166,7 +166,7 @@ void TestBrowseGui::tallWindowFillsItself() {
     m_view->resize(1900, 1400);
     auto owned = std::make_unique<screens::CategoryScreenState>("pl", "Grande", std::nullopt);
     auto* state = owned.get();
-    QVERIFY(show("Category", std::move(owned)));
+    QVERIFY(show(ui::Route::Category, std::move(owned)));
     auto* grid = find("grid");
     QVERIFY(grid);
     QVERIFY(QTest::qWaitFor([&] {
@@ -180,7 +180,7 @@ void TestBrowseGui::tallWindowFillsItself() {
 void TestBrowseGui::gridKeys() {
     auto owned = std::make_unique<screens::CategoryScreenState>("pl", "Grande", std::nullopt);
     auto* state = owned.get();
-    QVERIFY(show("Category", std::move(owned)));
+    QVERIFY(show(ui::Route::Category, std::move(owned)));
     QVERIFY(
         QTest::qWaitFor([&] { return state->list()->count() >= 30 && !state->list()->loading(); }));
     auto* grid = find("grid");
@@ -219,7 +219,7 @@ void TestBrowseGui::gridKeys() {
     // Enter opens the focused title.
     const QString title = state->list()->items().at(current).title;
     QTest::keyClick(m_view.get(), Qt::Key_Return);
-    QCOMPARE(topPage(), "Detail");
+    QCOMPARE(topPage(), ui::Route::Detail);
     QCOMPARE(qobject_cast<screens::DetailScreenState*>(top())->title(), title);
     m_navigator.pop();
 
@@ -238,7 +238,7 @@ void TestBrowseGui::detailKeys() {
         backend::Query("catalog").select(CatalogService::kColumns).eq("external_id", "series:s"))));
     auto owned = std::make_unique<screens::DetailScreenState>("pl", series);
     auto* state = owned.get();
-    QVERIFY(show("Detail", std::move(owned)));
+    QVERIFY(show(ui::Route::Detail, std::move(owned)));
     QVERIFY(find("watchButton")->hasActiveFocus());
     QVERIFY(QTest::qWaitFor([&] { return !state->episodesLoading(); }));
 
@@ -249,7 +249,7 @@ void TestBrowseGui::detailKeys() {
     QTest::keyClick(m_view.get(), Qt::Key_Down);
     QVERIFY(find("episode1")->hasActiveFocus());
     QTest::keyClick(m_view.get(), Qt::Key_Return);
-    QCOMPARE(topPage(), "Player");
+    QCOMPARE(topPage(), ui::Route::Player);
     m_navigator.pop();
 
     // Back up the page to "Assistir", and Escape closes it.

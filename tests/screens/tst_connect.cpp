@@ -1,17 +1,17 @@
 // Linking a list account: the screen's state against palomir-server's real "connect" with a real
 // palomir-provider, the reply-reading rules on replies the server never sends, and the page
 // driven by keys and clicks.
-#include "activate_keys.h"
-#include "backend/backend_client.h"
-#include "backend/shared.h"
 #include "client_fixture.h"
-#include "connect_screen.h"
 #include "gui_helpers.h"
 #include "log_capture.h"
-#include "messenger.h"
-#include "navigator.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
 #include "run_task.h"
-#include "ui_context.h"
+#include "screens/connect/connect_screen.h"
+#include "ui/messenger.h"
+#include "ui/navigator.h"
+#include "ui/ui_context.h"
+#include "widgets/activate_keys.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -66,8 +66,8 @@ private:
     std::unique_ptr<test::ProviderProcess> m_provider;
     std::unique_ptr<test::ServerProcess> m_server;
     std::unique_ptr<backend::BackendClient> m_client;
-    app::Navigator m_navigator;
-    app::Messenger m_messenger;
+    ui::Navigator m_navigator;
+    ui::Messenger m_messenger;
     std::unique_ptr<QQuickView> m_view;
     QPointer<QQuickItem> m_page;
     int m_accounts = 0;
@@ -81,7 +81,7 @@ void TestConnect::initTestCase() {
     QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
     m_client = test::clientFor(*m_server);
     backend::setShared(m_client.get());
-    app::ui() = {&m_navigator, &m_messenger, nullptr};
+    ui::context() = {&m_navigator, &m_messenger, nullptr};
 }
 
 // Each test a fresh account with nothing linked, under the home screen.
@@ -89,7 +89,7 @@ void TestConnect::init() {
     const QString email = QString("ligar%1@palomir.test").arg(++m_accounts);
     runTask(m_client->signUp(email, "segredo123"));
     runTask(m_client->signInWithPassword(email, "segredo123"));
-    m_navigator.replaceAll("Home", nullptr);
+    m_navigator.replaceAll(ui::Route::Home, nullptr);
     m_messenger.hide();
 }
 
@@ -100,7 +100,7 @@ void TestConnect::cleanup() {
 }
 
 void TestConnect::cleanupTestCase() {
-    app::ui() = {};
+    ui::context() = {};
     backend::setShared(nullptr);
     m_client.reset();
     QCOMPARE(m_server->stop(), 0);
@@ -110,7 +110,7 @@ void TestConnect::cleanupTestCase() {
 ConnectScreenState* TestConnect::pushScreen() {
     auto owned = std::make_unique<ConnectScreenState>(*m_client);
     auto* state = owned.get();
-    m_navigator.push("Connect", std::move(owned));
+    m_navigator.push(ui::Route::Connect, std::move(owned));
     return state;
 }
 
@@ -149,7 +149,7 @@ void TestConnect::providerRefuses() {
             std::make_shared<MemoryStore>());
     auto owned = std::make_unique<ConnectScreenState>(backendUp ? *m_client : *dead);
     auto* state = owned.get();
-    m_navigator.push("Connect", std::move(owned));
+    m_navigator.push(ui::Route::Connect, std::move(owned));
     state->setProperty("username", username);
     state->setProperty("password", password);
 
@@ -178,7 +178,7 @@ void TestConnect::linksTrimmedAndCloses() {
     QPointer<ConnectScreenState> state = pushScreen();
     state->setProperty("username", "  demo ");
     state->setProperty("password", "\tdemo  ");
-    QSignalSpy shown(&m_messenger, &app::Messenger::changed);
+    QSignalSpy shown(&m_messenger, &ui::Messenger::changed);
     runTask(state->_connect());
 
     // Spaces around both are gone: the provider knows only "demo"/"demo".
@@ -195,7 +195,7 @@ void TestConnect::linksTrimmedAndCloses() {
     QCOMPARE(shown.count(), 1);
     // Closed without a result: the home screen is on top, the state goes.
     QCOMPARE(m_navigator.depth(), 1);
-    QCOMPARE(m_navigator.route(0).page, QString("Home"));
+    QCOMPARE(m_navigator.route(0).page, ui::Route::Home);
     QVERIFY(QTest::qWaitFor([&] { return state.isNull(); }, 2000));
 }
 
@@ -311,7 +311,7 @@ QQuickItem* TestConnect::showPage(ConnectScreenState* state) {
     m_page->setParentItem(m_view->contentItem());
     m_page->setSize(m_view->size());
     // As the stack view does: the page goes with its route.
-    connect(&m_navigator, &app::Navigator::poppedTo, m_page, &QObject::deleteLater);
+    connect(&m_navigator, &ui::Navigator::poppedTo, m_page, &QObject::deleteLater);
     m_view->show();
     if (!QTest::qWaitForWindowExposed(m_view.get()))
         return nullptr;

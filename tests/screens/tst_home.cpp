@@ -2,25 +2,26 @@
 // filter, the chips, rows that load when shown, stale loads, continue watching, search, the menu
 // and the list's import state.
 #include "account_fixture.h"
-#include "auth_gate.h"
-#include "backend/backend_client.h"
-#include "backend/shared.h"
+#include "app/auth_gate.h"
 #include "client_fixture.h"
 #include "dialog_answers.h"
-#include "dialogs.h"
-#include "home_screen.h"
-#include "link_opener.h"
-#include "login_screen.h"
-#include "messenger.h"
-#include "navigator.h"
-#include "pin.h"
-#include "player_screen.h"
-#include "profile_screen.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
+#include "platform/link_opener.h"
 #include "run_task.h"
+#include "screens/common/pin_dialog.h"
+#include "screens/home/home_screen.h"
+#include "screens/login/login_screen.h"
+#include "screens/player/player_screen.h"
+#include "screens/profiles/profile_screen.h"
 #include "scripted_player.h"
-#include "ui_context.h"
-#include "update_service.h"
-#include "user_service.h"
+#include "services/pin.h"
+#include "services/update_service.h"
+#include "services/user_service.h"
+#include "ui/dialogs.h"
+#include "ui/messenger.h"
+#include "ui/navigator.h"
+#include "ui/ui_context.h"
 
 #include <QtTest>
 #include <sqlite3.h>
@@ -140,9 +141,9 @@ private:
 
     std::unique_ptr<test::ServerProcess> m_server;
     std::unique_ptr<backend::BackendClient> m_client;
-    app::Navigator m_navigator;
-    app::Messenger m_messenger;
-    app::Dialogs m_dialogs;
+    ui::Navigator m_navigator;
+    ui::Messenger m_messenger;
+    ui::Dialogs m_dialogs;
     test::DialogAnswers m_answers{m_dialogs};
     QTemporaryDir m_dir;
 };
@@ -156,7 +157,7 @@ void TestHome::initTestCase() {
     QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
     m_client = test::clientFor(*m_server);
     backend::setShared(m_client.get());
-    app::ui() = {&m_navigator, &m_messenger, &m_dialogs};
+    ui::context() = {&m_navigator, &m_messenger, &m_dialogs};
     runTask(m_client->signUp(kEmail, "segredo123"));
     QVERIFY(test::loadCatalogOfList(*m_server, kEmail, catalogRows(), m_dir, "ana", "senha"));
 }
@@ -166,11 +167,11 @@ void TestHome::init() {
     m_answers.forget();
     m_messenger.hide();
     useProfile(false);
-    m_navigator.replaceAll("Gate", nullptr);
+    m_navigator.replaceAll(ui::Route::Gate, nullptr);
 }
 
 void TestHome::cleanup() {
-    m_navigator.replaceAll("Gate", nullptr);
+    m_navigator.replaceAll(ui::Route::Gate, nullptr);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
@@ -178,7 +179,7 @@ void TestHome::cleanupTestCase() {
     // Loads of closed screens may still be on their way: let them end while the server
     // answers, or their waiting coroutines outlive the client.
     QTRY_COMPARE_WITH_TIMEOUT(m_client->requestsInFlight(), 0, 10000);
-    app::ui() = {};
+    ui::context() = {};
     backend::setShared(nullptr);
     m_client.reset();
     QCOMPARE(m_server->stop(), 0);
@@ -353,10 +354,10 @@ void TestHome::rowsLoadWhenShown() {
     QCOMPARE(asked.count(), 0);
 
     // "Ver tudo" opens the whole category with the row's own type.
-    QSignalSpy pushed(&m_navigator, &app::Navigator::pushed);
+    QSignalSpy pushed(&m_navigator, &ui::Navigator::pushed);
     home->showAll(action);
     QCOMPARE(pushed.count(), 1);
-    QCOMPARE(pushed.at(0).at(0).toString(), QString("Category"));
+    QCOMPARE(pushed.at(0).at(0).value<ui::Route::Page>(), ui::Route::Category);
 }
 
 void TestHome::lastChosenFilterWins() {
@@ -411,7 +412,7 @@ void TestHome::continueReloadedOnReturn() {
 
     // Watched something in a page above the home screen, then came back.
     auto drama = runTask(CatalogService::categoryItems("Drama", QString("filme"), 1));
-    m_navigator.push("Detail", nullptr);
+    m_navigator.push(ui::Route::Detail, nullptr);
     runTask(HistoryService::save(drama.first().id, 120, 600));
     QSignalSpy loading(home.get(), &HomeScreenState::loadingChanged);
     m_navigator.pop();
@@ -453,7 +454,7 @@ void TestHome::continueSeesThePlayersLastSave() {
         });
     QPointer<screens::PlayerScreenState> player = state.get();
     player->open();
-    m_navigator.push("Player", std::move(state));
+    m_navigator.push(ui::Route::Player, std::move(state));
     QVERIFY(engine);
     QTest::qWait(50); // the resume look-up and the settings
     emit engine->durationChanged(600'000);
@@ -488,10 +489,10 @@ void TestHome::resumeAnEpisode() {
         auto home = loadedHome();
         QVERIFY(home);
         QCOMPARE(home->continueEntries().first().catalog.id, episodes.at(c.index).id);
-        QSignalSpy pushed(&m_navigator, &app::Navigator::pushed);
+        QSignalSpy pushed(&m_navigator, &ui::Navigator::pushed);
         home->resume(0);
         QTRY_COMPARE(pushed.count(), 1);
-        QCOMPARE(pushed.at(0).at(0).toString(), QString("Player"));
+        QCOMPARE(pushed.at(0).at(0).value<ui::Route::Page>(), ui::Route::Player);
         auto* player =
             qobject_cast<screens::PlayerScreenState*>(pushed.at(0).at(1).value<QObject*>());
         QVERIFY(player);
@@ -510,10 +511,10 @@ void TestHome::resumeAMovieOrARecordWithoutAddress() {
     auto home = loadedHome();
     QVERIFY(home);
     auto movie = runTask(CatalogService::categoryItems("Drama", QString("filme"), 1)).first();
-    QSignalSpy pushed(&m_navigator, &app::Navigator::pushed);
+    QSignalSpy pushed(&m_navigator, &ui::Navigator::pushed);
     runTask(home->_resume(WatchProgress{movie, 30, 600, std::nullopt}));
     QCOMPARE(pushed.count(), 1);
-    QCOMPARE(pushed.at(0).at(0).toString(), QString("Player"));
+    QCOMPARE(pushed.at(0).at(0).value<ui::Route::Page>(), ui::Route::Player);
     auto* player = qobject_cast<screens::PlayerScreenState*>(pushed.at(0).at(1).value<QObject*>());
     QVERIFY(player);
     QCOMPARE(player->input().url, *movie.streamUrl());
@@ -527,7 +528,7 @@ void TestHome::resumeAMovieOrARecordWithoutAddress() {
     bare.external_id.reset();
     runTask(home->_resume(WatchProgress{bare, 30, 600, std::nullopt}));
     QCOMPARE(pushed.count(), 2);
-    QCOMPARE(pushed.at(1).at(0).toString(), QString("Detail"));
+    QCOMPARE(pushed.at(1).at(0).value<ui::Route::Page>(), ui::Route::Detail);
 }
 
 void TestHome::lateResumeOpensNothing_data() {
@@ -546,7 +547,7 @@ void TestHome::lateResumeOpensNothing() {
     QVERIFY(home);
     QCOMPARE(home->continueEntries().size(), 1);
     const auto movie = runTask(CatalogService::categoryItems("Drama", QString("filme"), 1)).first();
-    QSignalSpy pushed(&m_navigator, &app::Navigator::pushed);
+    QSignalSpy pushed(&m_navigator, &ui::Navigator::pushed);
     // The episodes are on their way when the viewer opens a title of a row.
     home->resume(0);
     home->openItem(QVariant::fromValue(movie));
@@ -577,36 +578,32 @@ void TestHome::menuWithoutProfile() {
 }
 
 void TestHome::menuEntriesOpenTheirPages_data() {
-    QTest::addColumn<QString>("entry");
-    QTest::addColumn<QString>("page");
+    QTest::addColumn<int>("entry"); // -1: none
+    QTest::addColumn<ui::Route::Page>("page");
     QTest::addColumn<bool>("reloadsOnReturn");
-    QTest::newRow("connect") << "connect"
-                             << "Connect" << true;
+    QTest::newRow("connect") << int(ui::MenuEntry::Connect) << ui::Route::Connect << true;
     // Not a menu entry: the empty state's button, which opens the same page.
-    QTest::newRow("empty state's link button") << ""
-                                               << "Connect" << true;
-    QTest::newRow("requests") << "requests"
-                              << "Requests" << false;
-    QTest::newRow("settings") << "settings"
-                              << "Settings" << false;
+    QTest::newRow("empty state's link button") << -1 << ui::Route::Connect << true;
+    QTest::newRow("requests") << int(ui::MenuEntry::Requests) << ui::Route::Requests << false;
+    QTest::newRow("settings") << int(ui::MenuEntry::Settings) << ui::Route::Settings << false;
 }
 
 void TestHome::menuEntriesOpenTheirPages() {
-    QFETCH(QString, entry);
-    QFETCH(QString, page);
+    QFETCH(int, entry);
+    QFETCH(ui::Route::Page, page);
     QFETCH(bool, reloadsOnReturn);
     auto home = loadedHome();
     QVERIFY(home);
     m_answers.setViewer([&](const QString& kind, const QVariantMap&) {
         return kind == "menu" ? std::optional<QVariant>(entry) : std::nullopt;
     });
-    QSignalSpy pushed(&m_navigator, &app::Navigator::pushed);
-    if (entry.isEmpty())
+    QSignalSpy pushed(&m_navigator, &ui::Navigator::pushed);
+    if (entry < 0)
         home->linkList();
     else
         runTask(home->_userMenu());
     QCOMPARE(pushed.count(), 1);
-    QCOMPARE(pushed.at(0).at(0).toString(), page);
+    QCOMPARE(pushed.at(0).at(0).value<ui::Route::Page>(), page);
     QSignalSpy loading(home.get(), &HomeScreenState::loadingChanged);
     m_navigator.pop();
     if (reloadsOnReturn) {
@@ -620,7 +617,7 @@ void TestHome::menuEntriesOpenTheirPages() {
 void TestHome::channelWithoutAddressDoesNothing() {
     auto home = loadedHome();
     QVERIFY(home);
-    QSignalSpy pushed(&m_navigator, &app::Navigator::pushed);
+    QSignalSpy pushed(&m_navigator, &ui::Navigator::pushed);
     home->openItem(QVariant::fromValue(
         CatalogItem::fromRow(QJsonObject{{"id", "sem"}, {"content_type", "canal"}})));
     QCOMPARE(pushed.count(), 0);
@@ -828,7 +825,7 @@ void TestHome::parentsPin() {
     m_answers.setViewer([&](const QString& kind,
                             const QVariantMap& args) -> std::optional<QVariant> {
         if (kind == "menu")
-            return QVariant("switch");
+            return QVariant(int(ui::MenuEntry::Switch));
         if (kind != "pin" || typed.isEmpty())
             return std::nullopt;
         auto* pin = qobject_cast<screens::PinDialogState*>(args.value("state").value<QObject*>());
@@ -846,12 +843,12 @@ void TestHome::parentsPin() {
         }
         return std::nullopt;
     });
-    QSignalSpy pushed(&m_navigator, &app::Navigator::pushed);
+    QSignalSpy pushed(&m_navigator, &ui::Navigator::pushed);
     runTask(home->_userMenu());
     QCOMPARE(m_answers.asked().contains("pin"), asked);
     QCOMPARE(pushed.count(), opened ? 1 : 0);
     if (opened) {
-        QCOMPARE(pushed.at(0).at(0).toString(), QString("Profiles"));
+        QCOMPARE(pushed.at(0).at(0).value<ui::Route::Page>(), ui::Route::Profiles);
         auto* profiles =
             qobject_cast<screens::ProfileScreenState*>(pushed.at(0).at(1).value<QObject*>());
         QVERIFY(profiles && profiles->switchUse());
@@ -904,14 +901,15 @@ void TestHome::signOutFromAnyPage() {
     // The gate is the first page, a chosen profile put the home screen alone on the stack and
     // a detail page is open above it.
     app::AuthGate gate(*m_client, &m_navigator);
-    m_navigator.replaceAll("Home", std::make_unique<HomeScreenState>(*m_client));
+    m_navigator.replaceAll(ui::Route::Home, std::make_unique<HomeScreenState>(*m_client));
     QVERIFY(!gate.state()); // the gate lets go of its screen while it is not shown
-    m_navigator.push("Detail", nullptr);
+    m_navigator.push(ui::Route::Detail, nullptr);
     QCOMPARE(m_navigator.depth(), 2);
 
     if (how == "menu") {
         m_answers.setViewer([](const QString& kind, const QVariantMap&) -> std::optional<QVariant> {
-            return kind == "menu" ? std::optional<QVariant>(QVariant("logout")) : std::nullopt;
+            return kind == "menu" ? std::optional<QVariant>(QVariant(int(ui::MenuEntry::Logout)))
+                                  : std::nullopt;
         });
         auto* home = qobject_cast<HomeScreenState*>(m_navigator.route(0).state.get());
         QVERIFY(home);
@@ -933,7 +931,7 @@ void TestHome::signOutFromAnyPage() {
     }
     QTRY_VERIFY(!m_client->currentSession());
     QTRY_COMPARE(m_navigator.depth(), 1);
-    QCOMPARE(m_navigator.route(0).page, QString("Gate"));
+    QCOMPARE(m_navigator.route(0).page, ui::Route::Gate);
     QCOMPARE(gate.screen(), app::AuthGate::Screen::Login);
     QVERIFY(qobject_cast<screens::LoginState*>(gate.state()));
     // "Sair" forgets the profile; a lost session keeps it for the same account only.

@@ -2,19 +2,19 @@
 // choice through the "Canais" chip and a channel folder to a playing channel and back; the menu
 // sheet and the update offer by keys.
 #include "account_fixture.h"
-#include "auth_gate.h"
-#include "backend/backend_client.h"
-#include "backend/shared.h"
+#include "app/auth_gate.h"
 #include "gui_helpers.h"
-#include "home_screen.h"
-#include "navigator.h"
-#include "pin.h"
-#include "player_screen.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
 #include "root_view.h"
 #include "run_task.h"
+#include "screens/home/home_screen.h"
+#include "screens/player/player_screen.h"
 #include "server_fixture.h"
-#include "update_service.h"
-#include "user_service.h"
+#include "services/pin.h"
+#include "services/update_service.h"
+#include "services/user_service.h"
+#include "ui/navigator.h"
 
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -123,7 +123,7 @@ void TestHomeGui::channelFromHomeAndBackByKeys() {
     QVERIFY(focusInside("folder1"));
     press(Qt::Key_Return);
     QTRY_COMPARE(m_root.objects().navigator->depth(), 2);
-    QCOMPARE(m_root.objects().navigator->route(1).page, QString("ChannelList"));
+    QCOMPARE(m_root.objects().navigator->route(1).page, ui::Route::ChannelList);
 
     // The list's first channel plays.
     QTRY_VERIFY_WITH_TIMEOUT(focused() && focused() != m_root.view()->contentItem(), 10000);
@@ -159,7 +159,7 @@ void TestHomeGui::titleFromARowAndBackByKeys() {
     QVERIFY(tile);
     press(Qt::Key_Return);
     QTRY_COMPARE(m_root.objects().navigator->depth(), 2);
-    QCOMPARE(m_root.objects().navigator->route(1).page, QString("Detail"));
+    QCOMPARE(m_root.objects().navigator->route(1).page, ui::Route::Detail);
     // The first focus is on "Assistir": Enter plays, Back returns to it.
     QTRY_VERIFY(focusInside("watchButton"));
     press(Qt::Key_Return);

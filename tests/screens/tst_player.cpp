@@ -1,9 +1,9 @@
 // The player screen's rules with a scripted player and clock (no engine, no window): resume,
 // saves, next episode, seeking, times and the overlay.
-#include "navigator.h"
-#include "player_screen.h"
 #include "run_task.h"
-#include "ui_context.h"
+#include "screens/player/player_screen.h"
+#include "ui/navigator.h"
+#include "ui/ui_context.h"
 
 #include <QtTest>
 #include <qcoro/qcorotimer.h>
@@ -471,9 +471,9 @@ void TestPlayer::backgroundPauses() {
 }
 
 void TestPlayer::closingOrder() {
-    app::Navigator navigator;
-    app::ui().navigator = &navigator;
-    navigator.push("Gate", nullptr);
+    ui::Navigator navigator;
+    ui::context().navigator = &navigator;
+    navigator.push(ui::Route::Gate, nullptr);
     auto state = screen(movie());
     FakePlayer* player = m_player;
     player->duration(300);
@@ -483,7 +483,7 @@ void TestPlayer::closingOrder() {
     runTask(state->_toggleWindowFullscreen());
     QVERIFY(state->windowFullScreen());
     QSignalSpy destroyed(player, &QObject::destroyed);
-    navigator.push("Player", std::move(state));
+    navigator.push(ui::Route::Player, std::move(state));
     m_events.clear();
     navigator.pop();
     QVERIFY(QTest::qWaitFor([&] { return destroyed.count() == 1; }));
@@ -491,7 +491,7 @@ void TestPlayer::closingOrder() {
     QCOMPARE(m_events, QStringList({"save", "dispose"}));
     QCOMPARE(m_saves.last().position, 61);
     QCOMPARE(m_saves.last().duration, std::optional<qint64>(300));
-    app::ui().navigator = nullptr;
+    ui::context().navigator = nullptr;
 }
 
 void TestPlayer::channelSwitching_data() {

@@ -1,20 +1,20 @@
 // The player screen on real libmpv, drawn under a display, playing palomir-provider's streams
 // with no audio output, and recording progress in palomir-server.
-#include "activate_keys.h"
-#include "backend/backend_client.h"
-#include "backend/shared.h"
-#include "catalog_service.h"
 #include "client_fixture.h"
-#include "media/media_engine.h"
-#include "media/mpv_player.h"
-#include "media/video_view.h"
-#include "navigator.h"
-#include "player_screen.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
+#include "platform/media/media_engine.h"
+#include "platform/media/mpv_player.h"
+#include "platform/media/video_view.h"
+#include "platform/screen_awake.h"
 #include "run_task.h"
-#include "screen_awake.h"
+#include "screens/player/player_screen.h"
 #include "scripted_player.h"
-#include "ui_context.h"
-#include "user_service.h"
+#include "services/catalog_service.h"
+#include "services/user_service.h"
+#include "ui/navigator.h"
+#include "ui/ui_context.h"
+#include "widgets/activate_keys.h"
 
 #include <QGuiApplication>
 #include <QQmlComponent>

@@ -3,19 +3,20 @@
 // and "Meus pedidos" with the statuses the admin command gives. The test plays the viewer in
 // the dialogs.
 #include "account_fixture.h"
-#include "backend/backend_client.h"
-#include "backend/shared.h"
 #include "client_fixture.h"
 #include "dialog_answers.h"
-#include "dialogs.h"
-#include "messenger.h"
-#include "my_requests_screen.h"
-#include "navigator.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
 #include "request_steps.h"
-#include "requests_screen.h"
 #include "run_task.h"
-#include "ui_context.h"
-#include "user_service.h"
+#include "screens/requests/my_requests_screen.h"
+#include "screens/requests/request_dialogs.h"
+#include "screens/requests/requests_screen.h"
+#include "services/user_service.h"
+#include "ui/dialogs.h"
+#include "ui/messenger.h"
+#include "ui/navigator.h"
+#include "ui/ui_context.h"
 
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -85,9 +86,9 @@ private:
     std::unique_ptr<test::ServerProcess> m_server;
     std::unique_ptr<backend::BackendClient> m_client;
     std::unique_ptr<backend::BackendClient> m_dead;
-    app::Navigator m_navigator;
-    app::Messenger m_messenger;
-    app::Dialogs m_dialogs;
+    ui::Navigator m_navigator;
+    ui::Messenger m_messenger;
+    ui::Dialogs m_dialogs;
     test::DialogAnswers m_answers{m_dialogs};
     SeriesChoice m_choice;
     int m_busyOpen = 0;
@@ -102,7 +103,7 @@ void TestRequests::initTestCase() {
     m_dead = std::make_unique<backend::BackendClient>(
         backend::BackendClient::Settings{QUrl("http://127.0.0.1:9"), test::kTestKey},
         std::make_shared<MemoryStore>());
-    app::ui() = {&m_navigator, &m_messenger, &m_dialogs};
+    ui::context() = {&m_navigator, &m_messenger, &m_dialogs};
     ProfileStore::usePreferences(
         std::make_unique<QSettings>(m_dir.filePath("prefs.ini"), QSettings::IniFormat));
     m_answers.setViewer(
@@ -114,9 +115,9 @@ void TestRequests::initTestCase() {
         });
     // The spinner closes only when the request lets it.
     m_answers.leaveToTest("busy");
-    connect(&m_dialogs, &app::Dialogs::requested, this,
-            [this](int id, const QString& kind, const QVariantMap& args) {
-                if (kind != "busy")
+    connect(&m_dialogs, &ui::Dialogs::requested, this,
+            [this](int id, ui::DialogKind::Kind kind, const QVariantMap& args) {
+                if (kind != ui::DialogKind::Busy)
                     return;
                 ++m_busyOpen;
                 auto* busy =
@@ -143,7 +144,7 @@ void TestRequests::init() {
         runTask(m_client->signInWithPassword(email, "segredo123"));
     }
     ProfileStore::clear();
-    m_navigator.replaceAll("Home", nullptr);
+    m_navigator.replaceAll(ui::Route::Home, nullptr);
     m_messenger.hide();
     m_choice = nullptr;
     m_answers.forget();
@@ -151,14 +152,14 @@ void TestRequests::init() {
 }
 
 void TestRequests::cleanup() {
-    m_navigator.replaceAll("Home", nullptr);
+    m_navigator.replaceAll(ui::Route::Home, nullptr);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // Every spinner opened was closed again.
     QCOMPARE(m_busyOpen, 0);
 }
 
 void TestRequests::cleanupTestCase() {
-    app::ui() = {};
+    ui::context() = {};
     backend::setShared(nullptr);
     m_client.reset();
     QCOMPARE(m_server->stop(), 0);
@@ -167,7 +168,7 @@ void TestRequests::cleanupTestCase() {
 RequestsScreenState* TestRequests::pushRequests() {
     auto owned = std::make_unique<RequestsScreenState>();
     auto* state = owned.get();
-    m_navigator.push("Requests", std::move(owned));
+    m_navigator.push(ui::Route::Requests, std::move(owned));
     return state;
 }
 
@@ -450,7 +451,7 @@ void TestRequests::answersShown() {
     if (!backendUp)
         QVERIFY(m_messenger.text().size() > text.size());
     QCOMPARE(m_messenger.tint(), tint);
-    QCOMPARE(m_messenger.durationMs(), app::Messenger::kDefaultDurationMs);
+    QCOMPARE(m_messenger.durationMs(), ui::Messenger::kDefaultDurationMs);
     QCOMPARE(m_answers.asked().count("busy"), sends);
 }
 
@@ -502,7 +503,7 @@ void TestRequests::myRequestsStatuses() {
 
     auto owned = std::make_unique<MyRequestsScreenState>();
     auto* state = owned.get();
-    m_navigator.push("MyRequests", std::move(owned));
+    m_navigator.push(ui::Route::MyRequests, std::move(owned));
     QVERIFY(state->loading());
     QVERIFY(!state->empty());
     QVERIFY(QTest::qWaitFor([state] { return !state->loading(); }, 10000));
@@ -539,7 +540,7 @@ void TestRequests::myRequestsStatuses() {
 void TestRequests::myRequestsEmptyAndFailure() {
     auto owned = std::make_unique<MyRequestsScreenState>();
     QPointer<MyRequestsScreenState> state = owned.get();
-    m_navigator.push("MyRequests", std::move(owned));
+    m_navigator.push(ui::Route::MyRequests, std::move(owned));
     QVERIFY(QTest::qWaitFor([&] { return !state->loading(); }, 10000));
     QVERIFY(state->empty());
     QCOMPARE(state->errorText(), QString());

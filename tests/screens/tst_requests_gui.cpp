@@ -2,22 +2,22 @@
 // driven by arrows and Enter only, against palomir-server with a title file and a real
 // palomir-provider. Each state it reaches is grabbed as a PNG (PALOMIR_KEEP_SHOTS=1 keeps them).
 #include "account_fixture.h"
-#include "backend/backend_client.h"
-#include "backend/shared.h"
-#include "catalog_service.h"
-#include "dialogs.h"
 #include "gui_helpers.h"
-#include "messenger.h"
-#include "my_requests_screen.h"
-#include "navigator.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
 #include "request_steps.h"
-#include "requests_screen.h"
 #include "root_view.h"
 #include "run_task.h"
+#include "screens/requests/my_requests_screen.h"
+#include "screens/requests/requests_screen.h"
+#include "screens/settings/settings_screen.h"
 #include "server_fixture.h"
-#include "settings_screen.h"
-#include "update_service.h"
-#include "user_service.h"
+#include "services/catalog_service.h"
+#include "services/update_service.h"
+#include "services/user_service.h"
+#include "ui/dialogs.h"
+#include "ui/messenger.h"
+#include "ui/navigator.h"
 
 #include <QJsonArray>
 #include <QQuickItem>
@@ -168,7 +168,8 @@ QJsonArray TestRequestsGui::stored() {
 
 void TestRequestsGui::searchAndRequestByKeys() {
     signIn();
-    m_root.objects().navigator->push("Requests", std::make_unique<screens::RequestsScreenState>());
+    m_root.objects().navigator->push(ui::Route::Requests,
+                                     std::make_unique<screens::RequestsScreenState>());
     QTRY_VERIFY(find("movieSegment") && find("movieSegment")->hasActiveFocus());
     grab("requests-empty");
 
@@ -217,7 +218,8 @@ void TestRequestsGui::searchAndRequestByKeys() {
 
 void TestRequestsGui::seriesDialogByKeys() {
     signIn();
-    m_root.objects().navigator->push("Requests", std::make_unique<screens::RequestsScreenState>());
+    m_root.objects().navigator->push(ui::Route::Requests,
+                                     std::make_unique<screens::RequestsScreenState>());
     QTRY_VERIFY(find("movieSegment") && find("movieSegment")->hasActiveFocus());
     key(Qt::Key_Right);
     key(Qt::Key_Return);
@@ -275,7 +277,7 @@ void TestRequestsGui::seriesDialogByKeys() {
 
 void TestRequestsGui::myRequestsPictures() {
     signIn();
-    m_root.objects().navigator->push("MyRequests",
+    m_root.objects().navigator->push(ui::Route::MyRequests,
                                      std::make_unique<screens::MyRequestsScreenState>());
     QTRY_VERIFY(find("emptyText") && find("emptyText")->isVisible());
     grab("my-requests-empty");
@@ -291,7 +293,7 @@ void TestRequestsGui::myRequestsPictures() {
     runTask(
         RequestsService::send("adicionar", QString("Serie completa"), requests->results().at(0)));
 
-    m_root.objects().navigator->push("MyRequests",
+    m_root.objects().navigator->push(ui::Route::MyRequests,
                                      std::make_unique<screens::MyRequestsScreenState>());
     QTRY_COMPARE(find("requestList")->property("count").toInt(), 4);
     QTRY_VERIFY(!find("spinner")->isVisible());
@@ -315,7 +317,8 @@ void TestRequestsGui::settingsByKeys() {
     AccountInfo::password = "demo";
     AccountInfo::expDate = "2027-06-30T00:00:00+00:00";
     AccountInfo::hasAdultValue = true;
-    m_root.objects().navigator->push("Settings", std::make_unique<screens::SettingsScreenState>());
+    m_root.objects().navigator->push(ui::Route::Settings,
+                                     std::make_unique<screens::SettingsScreenState>());
     QTRY_VERIFY(find("liveBadge") && find("liveBadge")->isVisible());
     QCOMPARE(find("liveBadge")->findChild<QQuickItem*>()->property("text").toString(),
              QString("0/2 ao vivo"));
@@ -347,7 +350,8 @@ void TestRequestsGui::settingsByKeys() {
     test::SilentProvider silent;
     QVERIFY(silent.listening());
     AccountInfo::host = silent.address();
-    m_root.objects().navigator->push("Settings", std::make_unique<screens::SettingsScreenState>());
+    m_root.objects().navigator->push(ui::Route::Settings,
+                                     std::make_unique<screens::SettingsScreenState>());
     QTRY_VERIFY(find("liveSpinner") && find("liveSpinner")->isVisible());
     QVERIFY(!find("liveRefresh")->isEnabled());
     QVERIFY(!find("liveBadge")->isVisible());
@@ -357,7 +361,8 @@ void TestRequestsGui::settingsByKeys() {
 
     // Without a list: no count, "Conta ligada".
     AccountInfo::clear();
-    m_root.objects().navigator->push("Settings", std::make_unique<screens::SettingsScreenState>());
+    m_root.objects().navigator->push(ui::Route::Settings,
+                                     std::make_unique<screens::SettingsScreenState>());
     QTRY_VERIFY(find("liveRefresh") && find("liveRefresh")->isEnabled());
     QVERIFY(!find("liveBadge")->isVisible());
     grab("settings-no-list");

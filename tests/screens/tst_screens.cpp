@@ -1,20 +1,21 @@
 // Login, profile selection and profile dialog states against a real palomir-server; the test
 // plays the viewer's part in the dialogs.
-#include "backend/backend_client.h"
-#include "backend/shared.h"
 #include "client_fixture.h"
 #include "dialog_answers.h"
-#include "dialogs.h"
-#include "link_opener.h"
-#include "login_screen.h"
-#include "messenger.h"
-#include "navigator.h"
-#include "pin.h"
-#include "profile_dialog.h"
-#include "profile_screen.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
+#include "platform/link_opener.h"
 #include "run_task.h"
-#include "ui_context.h"
-#include "user_service.h"
+#include "screens/common/pin_dialog.h"
+#include "screens/login/login_screen.h"
+#include "screens/profiles/profile_dialog.h"
+#include "screens/profiles/profile_screen.h"
+#include "services/pin.h"
+#include "services/user_service.h"
+#include "ui/dialogs.h"
+#include "ui/messenger.h"
+#include "ui/navigator.h"
+#include "ui/ui_context.h"
 
 #include <QScopeGuard>
 #include <QtTest>
@@ -75,9 +76,9 @@ private:
 
     std::unique_ptr<test::ServerProcess> m_server;
     std::unique_ptr<backend::BackendClient> m_client;
-    app::Navigator m_navigator;
-    app::Messenger m_messenger;
-    app::Dialogs m_dialogs;
+    ui::Navigator m_navigator;
+    ui::Messenger m_messenger;
+    ui::Dialogs m_dialogs;
     test::DialogAnswers m_answers{m_dialogs};
     QTemporaryDir m_prefs;
     int m_accounts = 0;
@@ -88,7 +89,7 @@ void TestScreens::initTestCase() {
     QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
     m_client = test::clientFor(*m_server);
     backend::setShared(m_client.get());
-    app::ui() = {&m_navigator, &m_messenger, &m_dialogs};
+    ui::context() = {&m_navigator, &m_messenger, &m_dialogs};
     ProfileStore::usePreferences(
         std::make_unique<QSettings>(m_prefs.filePath("prefs.ini"), QSettings::IniFormat));
 }
@@ -100,7 +101,7 @@ void TestScreens::init() {
 }
 
 void TestScreens::cleanupTestCase() {
-    app::ui() = {};
+    ui::context() = {};
     backend::setShared(nullptr);
     m_client.reset();
     QCOMPARE(m_server->stop(), 0);
@@ -315,7 +316,7 @@ void TestScreens::pinAskedOnlyWhereDue() {
     signInFresh(QString("pin%1@palomir.test").arg(++m_accounts));
     makeProfile("Alvo", kids, withPin ? std::optional<QString>("4321") : std::nullopt);
     ProfileStore::clear();
-    m_navigator.replaceAll("Gate", nullptr);
+    m_navigator.replaceAll(ui::Route::Gate, nullptr);
     auto screen = loadedScreen();
     QCOMPARE(screen->profiles().size(), 1);
 
@@ -337,7 +338,7 @@ void TestScreens::pinAskedOnlyWhereDue() {
         QCOMPARE(m_answers.asked(), expected);
         QCOMPARE(ProfileStore::activeId, std::optional(screen->profiles().first().id));
         QCOMPARE(m_navigator.depth(), 1);
-        QCOMPARE(m_navigator.route(0).page, QString("Home"));
+        QCOMPARE(m_navigator.route(0).page, ui::Route::Home);
     }
 }
 
@@ -345,14 +346,14 @@ void TestScreens::wrongPinKeepsAsking() {
     signInFresh("errado@palomir.test");
     makeProfile("Trancado", false, QString("1111"));
     ProfileStore::clear();
-    m_navigator.replaceAll("Gate", nullptr);
+    m_navigator.replaceAll(ui::Route::Gate, nullptr);
     auto screen = loadedScreen();
 
     // Dismissing the question leaves everything as it was.
     m_answers.setViewer([](const QString&, const QVariantMap&) { return std::nullopt; });
     runTask(screen->_select(screen->profiles().first()));
     QVERIFY(!ProfileStore::activeId);
-    QCOMPARE(m_navigator.route(0).page, QString("Gate"));
+    QCOMPARE(m_navigator.route(0).page, ui::Route::Gate);
 
     // Two wrong tries keep the dialog with its message, the right one opens the profile.
     QStringList errors;
@@ -369,7 +370,7 @@ void TestScreens::wrongPinKeepsAsking() {
     runTask(screen->_select(screen->profiles().first()));
     QCOMPARE(errors, QStringList({"PIN incorreto", "PIN incorreto"}));
     QCOMPARE(ProfileStore::activeName, std::optional<QString>("Trancado"));
-    QCOMPARE(m_navigator.route(0).page, QString("Home"));
+    QCOMPARE(m_navigator.route(0).page, ui::Route::Home);
 }
 
 void TestScreens::fiveProfilesAtMost() {
@@ -483,8 +484,8 @@ void TestScreens::logoutClearsTheProfile() {
     signInFresh("sair@palomir.test");
     auto profile = makeProfile("Vai", false, std::nullopt);
     ProfileStore::set(profile);
-    m_navigator.replaceAll("Gate", nullptr);
-    m_navigator.push("Outra", nullptr);
+    m_navigator.replaceAll(ui::Route::Gate, nullptr);
+    m_navigator.push(ui::Route::Detail, nullptr);
     auto screen = loadedScreen();
     runTask(screen->_logout());
     QVERIFY(!m_client->currentSession());
@@ -495,10 +496,10 @@ void TestScreens::logoutClearsTheProfile() {
 void TestScreens::switchUse() {
     signInFresh("trocar@palomir.test");
     auto profile = makeProfile("Outro", false, std::nullopt);
-    m_navigator.replaceAll("Home", nullptr);
+    m_navigator.replaceAll(ui::Route::Home, nullptr);
     auto owned = std::make_unique<ProfileScreenState>(*m_client, true);
     auto* screen = owned.get();
-    m_navigator.push("Profiles", std::move(owned));
+    m_navigator.push(ui::Route::Profiles, std::move(owned));
     QVERIFY(QTest::qWaitFor([&] { return !screen->loading(); }, 10000));
     QVERIFY(screen->switchUse());
     // Back returns to the home screen.
@@ -508,16 +509,16 @@ void TestScreens::switchUse() {
     // Choosing a profile leaves only the home screen.
     owned = std::make_unique<ProfileScreenState>(*m_client, true);
     screen = owned.get();
-    m_navigator.push("Profiles", std::move(owned));
+    m_navigator.push(ui::Route::Profiles, std::move(owned));
     QVERIFY(QTest::qWaitFor([&] { return !screen->loading(); }, 10000));
     runTask(screen->_select(profile));
     QCOMPARE(m_navigator.depth(), 1);
-    QCOMPARE(m_navigator.route(0).page, QString("Home"));
+    QCOMPARE(m_navigator.route(0).page, ui::Route::Home);
     QCOMPARE(ProfileStore::activeId, std::optional(profile.id));
 
     // In the gate use there is no way back.
     auto gate = loadedScreen(false);
-    m_navigator.push("Outra", nullptr);
+    m_navigator.push(ui::Route::Detail, nullptr);
     gate->back();
     QCOMPARE(m_navigator.depth(), 2);
 }

@@ -1,19 +1,19 @@
 // The settings screen's state: the account status line, the live connection count from a real
 // palomir-provider (and from one that never answers, with the time limit shortened), clearing the
 // profile's history against palomir-server with the viewer confirming, and the update switch.
-#include "backend/backend_client.h"
-#include "backend/shared.h"
 #include "client_fixture.h"
 #include "dialog_answers.h"
-#include "dialogs.h"
 #include "log_capture.h"
-#include "messenger.h"
-#include "navigator.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
 #include "run_task.h"
-#include "settings_screen.h"
-#include "ui_context.h"
-#include "update_service.h"
-#include "user_service.h"
+#include "screens/settings/settings_screen.h"
+#include "services/update_service.h"
+#include "services/user_service.h"
+#include "ui/dialogs.h"
+#include "ui/messenger.h"
+#include "ui/navigator.h"
+#include "ui/ui_context.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -83,9 +83,9 @@ private:
     std::unique_ptr<test::ProviderProcess> m_provider;
     std::unique_ptr<test::ServerProcess> m_server;
     std::unique_ptr<backend::BackendClient> m_client;
-    app::Navigator m_navigator;
-    app::Messenger m_messenger;
-    app::Dialogs m_dialogs;
+    ui::Navigator m_navigator;
+    ui::Messenger m_messenger;
+    ui::Dialogs m_dialogs;
     test::DialogAnswers m_answers{m_dialogs};
     QTemporaryDir m_dir;
     std::optional<QVariant> m_answer; // what the viewer answers in the confirmation
@@ -99,7 +99,7 @@ void TestSettings::initTestCase() {
     QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
     m_client = test::clientFor(*m_server);
     backend::setShared(m_client.get());
-    app::ui() = {&m_navigator, &m_messenger, &m_dialogs};
+    ui::context() = {&m_navigator, &m_messenger, &m_dialogs};
     ProfileStore::usePreferences(
         std::make_unique<QSettings>(m_dir.filePath("prefs.ini"), QSettings::IniFormat));
     UpdateService::usePreferences(
@@ -110,7 +110,7 @@ void TestSettings::initTestCase() {
 void TestSettings::init() {
     AccountInfo::clear();
     ProfileStore::clear();
-    m_navigator.replaceAll("Home", nullptr);
+    m_navigator.replaceAll(ui::Route::Home, nullptr);
     m_messenger.hide();
     m_answers.forget();
     m_answer.reset();
@@ -118,9 +118,9 @@ void TestSettings::init() {
 
 void TestSettings::cleanupTestCase() {
     AccountInfo::clear();
-    m_navigator.replaceAll("Home", nullptr);
+    m_navigator.replaceAll(ui::Route::Home, nullptr);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    app::ui() = {};
+    ui::context() = {};
     backend::setShared(nullptr);
     m_client.reset();
     QCOMPARE(m_server->stop(), 0);
@@ -283,7 +283,7 @@ void TestSettings::ticksOverlapAndStopWithTheScreen() {
     linkAccount(silent.address(), "demo", "demo");
     auto owned = std::make_unique<SettingsScreenState>(std::chrono::seconds(30));
     QPointer<LiveAccountTile> live = &owned->live();
-    m_navigator.push("Settings", std::move(owned));
+    m_navigator.push(ui::Route::Settings, std::move(owned));
     QVERIFY(QTest::qWaitFor([&] { return silent.connections() == 1; }, 5000));
     // A tick while the first refresh still waits starts another one.
     live->timer().setInterval(50);
@@ -361,7 +361,7 @@ void TestSettings::clearHistory() {
         m_answer = answer;
     auto owned = std::make_unique<SettingsScreenState>(std::chrono::milliseconds(1));
     auto* screen = owned.get();
-    m_navigator.push("Settings", std::move(owned));
+    m_navigator.push(ui::Route::Settings, std::move(owned));
     runTask(screen->_clearHistory());
 
     QCOMPARE(m_answers.seen().size(), 1);
@@ -389,7 +389,7 @@ void TestSettings::clearHistoryFailure() {
     m_answer = true;
     auto owned = std::make_unique<SettingsScreenState>(std::chrono::milliseconds(1));
     auto* screen = owned.get();
-    m_navigator.push("Settings", std::move(owned));
+    m_navigator.push(ui::Route::Settings, std::move(owned));
     runTask(screen->_clearHistory());
     backend::setShared(m_client.get());
     QVERIFY2(m_messenger.text().startsWith("Erro: "), qPrintable(m_messenger.text()));

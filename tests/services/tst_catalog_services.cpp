@@ -1,12 +1,12 @@
 // Catalog records and queries, favourites and watch history, against a real palomir-server.
 #include "account_fixture.h"
-#include "backend/backend_client.h"
-#include "backend/shared.h"
-#include "catalog_service.h"
 #include "client_fixture.h"
-#include "row.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
 #include "run_task.h"
-#include "user_service.h"
+#include "services/catalog_service.h"
+#include "services/row.h"
+#include "services/user_service.h"
 
 #include <sqlite3.h>
 

@@ -1,7 +1,7 @@
 // PINs, the profile record and the active-profile store.
-#include "pin.h"
-#include "row.h"
-#include "user_service.h"
+#include "services/pin.h"
+#include "services/row.h"
+#include "services/user_service.h"
 
 #include <QJsonDocument>
 #include <QTemporaryDir>

@@ -1,10 +1,10 @@
 // ProfilesService against a real palomir-server.
-#include "backend/backend_client.h"
-#include "backend/shared.h"
 #include "client_fixture.h"
-#include "pin.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
 #include "run_task.h"
-#include "user_service.h"
+#include "services/pin.h"
+#include "services/user_service.h"
 
 #include <QtTest>
 

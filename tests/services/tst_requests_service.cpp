@@ -3,13 +3,13 @@
 // admin commands that answer requests seen back by the program. The reading rules for answers
 // the server never sends run on hand-written answers.
 #include "account_fixture.h"
-#include "backend/backend_client.h"
-#include "backend/shared.h"
 #include "client_fixture.h"
-#include "requests_service.h"
-#include "row.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
 #include "run_task.h"
-#include "user_service.h"
+#include "services/requests_service.h"
+#include "services/row.h"
+#include "services/user_service.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,14 +1,14 @@
 // UpdateService against a real palomir-server for the release row, and a local HTTP file server
 // standing in for the host that publishes installers. The installer is a tiny script that writes
 // its arguments to a marker file; the program's end is observed through the exit hook.
-#include "backend/backend_client.h"
-#include "backend/shared.h"
 #include "client_fixture.h"
 #include "file_server.h"
-#include "link_opener.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
+#include "platform/link_opener.h"
 #include "run_task.h"
+#include "services/update_service.h"
 #include "signing_key.h"
-#include "update_service.h"
 
 #include <QCoreApplication>
 #include <QTcpServer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/backend_client.h"
+#include "platform/backend/backend_client.h"
 #include "server_fixture.h"
 
 #include <memory>

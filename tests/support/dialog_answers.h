@@ -1,7 +1,8 @@
 #pragma once
 
-#include "dialogs.h"
+#include "ui/dialogs.h"
 
+#include <QMetaEnum>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -18,13 +19,14 @@ namespace palomir::test {
 // (nothing: dismissed).
 class DialogAnswers : public QObject {
 public:
-    // Called with the dialog's kind and arguments; a "state" object that went away before the
-    // answer is handed on as null.
+    // Called with the dialog's kind in lower case ("pin", "menu" …) and its arguments; a "state"
+    // object that went away before the answer is handed on as null.
     using Viewer = std::function<std::optional<QVariant>(const QString&, const QVariantMap&)>;
 
-    explicit DialogAnswers(app::Dialogs& dialogs) : m_dialogs(dialogs) {
-        connect(&dialogs, &app::Dialogs::requested, this,
-                [this](int id, const QString& kind, const QVariantMap& args) {
+    explicit DialogAnswers(ui::Dialogs& dialogs) : m_dialogs(dialogs) {
+        connect(&dialogs, &ui::Dialogs::requested, this,
+                [this](int id, ui::DialogKind::Kind kindValue, const QVariantMap& args) {
+                    const QString kind = nameOf(kindValue);
                     m_kinds << kind;
                     QVariantMap seen = args;
                     seen.insert(QStringLiteral("kind"), kind);
@@ -62,7 +64,12 @@ public:
     }
 
 private:
-    app::Dialogs& m_dialogs;
+    static QString nameOf(ui::DialogKind::Kind kind) {
+        return QString::fromLatin1(QMetaEnum::fromType<ui::DialogKind::Kind>().valueToKey(kind))
+            .toLower();
+    }
+
+    ui::Dialogs& m_dialogs;
     Viewer m_viewer;
     QStringList m_kinds;
     QList<QVariantMap> m_seen;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "requests_screen.h"
 #include "run_task.h"
+#include "screens/requests/requests_screen.h"
 #include "server_fixture.h"
 
 #include <QHostAddress>

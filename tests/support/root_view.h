@@ -1,8 +1,8 @@
 #pragma once
 
-#include "navigator.h"
+#include "app/startup.h"
 #include "server_fixture.h"
-#include "startup.h"
+#include "ui/navigator.h"
 
 #include <QQuickView>
 #include <QTemporaryDir>

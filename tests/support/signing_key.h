@@ -1,6 +1,6 @@
 #pragma once
 
-#include "update_signature.h"
+#include "platform/update_signature.h"
 
 #include <QString>
 

@@ -1,18 +1,18 @@
 // The shared controls: their pure rules, the waves' drawing, and the QML controls driven by
 // keys and the mouse in a real window.
-#include "activate_keys.h"
-#include "backend/backend_client.h"
-#include "backend/shared.h"
 #include "client_fixture.h"
 #include "gui_helpers.h"
-#include "heart_state.h"
-#include "helpers.h"
-#include "image_cache.h"
-#include "messenger.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/shared.h"
 #include "run_task.h"
-#include "ui_context.h"
-#include "user_service.h"
-#include "waves.h"
+#include "services/user_service.h"
+#include "ui/messenger.h"
+#include "ui/ui_context.h"
+#include "widgets/activate_keys.h"
+#include "widgets/heart_state.h"
+#include "widgets/helpers.h"
+#include "widgets/image_cache.h"
+#include "widgets/waves.h"
 
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -82,13 +82,13 @@ private:
     QTemporaryDir m_dir;
     std::unique_ptr<test::ServerProcess> m_server;
     std::unique_ptr<backend::BackendClient> m_client;
-    app::Messenger m_messenger;
+    ui::Messenger m_messenger;
 };
 
 void TestWidgets::initTestCase() {
     ProfileStore::usePreferences(
         std::make_unique<QSettings>(m_dir.filePath("prefs.ini"), QSettings::IniFormat));
-    app::ui().messenger = &m_messenger;
+    ui::context().messenger = &m_messenger;
     m_view = std::make_unique<QQuickView>();
     m_view->engine()->addImportPath("qrc:/");
     installImageCache(*m_view->engine(), m_dir.filePath("images"));
@@ -101,7 +101,7 @@ void TestWidgets::initTestCase() {
 
 void TestWidgets::cleanupTestCase() {
     m_view.reset();
-    app::ui() = {};
+    ui::context() = {};
     backend::setShared(nullptr);
     m_client.reset();
     if (m_server)

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import Palomir.Screens
+import Palomir.Ui
 import Palomir.Widgets
 
 // The root application: dark theme, the navigation stack and the snack bar.
@@ -22,7 +23,7 @@ Item {
         id: stack
         objectName: "stack"
         anchors.fill: parent
-        initialItem: root.createPage("Gate", null)
+        initialItem: root.createPage(Route.Gate, null)
         focus: true
     }
 
@@ -39,22 +40,25 @@ Item {
         return closed
     }
 
-    // The page of each route name; every page receives its state object as `controller`.
-    readonly property var pages: ({
-        "Gate": gateView,
-        "Home": homePage,
-        "Detail": detailPage,
-        "Category": categoryPage,
-        "ChannelList": channelListPage,
-        "AdultList": adultListPage,
-        "Player": playerPage,
-        "Profiles": profilePage,
-        "Connect": connectPage,
-        "Requests": requestsPage,
-        "MyRequests": myRequestsPage,
-        "Settings": settingsPage,
-    })
-    function pageFor(page) { return pages[page] }
+    // The view of each route; every page receives its state object as `controller`.
+    function pageFor(page) {
+        switch (page) {
+        case Route.Gate: return gateView
+        case Route.Home: return homePage
+        case Route.Detail: return detailPage
+        case Route.Category: return categoryPage
+        case Route.ChannelList: return channelListPage
+        case Route.AdultList: return adultListPage
+        case Route.Player: return playerPage
+        case Route.Profiles: return profilePage
+        case Route.Connect: return connectPage
+        case Route.Requests: return requestsPage
+        case Route.MyRequests: return myRequestsPage
+        case Route.Settings: return settingsPage
+        }
+        console.warn("no view for route", page)
+        return null
+    }
 
     Component {
         id: gateView
@@ -121,7 +125,7 @@ Item {
         }
     }
 
-    // Confirmation dialogs asked for from C++ (dialogs.open("confirm", {title, text, confirm, cancel})).
+    // Confirmation dialogs asked for from C++ (Dialogs::confirm).
     AwaitedDialog {
         id: confirmDialog
         width: Math.min(root.width - 96, 460)
@@ -166,13 +170,13 @@ Item {
         target: dialogs
         function onRequested(id, kind, args) {
             const previous = root.Window.activeFocusItem
-            if (kind === "pin" || kind === "profile") {
-                const dialog = kind === "pin" ? pinDialog : profileDialog
+            if (kind === DialogKind.Pin || kind === DialogKind.Profile) {
+                const dialog = kind === DialogKind.Pin ? pinDialog : profileDialog
                 dialog.controller = args.state
                 dialog.show(id, previous)
                 return
             }
-            if (kind === "menu") {
+            if (kind === DialogKind.Menu) {
                 menuSheet.name = args.name
                 menuSheet.heading = args.title
                 menuSheet.colorText = args.color
@@ -180,25 +184,25 @@ Item {
                 menuSheet.show(id, previous)
                 return
             }
-            if (kind === "update") {
+            if (kind === DialogKind.Update) {
                 updateDialog.title = args.title
                 updateDialog.text = args.text
                 updateDialog.mandatory = args.mandatory
                 updateDialog.show(id, previous)
                 return
             }
-            if (kind === "series" || kind === "busy") {
-                const dialog = kind === "series" ? seriesDialog : busyDialog
+            if (kind === DialogKind.Series || kind === DialogKind.Busy) {
+                const dialog = kind === DialogKind.Series ? seriesDialog : busyDialog
                 dialog.controller = args.state
                 dialog.show(id, previous)
                 return
             }
-            if (kind === "download") {
+            if (kind === DialogKind.Download) {
                 downloadDialog.controller = args.state
                 downloadDialog.show(id, previous)
                 return
             }
-            if (kind !== "confirm")
+            if (kind !== DialogKind.Confirm)
                 return
             confirmDialog.title = args.title || ""
             confirmText.text = args.text || ""

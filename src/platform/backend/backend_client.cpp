@@ -1,6 +1,6 @@
-#include "backend/backend_client.h"
+#include "platform/backend/backend_client.h"
 
-#include "detach.h"
+#include "platform/detach.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "backend/errors.h"
-#include "backend/query.h"
-#include "backend/session.h"
-#include "secure_store.h"
+#include "platform/backend/errors.h"
+#include "platform/backend/query.h"
+#include "platform/backend/session.h"
+#include "platform/secure_store.h"
 
 #include <QDeadlineTimer>
 #include <QJsonArray>

@@ -1,4 +1,4 @@
-#include "query.h"
+#include "platform/backend/query.h"
 
 namespace palomir::backend {
 

@@ -1,4 +1,4 @@
-#include "session.h"
+#include "platform/backend/session.h"
 
 namespace palomir::backend {
 

@@ -1,4 +1,4 @@
-#include "backend/shared.h"
+#include "platform/backend/shared.h"
 
 #include <stdexcept>
 

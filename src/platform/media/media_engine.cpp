@@ -1,4 +1,4 @@
-#include "media/media_engine.h"
+#include "platform/media/media_engine.h"
 
 #include <mpv/client.h>
 

@@ -1,4 +1,4 @@
-#include "media/mpv_player.h"
+#include "platform/media/mpv_player.h"
 
 #include <mpv/client.h>
 #include <mpv/render_gl.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "media/media_player.h"
+#include "platform/media/media_player.h"
 
 #include <QMetaObject>
 #include <QMutex>

@@ -1,7 +1,7 @@
-#include "media/video_view.h"
+#include "platform/media/video_view.h"
 
-#include "media/mpv_player.h"
-#include "screen_awake.h"
+#include "platform/media/mpv_player.h"
+#include "platform/screen_awake.h"
 
 #include <mpv/client.h>
 #include <mpv/render_gl.h>

@@ -1,4 +1,4 @@
-#include "code_signature.h"
+#include "platform/win32/code_signature.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "display_request.h"
+#include "platform/win32/display_request.h"
 
 #include <windows.h>
 

@@ -1,9 +1,9 @@
 // Feeds one backend answer (a row or an array of rows) through the records' row readers and the
 // embedded-row reads of favourites and history. TypeError is the expected refusal of a value of
 // the wrong kind; any other exception or a sanitizer report is a finding.
-#include "catalog_service.h"
-#include "row.h"
-#include "user_service.h"
+#include "services/catalog_service.h"
+#include "services/row.h"
+#include "services/user_service.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

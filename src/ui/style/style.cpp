@@ -1,9 +1,9 @@
-#include "style.h"
+#include "ui/style/style.h"
 
 #include <QQmlAbstractUrlInterceptor>
 #include <QQmlEngine>
 
-namespace palomir::app {
+namespace palomir::ui {
 namespace {
 
 // Screens import the Material module directly (for its attached properties), which shadows any
@@ -33,4 +33,4 @@ void installStyle(QQmlEngine& engine) {
     engine.addUrlInterceptor(&interceptor);
 }
 
-} // namespace palomir::app
+} // namespace palomir::ui

@@ -1,0 +1,14 @@
+import QtQuick
+import Palomir.Screens
+
+// The live channels of one category.
+BrowsePage {
+    id: page
+    ChannelRows {
+        objectName: "rows"
+        anchors.fill: parent
+        list: page.list
+        roundLogos: true
+        openAction: row => page.controller.play(row)
+    }
+}

@@ -1,0 +1,106 @@
+#include "screens/common/paged_list.h"
+
+#include "platform/detach.h"
+
+#include <QPointer>
+
+namespace palomir::screens {
+
+PagedList::PagedList(int pageSize, Fetch fetch, QObject* parent)
+    : PagedList(pageSize, std::move(fetch), {}, parent) {}
+
+PagedList::PagedList(int pageSize, Fetch fetch, QList<CatalogItem> loaded, QObject* parent)
+    : QAbstractListModel(parent), m_pageSize(pageSize), m_fetch(std::move(fetch)),
+      m_items(std::move(loaded)), m_done(!m_fetch) {}
+
+int PagedList::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : count();
+}
+
+QVariant PagedList::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= count())
+        return {};
+    const CatalogItem& item = m_items.at(index.row());
+    switch (role) {
+    case ItemRole:
+        return QVariant::fromValue(item);
+    case TitleRole:
+    case Qt::DisplayRole:
+        return item.title;
+    case CoverRole:
+        return item.coverUrl();
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> PagedList::roleNames() const {
+    return {{ItemRole, "item"}, {TitleRole, "title"}, {CoverRole, "coverUrl"}};
+}
+
+void PagedList::more() {
+    detach(_more(), "next page");
+}
+
+QCoro::Task<bool> PagedList::_nextPage() {
+    if (m_loading || m_done)
+        co_return false;
+    QPointer<PagedList> self(this);
+    const int before = count();
+    co_await _more();
+    co_return !self.isNull() && count() > before;
+}
+
+void PagedList::retry() {
+    if (!m_error)
+        return;
+    m_error.reset();
+    emit changed();
+    more();
+}
+
+void PagedList::viewportChanged(double offset, double maxOffset) {
+    if (m_loading || m_done || m_error)
+        return;
+    if (maxOffset <= 0 || offset > maxOffset - kPrefetchPixels)
+        more();
+}
+
+QCoro::Task<> PagedList::_more() {
+    if (m_loading || m_done)
+        co_return;
+    QPointer<PagedList> self(this);
+    m_loading = true;
+    m_error.reset();
+    emit changed();
+    const int offset = count();
+    const int limit = m_pageSize;
+    const Fetch fetch = m_fetch; // the list may be gone when the page comes
+    QList<CatalogItem> page;
+    std::optional<QString> failure;
+    try {
+        page = co_await fetch(offset, limit);
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        co_return;
+    // Loading ends before the rows arrive, so a view measuring itself on the new rows may ask
+    // for the next page at once.
+    m_loading = false;
+    if (failure) {
+        m_error = failure;
+        emit changed();
+        co_return;
+    }
+    if (page.size() < limit)
+        m_done = true;
+    if (!page.isEmpty()) {
+        beginInsertRows({}, offset, offset + static_cast<int>(page.size()) - 1);
+        m_items.append(page);
+        endInsertRows();
+    }
+    emit changed();
+}
+
+} // namespace palomir::screens

@@ -1,0 +1,426 @@
+#include "screens/player/player_screen.h"
+
+#include "platform/detach.h"
+#include "platform/media/mpv_player.h"
+#include "platform/window_service.h"
+#include "services/user_service.h"
+#include "ui/navigator.h"
+#include "ui/ui_context.h"
+
+#include <QGuiApplication>
+#include <QPointer>
+
+namespace palomir::screens {
+
+namespace {
+// The libmpv settings of every stream: a large cache read well ahead, safe hardware decoding.
+const std::pair<const char*, const char*> kPlayerOptions[] = {
+    {"hwdec", "auto-safe"},           {"cache", "yes"},
+    {"demuxer-max-bytes", "128MiB"},  {"demuxer-max-back-bytes", "32MiB"},
+    {"demuxer-readahead-secs", "60"}, {"network-timeout", "60"},
+};
+
+// The desktop has no system bars or orientations to change; these mark where a platform that
+// has them switches its immersive mode.
+void enterFullscreenMode() {}
+void exitFullscreenMode() {}
+} // namespace
+
+PlayerScreenState::PlayerScreenState(PlayerInput input, PlayerFactory factory, History history,
+                                     Clock clock, QObject* parent)
+    : QObject(parent), m_input(std::move(input)), m_history(std::move(history)),
+      m_clock(std::move(clock)), m_idx(m_input.startIndex) {
+    if (!m_history.resumeSeconds)
+        m_history.resumeSeconds = [](QString id) { return HistoryService::resumeSeconds(id); };
+    if (!m_history.save)
+        m_history.save = [](QString id, qint64 position, std::optional<qint64> duration) {
+            return HistoryService::save(id, position, duration);
+        };
+    if (!m_clock)
+        m_clock = [] { return QDateTime::currentDateTimeUtc(); };
+    m_player = factory ? factory() : std::make_unique<MpvPlayer>();
+    if (m_input.channels) {
+        auto& source = *m_input.channels;
+        m_channels = new PagedList(source.pageSize, source.fetch, std::move(source.loaded), this);
+        m_input.channels.reset();
+        if (m_idx < 0)
+            m_idx = playingChannelIndex();
+    }
+    m_hideTimer.setSingleShot(true);
+    m_hideTimer.setInterval(kHideMs);
+    connect(&m_hideTimer, &QTimer::timeout, this, &PlayerScreenState::_hideNow);
+    if (auto* navigator = ui::context().navigator)
+        connect(navigator, &ui::Navigator::closing, this, [this](QObject* state) {
+            if (state == this)
+                close();
+        });
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(app, &QGuiApplication::applicationStateChanged, this,
+                [this](Qt::ApplicationState state) {
+                    if (state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended)
+                        toBackground();
+                });
+}
+
+PlayerScreenState::~PlayerScreenState() {
+    close();
+    exitFullscreenMode();
+    if (m_windowFullScreen)
+        WindowService::instance().setFullScreen(false);
+    m_player->dispose();
+}
+
+void PlayerScreenState::close() {
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_hideTimer.stop();
+    // The last progress: _saveNow reads it before its first suspension and touches nothing of
+    // this screen afterwards, so it may outlive the screen.
+    detach(_saveNow(), "closing save");
+    // No position may start a save after the last one.
+    for (const auto& subscription : m_subscriptions)
+        disconnect(subscription);
+    m_subscriptions.clear();
+}
+
+void PlayerScreenState::open() {
+    enterFullscreenMode();
+    detach(_start(), "player start");
+    _scheduleHide();
+}
+
+int PlayerScreenState::playingChannelIndex() const {
+    for (int i = 0; i < m_channels->count(); ++i)
+        if (m_channels->items().at(i).streamUrl() == m_input.url)
+            return i;
+    return -1;
+}
+
+const CatalogItem* PlayerScreenState::currentChannel() const {
+    if (!m_channels || m_idx < 0 || m_idx >= m_channels->count())
+        return nullptr;
+    return &m_channels->items().at(m_idx);
+}
+
+QString PlayerScreenState::curTitle() const {
+    if (hasChannels())
+        return currentChannel() ? currentChannel()->title : m_input.title;
+    if (!m_input.episodes)
+        return m_input.title;
+    return m_input.episodes->value(m_idx).title;
+}
+
+QString PlayerScreenState::curUrl() const {
+    if (hasChannels())
+        return currentChannel() ? currentChannel()->streamUrl().value_or(m_input.url) : m_input.url;
+    const auto& list = m_input.episodes;
+    if (!list || m_idx < 0 || m_idx >= list->size())
+        return m_input.url;
+    return list->at(m_idx).streamUrl().value_or(m_input.url);
+}
+
+std::optional<QString> PlayerScreenState::curId() const {
+    // Channels are never resumed or recorded.
+    if (hasChannels())
+        return std::nullopt;
+    if (!m_input.episodes)
+        return m_input.catalogId;
+    if (m_idx < 0 || m_idx >= m_input.episodes->size())
+        return std::nullopt;
+    return m_input.episodes->at(m_idx).id;
+}
+
+bool PlayerScreenState::hasNext() const {
+    return m_input.episodes && m_idx >= 0 && m_idx < m_input.episodes->size() - 1;
+}
+
+bool PlayerScreenState::showNextButton() const {
+    if (!hasNext())
+        return false;
+    if (m_duration / 1000 >= 1) {
+        const qint64 remaining = (m_duration - m_position) / 1000;
+        return remaining >= 1 && remaining <= kNextButtonSeconds;
+    }
+    return m_controlsVisible;
+}
+
+std::optional<qint64> PlayerScreenState::durationForSave() const {
+    return m_duration / 1000 >= 1 ? std::optional<qint64>(m_duration / 1000) : std::nullopt;
+}
+
+QCoro::Task<> PlayerScreenState::_start() {
+    QPointer<PlayerScreenState> self(this);
+    if (auto id = curId()) {
+        try {
+            qint64 resume = co_await m_history.resumeSeconds(*id);
+            if (!self)
+                co_return;
+            m_resumePoint = resume;
+        } catch (const std::exception& e) {
+            qWarning("resume lookup failed: %s", e.what());
+        }
+    }
+    if (!self)
+        co_return;
+    try {
+        for (const auto& [name, value] : kPlayerOptions) {
+            QString n = QString::fromLatin1(name);
+            QString v = QString::fromLatin1(value);
+            co_await m_player->setOption(n, v);
+            if (!self)
+                co_return;
+        }
+    } catch (const std::exception& e) {
+        qWarning("player setting refused: %s", e.what());
+    }
+    // A player closed while it was being set up opens nothing.
+    if (!self || m_closed)
+        co_return;
+    m_subscriptions = {
+        connect(m_player.get(), &MediaPlayer::durationChanged, this,
+                &PlayerScreenState::onDuration),
+        connect(m_player.get(), &MediaPlayer::playingChanged, this, &PlayerScreenState::onPlaying),
+        connect(m_player.get(), &MediaPlayer::positionChanged, this,
+                &PlayerScreenState::onPosition),
+        connect(m_player.get(), &MediaPlayer::completedChanged, this,
+                &PlayerScreenState::onCompleted),
+    };
+    co_await m_player->open(curUrl());
+}
+
+void PlayerScreenState::onDuration(qint64 ms) {
+    m_duration = ms;
+    emit changed();
+    if (!m_resumed && m_resumePoint > 3 && m_resumePoint + 5 < ms / 1000) {
+        m_player->seek(m_resumePoint * 1000);
+        m_resumed = true;
+    }
+}
+
+void PlayerScreenState::onPlaying(bool playing) {
+    m_playing = playing;
+    emit changed();
+}
+
+void PlayerScreenState::onPosition(qint64 ms) {
+    const bool nextShown = showNextButton();
+    m_position = ms;
+    emit positionChanged();
+    if (showNextButton() != nextShown)
+        emit changed();
+    const qint64 positionSeconds = ms / 1000;
+    const auto id = curId();
+    const QDateTime now = m_clock();
+    if (id && positionSeconds >= 1 && m_lastSave.secsTo(now) >= kSaveSpacingSeconds) {
+        m_lastSave = now;
+        detach(m_history.save(*id, positionSeconds, durationForSave()), "progress save");
+    }
+    const qint64 durationSeconds = m_duration / 1000;
+    if (hasNext() && !m_switching && durationSeconds >= 1 && positionSeconds >= 1 &&
+        durationSeconds - positionSeconds <= 1)
+        detach(_goNext(), "next episode");
+}
+
+void PlayerScreenState::onCompleted(bool completed) {
+    if (completed && hasNext())
+        detach(_goNext(), "next episode");
+}
+
+QCoro::Task<> PlayerScreenState::_saveNow() {
+    // Only the lines before the co_await may read members (see the destructor).
+    auto id = curId();
+    if (!id || m_position / 1000 < 1)
+        co_return;
+    try {
+        co_await m_history.save(*id, m_position / 1000, durationForSave());
+    } catch (const std::exception& e) {
+        qWarning("progress save failed: %s", e.what());
+    }
+}
+
+QCoro::Task<> PlayerScreenState::_goNext() {
+    if (!hasNext() || m_switching)
+        co_return;
+    QPointer<PlayerScreenState> self(this);
+    m_switching = true;
+    co_await _saveNow();
+    if (!self)
+        co_return;
+    ++m_idx;
+    m_position = 0;
+    m_duration = 0;
+    m_resumed = true;
+    m_resumePoint = 0;
+    m_controlsVisible = true;
+    emit changed();
+    emit positionChanged();
+    try {
+        co_await m_player->open(curUrl());
+    } catch (const std::exception& e) {
+        qWarning("next episode did not open: %s", e.what());
+    }
+    if (!self)
+        co_return;
+    m_switching = false;
+    _scheduleHide();
+}
+
+QCoro::Task<> PlayerScreenState::_switchChannel(int step) {
+    // A switch asked for while a page is on its way is dropped.
+    if (!hasChannels() || m_channels->loading())
+        co_return;
+    QPointer<PlayerScreenState> self(this);
+    PagedList* list = m_channels;
+    auto playable = [list](int i) {
+        const auto url = list->items().at(i).streamUrl();
+        return url && !url->isEmpty();
+    };
+    // A channel chosen outside the loaded ones (a row, a search) is looked for in the next pages.
+    while (m_idx < 0 && !list->done()) {
+        const bool grew = co_await list->_nextPage();
+        if (!self)
+            co_return;
+        if (!grew)
+            break;
+        m_idx = playingChannelIndex();
+    }
+    int target = m_idx >= 0 ? m_idx : (step > 0 ? -1 : list->count());
+    bool found = false;
+    // Channels without an address are passed by, never more than once round the list.
+    for (int walked = 0; walked <= list->count();) {
+        int next = target + step;
+        if ((next < 0 || next >= list->count()) && !list->done()) {
+            const bool grew = co_await list->_nextPage();
+            if (!self)
+                co_return;
+            if (grew)
+                continue;
+        }
+        const int count = list->count();
+        if (count == 0)
+            break;
+        target = (next % count + count) % count;
+        ++walked;
+        if (target == m_idx)
+            break;
+        if (playable(target)) {
+            found = true;
+            break;
+        }
+    }
+    if (!found)
+        co_return;
+    m_idx = target;
+    m_position = 0;
+    m_duration = 0;
+    emit changed();
+    emit positionChanged();
+    // The player's open replaces the stream: the old connection closes before the new opens.
+    // Nothing of this screen is read after the wait.
+    try {
+        co_await m_player->open(curUrl());
+    } catch (const std::exception& e) {
+        qWarning("channel did not open: %s", e.what());
+    }
+}
+
+void PlayerScreenState::_seekBy(int seconds) {
+    qint64 target = m_position / 1000 + seconds;
+    if (target < 0)
+        target = 0;
+    const qint64 durationSeconds = m_duration / 1000;
+    if (durationSeconds >= 1 && target > durationSeconds)
+        target = durationSeconds;
+    m_player->seek(target * 1000);
+    _scheduleHide();
+}
+
+QString PlayerScreenState::_fmt(qint64 ms) {
+    const qint64 totalSeconds = ms / 1000;
+    const qint64 hours = totalSeconds / 3600;
+    const qint64 minutes = totalSeconds / 60 - 60 * hours;
+    const qint64 seconds = totalSeconds - 60 * (totalSeconds / 60);
+    auto two = [](qint64 v) { return QString::number(v).rightJustified(2, '0'); };
+    if (hours < 1)
+        return two(minutes) + ':' + two(seconds);
+    return two(hours) + ':' + two(minutes) + ':' + two(seconds);
+}
+
+void PlayerScreenState::_scheduleHide() {
+    m_hideTimer.start();
+}
+
+void PlayerScreenState::_hideNow() {
+    if (!m_playing || !m_controlsVisible)
+        return;
+    m_controlsVisible = false;
+    emit changed();
+}
+
+bool PlayerScreenState::nextButtonShown() {
+    const bool first = !m_nextButtonSeen;
+    m_nextButtonSeen = true;
+    return first;
+}
+
+void PlayerScreenState::_toggleControls() {
+    m_controlsVisible = !m_controlsVisible;
+    emit changed();
+    if (m_controlsVisible)
+        _scheduleHide();
+}
+
+void PlayerScreenState::pointerMoved() {
+    if (!m_controlsVisible) {
+        m_controlsVisible = true;
+        emit changed();
+    }
+    _scheduleHide();
+}
+
+void PlayerScreenState::togglePlay() {
+    m_player->playOrPause();
+    _scheduleHide();
+}
+
+void PlayerScreenState::seekTo(qint64 ms) {
+    m_player->seek(std::max<qint64>(0, ms));
+    _scheduleHide();
+}
+
+void PlayerScreenState::goNext() {
+    detach(_goNext(), "next episode");
+}
+
+void PlayerScreenState::previousChannel() {
+    detach(_switchChannel(-1), "previous channel");
+}
+
+void PlayerScreenState::nextChannel() {
+    detach(_switchChannel(1), "next channel");
+}
+
+QCoro::Task<> PlayerScreenState::_toggleWindowFullscreen() {
+    m_windowFullScreen = !m_windowFullScreen;
+    WindowService::instance().setFullScreen(m_windowFullScreen);
+    emit changed();
+    _scheduleHide();
+    co_return;
+}
+
+void PlayerScreenState::toggleWindowFullscreen() {
+    detach(_toggleWindowFullscreen(), "full screen");
+}
+
+void PlayerScreenState::toBackground() {
+    if (m_playing)
+        m_player->playOrPause();
+}
+
+void PlayerScreenState::back() {
+    if (ui::context().navigator && ui::context().navigator->depth() > 1)
+        ui::context().navigator->pop();
+}
+
+} // namespace palomir::screens

@@ -1,0 +1,150 @@
+#pragma once
+
+#include "platform/media/media_player.h"
+#include "screens/player/player_input.h"
+#include "services/catalog_service.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QTimer>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace palomir::screens {
+
+// One stream in the whole window: resume, progress saves, next episode, the overlay's rules.
+class PlayerScreenState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QObject* player READ playerObject CONSTANT)
+    Q_PROPERTY(QString title READ curTitle NOTIFY changed)
+    Q_PROPERTY(qint64 positionMs READ positionMs NOTIFY positionChanged)
+    Q_PROPERTY(qint64 durationMs READ durationMs NOTIFY changed)
+    Q_PROPERTY(QString positionText READ positionText NOTIFY positionChanged)
+    Q_PROPERTY(QString durationText READ durationText NOTIFY changed)
+    Q_PROPERTY(bool hasDuration READ hasDuration NOTIFY changed)
+    Q_PROPERTY(bool playing READ playing NOTIFY changed)
+    Q_PROPERTY(bool controlsVisible READ controlsVisible NOTIFY changed)
+    Q_PROPERTY(bool hasNext READ hasNext NOTIFY changed)
+    Q_PROPERTY(bool showNextButton READ showNextButton NOTIFY changed)
+    Q_PROPERTY(bool windowFullScreen READ windowFullScreen NOTIFY changed)
+    Q_PROPERTY(bool hasChannels READ hasChannels CONSTANT)
+    // Up and Down switch channels while the overlay is hidden (shown, they move between buttons).
+    Q_PROPERTY(bool arrowsSwitchChannels READ arrowsSwitchChannels NOTIFY changed)
+
+public:
+    static constexpr int kHideMs = 4000;
+    static constexpr qint64 kSaveSpacingSeconds = 10;
+    static constexpr qint64 kNextButtonSeconds = 80;
+
+    // Where progress goes and comes from; the watch history by default.
+    struct History {
+        std::function<QCoro::Task<qint64>(QString)> resumeSeconds;
+        std::function<QCoro::Task<>(QString, qint64, std::optional<qint64>)> save;
+    };
+    using PlayerFactory = std::function<std::unique_ptr<MediaPlayer>()>;
+    using Clock = std::function<QDateTime()>;
+
+    explicit PlayerScreenState(PlayerInput input, PlayerFactory factory = {}, History history = {},
+                               Clock clock = {}, QObject* parent = nullptr);
+    // Closing: the last save, the subscriptions, full screen and the player, in that order.
+    ~PlayerScreenState() override;
+
+    // Opening: full-screen mode, start (not awaited), the overlay's hide timer.
+    void open();
+    // Leaving the stack: the last save starts here, before the page below is told, so that what
+    // it reads again sees this save; the rest of closing waits for the destructor.
+    void close();
+
+    const PlayerInput& input() const { return m_input; }
+    QObject* playerObject() const { return m_player.get(); }
+    MediaPlayer& player() const { return *m_player; }
+    QString curTitle() const;
+    QString curUrl() const;
+    std::optional<QString> curId() const;
+    bool hasNext() const;
+    int index() const { return m_idx; }
+    qint64 positionMs() const { return m_position; }
+    qint64 durationMs() const { return m_duration; }
+    QString positionText() const { return _fmt(m_position); }
+    QString durationText() const { return _fmt(m_duration); }
+    bool hasDuration() const { return m_duration >= 1000; }
+    bool playing() const { return m_playing; }
+    bool controlsVisible() const { return m_controlsVisible; }
+    bool showNextButton() const;
+    bool windowFullScreen() const { return m_windowFullScreen; }
+    bool switching() const { return m_switching; }
+    bool hideTimerActive() const { return m_hideTimer.isActive(); }
+    bool hasChannels() const { return m_channels != nullptr; }
+    // The channels known so far, pages fetched while switching included.
+    const PagedList* channels() const { return m_channels; }
+    bool arrowsSwitchChannels() const { return hasChannels() && !m_controlsVisible; }
+
+    QCoro::Task<> _start();
+    QCoro::Task<> _saveNow();
+    QCoro::Task<> _goNext();
+    QCoro::Task<> _toggleWindowFullscreen();
+    // To the channel `step` places away in the list, round its ends; nothing is recorded. The
+    // pages past the loaded ones are fetched first, so the ends meet only at the list's own end.
+    QCoro::Task<> _switchChannel(int step);
+    static QString _fmt(qint64 ms);
+    Q_INVOKABLE QString fmt(qint64 ms) const { return _fmt(ms); }
+
+    Q_INVOKABLE void _seekBy(int seconds);
+    Q_INVOKABLE void _scheduleHide();
+    Q_INVOKABLE void _toggleControls();
+    Q_INVOKABLE void pointerMoved();
+    Q_INVOKABLE void togglePlay();
+    Q_INVOKABLE void seekTo(qint64 ms);
+    Q_INVOKABLE void goNext();
+    Q_INVOKABLE void previousChannel();
+    Q_INVOKABLE void nextChannel();
+    Q_INVOKABLE void toggleWindowFullscreen();
+    Q_INVOKABLE void back();
+    // The program went to the background (hidden, suspended or minimised): pause, and stay paused.
+    Q_INVOKABLE void toBackground();
+    // What the hide timer does when it fires.
+    Q_INVOKABLE void _hideNow();
+    // The next-episode button has appeared: answers whether it may take the focus, which it does
+    // only the first time.
+    Q_INVOKABLE bool nextButtonShown();
+
+signals:
+    void changed();
+    // Position ticks come many times a second: only what shows the position is read again.
+    void positionChanged();
+
+private:
+    void onDuration(qint64 ms);
+    void onPlaying(bool playing);
+    void onPosition(qint64 ms);
+    void onCompleted(bool completed);
+    std::optional<qint64> durationForSave() const;
+    const CatalogItem* currentChannel() const;
+    // Where the playing channel is among the loaded ones, found by its address; -1 when not.
+    int playingChannelIndex() const;
+
+    PlayerInput m_input;
+    History m_history;
+    Clock m_clock;
+    std::unique_ptr<MediaPlayer> m_player;
+    QList<QMetaObject::Connection> m_subscriptions;
+    int m_idx;
+    qint64 m_resumePoint = 0;
+    bool m_resumed = false;
+    qint64 m_position = 0;
+    qint64 m_duration = 0;
+    bool m_playing = true;
+    QDateTime m_lastSave = QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
+    bool m_controlsVisible = true;
+    QTimer m_hideTimer;
+    bool m_windowFullScreen = false;
+    bool m_switching = false;
+    bool m_nextButtonSeen = false;
+    PagedList* m_channels = nullptr;
+    bool m_closed = false;
+};
+
+} // namespace palomir::screens

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "screens/player/player_input.h"
+
+#include <optional>
+
+namespace palomir::backend {
+class BackendClient;
+}
+
+namespace palomir::screens {
+
+// The one place that knows every screen: each opener makes the screen's state and puts its page
+// on the navigator. Screens open one another only through these.
+
+void openDetail(const QString& playlistId, const CatalogItem& item);
+void openCategory(const QString& playlistId, const QString& category, std::optional<QString> type);
+void openChannelList(const QString& playlistId, const QString& category);
+void openAdultList(const QString& playlistId, const QString& type, const QString& label);
+void openConnect(backend::BackendClient& client);
+// The profile screen above the home screen, to switch profiles.
+void openProfileSwitch(backend::BackendClient& client);
+void openRequests();
+void openMyRequests();
+void openSettings();
+// The home screen in place of the whole stack, for the active profile.
+void showHome(backend::BackendClient& client);
+// The session gate in place of the whole stack.
+void showGate();
+
+// Opens the player on top of the current page and starts it.
+void pushPlayer(PlayerInput input);
+// A channel as the lists play it: its own title, not resumed and not recorded; the channel keys
+// switch along `channels`, the list it was chosen from. Nothing happens when the record has no
+// playable address.
+void playChannel(const CatalogItem& item, ChannelSource channels);
+// The list a paged view shows, from what it has loaded so far.
+ChannelSource channelsOf(const PagedList& list);
+// The channels of the record's own category, for a channel chosen outside a channel list.
+ChannelSource categoryChannels(const CatalogItem& item);
+// The whole +18 channel list, from the channels already `loaded` (the list itself when `whole`).
+ChannelSource adultChannels(QList<CatalogItem> loaded, bool whole);
+
+} // namespace palomir::screens

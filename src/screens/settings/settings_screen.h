@@ -1,0 +1,103 @@
+#pragma once
+
+#include "services/catalog_service.h"
+
+#include <QObject>
+#include <QTimer>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+
+namespace palomir::screens {
+
+// The linked list account's row: its status line and the live connection count, asked of the
+// list provider at once and then every 20 seconds while the tile lives.
+class LiveAccountTile : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(QString badge READ badge NOTIFY changed)
+    Q_PROPERTY(QString status READ status NOTIFY changed)
+
+public:
+    static constexpr std::chrono::seconds kRefreshEvery{20};
+
+    // `limit` bounds each provider request (AccountInfo::kLiveTimeout unless a test shortens it).
+    LiveAccountTile(std::function<QString()> status, std::chrono::milliseconds limit,
+                    QObject* parent = nullptr);
+
+    bool busy() const { return m_busy; }
+    // "A/M ao vivo", empty while the maximum is unknown.
+    QString badge() const;
+    QString status() const { return m_status(); }
+    QTimer& timer() { return m_timer; }
+
+    // The refresh control: ignored while a refresh runs (the control shows itself disabled).
+    Q_INVOKABLE void refresh();
+    QCoro::Task<> _refresh();
+
+signals:
+    void changed();
+
+private:
+    std::function<QString()> m_status;
+    std::chrono::milliseconds m_limit;
+    bool m_busy = true;
+    QTimer m_timer;
+};
+
+// The automatic-update switch, read from and written to the update service.
+class AutoUpdateTile : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool value READ value NOTIFY changed)
+    Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
+
+public:
+    explicit AutoUpdateTile(QObject* parent = nullptr);
+
+    bool value() const { return m_value; }
+    bool loaded() const { return m_loaded; }
+
+    Q_INVOKABLE void set(bool on);
+    QCoro::Task<> _load();
+    QCoro::Task<> _set(bool on);
+
+signals:
+    void changed();
+
+private:
+    bool m_value = false;
+    bool m_loaded = false;
+};
+
+// Information and actions: the active profile, the list account, clearing history, updates.
+class SettingsScreenState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString profileName READ profileName CONSTANT)
+    Q_PROPERTY(QObject* live READ liveObject CONSTANT)
+    Q_PROPERTY(QObject* autoUpdate READ autoUpdateObject CONSTANT)
+
+public:
+    explicit SettingsScreenState(std::chrono::milliseconds liveLimit = AccountInfo::kLiveTimeout,
+                                 QObject* parent = nullptr);
+
+    // The active profile's name, "—" without one.
+    QString profileName() const;
+    LiveAccountTile& live() { return m_live; }
+    QObject* liveObject() { return &m_live; }
+    AutoUpdateTile& autoUpdate() { return m_autoUpdate; }
+    QObject* autoUpdateObject() { return &m_autoUpdate; }
+
+    Q_INVOKABLE void clearHistory();
+    Q_INVOKABLE void back();
+
+    // "Válido até …" and "+18 liberado" joined by "  •  ", or "Conta ligada".
+    static QString _accountStatus();
+    QCoro::Task<> _clearHistory();
+
+private:
+    LiveAccountTile m_live;
+    AutoUpdateTile m_autoUpdate;
+};
+
+} // namespace palomir::screens
