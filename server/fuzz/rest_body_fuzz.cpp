@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const char* tables[] = {"profiles", "my_list", "watch_history"};
     const Table& t = *findTable(tables[size % 3]);
     // Odd sizes take the upsert path, where the primary key may be named.
-    std::vector<std::string> keys;
+    std::vector<const Column*> keys;
     if (size % 2)
-        keys.push_back("id");
+        keys.push_back(t.column("id"));
     JsonProblem problem = JsonProblem::None;
     json body = parseOutside(std::string_view(reinterpret_cast<const char*>(data), size), &problem);
     if (problem != JsonProblem::None || (!body.is_object() && !body.is_array()))

@@ -1,7 +1,6 @@
 // Feeds one REST request (query string, then on further lines a Prefer and a Range header) through
-// the dialect's parsers: a dialect error is the expected answer, any other exception or a
-// sanitizer report is a finding.
-#include "db.h"
+// the dialect's reader, as each verb reads it: a dialect error is the expected answer, any other
+// exception or a sanitizer report is a finding.
 #include "http_front.h"
 #include "rest_query.h"
 
@@ -26,22 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (second != std::string::npos)
             req.headers.emplace(std::string(kRowRangeHeader), input.substr(second + 1));
     }
-    // Filters are written in a store's SQL: an in-memory SQLite one.
-    static const std::unique_ptr<Connection> store = openSqlite(":memory:");
-    try {
-        parseSelect(t, req.has_param("select") ? req.get_param_value("select") : "*");
-        Where where;
-        addFilters(t, req, where, store->dialect());
-        if (req.has_param("order"))
-            parseOrder(t, req.get_param_value("order"));
-        readWindow(req);
-        auto prefs = readPreferences(req);
-        onlyColumns(json::object({{"title", 1}}), columnsParam(t, req));
-        if (prefs.resolution)
-            conflictTarget(t, req);
-    } catch (const RestError&) {
-    } catch (const TypeMismatch&) {
-    } catch (const TooLong&) {
+    // Each verb reads its own parameters and refuses the others'.
+    for (auto verb : {Verb::Read, Verb::Insert, Verb::Update, Verb::Delete}) {
+        try {
+            auto r = readRequest(t, req, verb);
+            onlyColumns(json::object({{"title", 1}}), r.columns);
+        } catch (const RestError&) {
+        } catch (const TypeMismatch&) {
+        } catch (const TooLong&) {
+        }
     }
     return 0;
 }

@@ -86,7 +86,7 @@ struct Caller {
     bool signedIn() const { return !userId.empty(); }
 };
 
-class Importer;
+class ImportJobs;
 
 struct Context {
     Config config;
@@ -96,7 +96,7 @@ struct Context {
     json titleDb; // parsed --title-db file, or null
     Database db;
     std::unique_ptr<RateLimiter> limiter;
-    Importer* importer = nullptr; // set once the server runs
+    ImportJobs* imports = nullptr; // set once the server runs
 
     explicit Context(Config c);
     long long now() const;

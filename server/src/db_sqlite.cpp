@@ -205,7 +205,7 @@ public:
         version.step();
         auto current = static_cast<size_t>(version.integer(0));
         version.reset();
-        const auto& steps = migrations();
+        const auto& steps = sqliteMigrations();
         if (current > steps.size())
             throw std::runtime_error("the database was written by a newer palomir-server");
         for (size_t i = current; i < steps.size(); ++i) {

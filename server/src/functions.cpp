@@ -1,7 +1,9 @@
 #include "api.h"
 #include "crypto.h"
-#include "importer.h"
+#include "import_jobs.h"
 #include "json_input.h"
+#include "list_import.h"
+#include "provider_client.h"
 #include "text.h"
 
 #include <charconv>
@@ -211,7 +213,7 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
         return sendJson(
             res, 429,
             {{"error", "Muitas tentativas de ligar uma lista. Tente de novo mais tarde."}});
-    auto check = ctx.importer->checkLogin(username, password);
+    auto check = checkLogin(ctx.config, username, password);
     switch (check.result) {
     case LoginCheck::Result::Refused:
         return sendJson(res, 401, {{"error", check.reason}});
@@ -228,7 +230,7 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
         expIso = isoFromUnix(*check.expDate);
     auto optional = [](const auto& v) -> Value { return v ? Value(*v) : Value(); };
     auto answer = [](const auto& v) -> json { return v ? json(*v) : json(nullptr); };
-    bool hasAdult = ctx.importer->listHasAdult(check.host, username, password);
+    bool hasAdult = listHasAdult(ctx.config.limits, check.host, username, password);
 
     std::string playlistId;
     {
@@ -269,7 +271,7 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
         up.reset();
         tx.commit();
     }
-    ctx.importer->schedule(playlistId);
+    ctx.imports->schedule(playlistId);
     sendJson(res, 200,
              {{"exp_date", answer(expIso)},
               {"max_connections", answer(check.maxConnections)},
@@ -290,7 +292,7 @@ void catalogEpisodes(Context& ctx, const Caller& caller, const json& body, httpl
         playlistId = st.text(0);
     }
     try {
-        auto n = ctx.importer->importEpisodes(playlistId, *external);
+        auto n = importEpisodes(ctx, playlistId, *external);
         sendJson(res, 200, {{"imported", n}});
     } catch (const std::invalid_argument& e) {
         sendJson(res, 404, {{"error", e.what()}});

@@ -3,7 +3,7 @@
 #include "api.h"
 #include "crypto.h"
 #include "http_front.h"
-#include "importer.h"
+#include "import_jobs.h"
 #include "json_input.h"
 
 #include <charconv>
@@ -301,8 +301,8 @@ int serve(int argc, char** argv) {
     }
 
     // Declared before the HTTP server so that it outlives it: imports stop after requests do.
-    Importer importer(ctx);
-    ctx.importer = &importer;
+    ImportJobs imports(ctx);
+    ctx.imports = &imports;
 
     FrontServer server(cfg.limits, kMaxBody, kWorkers);
     // Headers and body go out in separate writes; without this each answer waits for the

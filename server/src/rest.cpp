@@ -30,44 +30,26 @@ void handleGet(Context& ctx, const Caller& caller, const Table& t, const httplib
     auto conn = ctx.db.acquire();
     Visibility vis(*conn, caller);
     vis.require(t);
-    ReadSpec plan = readSpec(t, req, vis);
-    addFilters(t, req, plan.where, conn->dialect());
-    if (req.has_param("order"))
-        plan.order = parseOrder(t, req.get_param_value("order"));
-    auto window = readWindow(req);
-    plan.limit = window.limit;
-    plan.offset = window.offset;
-    auto prefs = readPreferences(req);
-    refuseWriteOptions(req, prefs, true);
+    RestRequest r = readRequest(t, req, Verb::Read);
     std::optional<long long> total;
-    if (prefs.count)
-        total = countRows(*conn, t, plan.where);
-    long long offset = plan.offset.value_or(0);
+    if (r.prefer.count)
+        total = countRows(*conn, vis, r);
+    long long offset = r.offset.value_or(0);
     if (total && offset > *total)
         fail(416, "PGRST103", "Requested range not satisfiable",
              "An offset of " + std::to_string(offset) + " was requested, but there are only " +
                  std::to_string(*total) + " rows.");
-    json rows = runSelect(ctx, caller, vis, *conn, plan);
-    bool single = wantsSingle(req);
+    json rows = selectRows(ctx, caller, vis, *conn, r);
     res.set_header("Content-Range", contentRange(offset, rows.size(), total));
     bool partial = total && static_cast<long long>(rows.size()) < *total;
-    sendRows(res, partial && !single ? 206 : 200, rows, single);
+    sendRows(res, partial && !r.single ? 206 : 200, rows, r.single);
 }
 
 void handlePost(Context& ctx, const Caller& caller, const Table& t, const httplib::Request& req,
                 httplib::Response& res) {
     requireWritable(t, caller);
-    refuseRange(req);
-    auto prefs = readPreferences(req);
-    auto columns = columnsParam(t, req);
-    if (req.has_param("on_conflict") && !prefs.resolution)
-        fail(400, "PGRST100",
-             "on_conflict needs Prefer: resolution=merge-duplicates or "
-             "resolution=ignore-duplicates");
-    std::vector<std::string> target;
-    if (prefs.resolution)
-        target = conflictTarget(t, req);
-    bool merge = prefs.resolution == "merge-duplicates";
+    RestRequest r = readRequest(t, req, Verb::Insert);
+    bool merge = r.prefer.resolution == "merge-duplicates";
     auto body = parseBody(req, res, false);
     if (!body)
         return;
@@ -82,30 +64,18 @@ void handlePost(Context& ctx, const Caller& caller, const Table& t, const httpli
     // rows and the bound on its rows holds.
     conn->lockInTransaction("insert:" + t.name + ":" + caller.userId);
     Visibility vis(*conn, caller);
-    ReadSpec plan = readSpec(t, req, vis);
     std::vector<std::string> ids;
     for (const auto& obj : objects) {
-        auto values = bodyValues(t, onlyColumns(obj, columns), caller, vis, *conn, target);
-        if (auto hit = prefs.resolution ? conflicting(*conn, t, target, values) : std::nullopt) {
+        auto values =
+            bodyValues(t, onlyColumns(obj, r.columns), caller, vis, *conn, r.conflictTarget);
+        if (auto hit = r.prefer.resolution ? conflicting(*conn, t, r.conflictTarget, values)
+                                           : std::nullopt) {
             // Another account's row is never taken over, nor skipped in silence.
             if (hit->second != caller.userId)
                 failPolicy(t);
             if (!merge)
                 continue;
-            std::string sets;
-            std::vector<Value> binds;
-            for (auto& [k, v] : values)
-                if (k != "id") {
-                    sets += (sets.empty() ? "" : ", ") + ident(k) + " = ?";
-                    binds.push_back(v);
-                }
-            if (!sets.empty()) {
-                binds.push_back(hit->first);
-                Statement st(*conn,
-                             "UPDATE " + ident(t.name) + " SET " + sets + " WHERE \"id\" = ?");
-                st.bindAll(binds);
-                st.step();
-            }
+            updateRow(*conn, t, values, hit->first);
             ids.push_back(hit->first);
             continue;
         }
@@ -121,52 +91,32 @@ void handlePost(Context& ctx, const Caller& caller, const Table& t, const httpli
                 ids.push_back(std::get<std::string>(v));
         if (t.column("created_at"))
             values.emplace_back("created_at", isoNow());
-        std::string cols, marks;
-        std::vector<Value> binds;
-        for (auto& [k, v] : values) {
-            cols += (cols.empty() ? "" : ", ") + ident(k);
-            marks += marks.empty() ? "?" : ", ?";
-            binds.push_back(v);
-        }
-        Statement st(*conn,
-                     "INSERT INTO " + ident(t.name) + " (" + cols + ") VALUES (" + marks + ")");
-        st.bindAll(binds);
-        st.step();
+        insertRow(*conn, t, values);
     }
     // Counted after the writes, so that merged rows do not count as new ones.
     if (t.rowsPerAccount) {
         size_t limit = ctx.config.limits.*t.rowsPerAccount;
-        Statement count(*conn, "SELECT COUNT(*) FROM " + ident(t.name) + " WHERE \"user_id\" = ?");
-        count.bind(1, caller.userId);
-        count.step();
-        if (static_cast<size_t>(count.integer(0)) > limit)
+        if (static_cast<size_t>(rowsOfAccount(*conn, t, caller.userId)) > limit)
             failLimit("this account has too many rows in " + t.name, limit);
     }
-    if (prefs.count)
+    if (r.prefer.count)
         res.set_header("Content-Range", contentRange(0, ids.size(), ids.size()));
-    if (!prefs.representation) {
+    if (!r.prefer.representation) {
         tx.commit();
         res.status = 201;
         return;
     }
-    plan.idsJson = idsArray(ids);
-    json rows = runSelect(ctx, caller, vis, *conn, plan);
-    if (wantsSingle(req) && rows.size() != 1)
+    json rows = selectIds(ctx, caller, vis, *conn, r, ids);
+    if (r.single && rows.size() != 1)
         failSingle(rows.size());
     tx.commit();
-    sendRows(res, 201, rows, wantsSingle(req));
+    sendRows(res, 201, rows, r.single);
 }
 
 void handleWrite(Context& ctx, const Caller& caller, const Table& t, const httplib::Request& req,
                  httplib::Response& res, bool isDelete) {
     requireWritable(t, caller);
-    refuseRange(req);
-    auto prefs = readPreferences(req);
-    refuseWriteOptions(req, prefs, isDelete);
-    auto columns = isDelete ? std::nullopt : columnsParam(t, req);
-    if (!hasFilters(req))
-        fail(400, "21000",
-             std::string(isDelete ? "DELETE" : "UPDATE") + " requires a WHERE clause");
+    RestRequest r = readRequest(t, req, isDelete ? Verb::Delete : Verb::Update);
     std::optional<json> body;
     if (!isDelete) {
         body = parseBody(req, res, false);
@@ -178,49 +128,29 @@ void handleWrite(Context& ctx, const Caller& caller, const Table& t, const httpl
     auto conn = ctx.db.acquire();
     Transaction tx(*conn);
     Visibility vis(*conn, caller);
-    ReadSpec plan = readSpec(t, req, vis);
-    Where where;
-    where.add(vis.clause(t, "t0", where.binds));
-    addFilters(t, req, where, conn->dialect());
-    auto values = isDelete ? decltype(bodyValues(t, *body, caller, vis, *conn)){}
-                           : bodyValues(t, onlyColumns(*body, columns), caller, vis, *conn);
-    auto ids = matchingIds(*conn, t, where);
-    bool single = wantsSingle(req);
-    bool representation = prefs.representation;
-    if (prefs.count)
+    auto values =
+        isDelete ? RowValues{} : bodyValues(t, onlyColumns(*body, r.columns), caller, vis, *conn);
+    auto ids = matchingIds(*conn, vis, r);
+    bool representation = r.prefer.representation;
+    if (r.prefer.count)
         res.set_header("Content-Range", contentRange(0, ids.size(), ids.size()));
-    if (single && representation && ids.size() != 1)
+    if (r.single && representation && ids.size() != 1)
         failSingle(ids.size());
-    plan.idsJson = idsArray(ids);
     json rows;
     if (isDelete && representation)
-        rows = runSelect(ctx, caller, vis, *conn, plan);
-    std::string sql;
-    std::vector<Value> binds;
-    if (isDelete) {
-        sql = "DELETE FROM " + ident(t.name);
-    } else if (!values.empty()) {
-        for (auto& [k, v] : values) {
-            sql += (sql.empty() ? "" : ", ") + ident(k) + " = ?";
-            binds.push_back(v);
-        }
-        sql = "UPDATE " + ident(t.name) + " SET " + sql;
-    }
-    if (!sql.empty()) {
-        sql += " WHERE \"id\" IN (SELECT j.value FROM " + conn->dialect().jsonTextArray("j") + ")";
-        binds.push_back(*plan.idsJson);
-        Statement st(*conn, sql);
-        st.bindAll(binds);
-        st.step();
-    }
+        rows = selectIds(ctx, caller, vis, *conn, r, ids);
+    if (isDelete)
+        deleteRows(*conn, t, ids);
+    else
+        updateRows(*conn, t, values, ids);
     if (!isDelete && representation)
-        rows = runSelect(ctx, caller, vis, *conn, plan);
+        rows = selectIds(ctx, caller, vis, *conn, r, ids);
     tx.commit();
     if (!representation) {
         res.status = 204;
         return;
     }
-    sendRows(res, 200, rows, single);
+    sendRows(res, 200, rows, r.single);
 }
 
 void sendSqlError(httplib::Response& res, const SqlError& e) {

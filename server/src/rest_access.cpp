@@ -37,6 +37,20 @@ const std::optional<std::string>& Visibility::playlistId() {
     return m_playlist;
 }
 
+namespace {
+
+// Whether the caller sees the table's row of that id.
+bool seesRow(Connection& conn, Visibility& vis, const Table& t, const Value& id) {
+    std::vector<Value> binds{id};
+    std::string sql =
+        "SELECT 1 FROM \"" + t.name + "\" AS r WHERE r.\"id\" = ? AND " + vis.clause(t, "r", binds);
+    Statement st(conn, sql);
+    st.bindAll(binds);
+    return st.step();
+}
+
+} // namespace
+
 [[noreturn]] void failPolicy(const Table& t) {
     fail(403, "42501", "new row violates row-level security policy for table \"" + t.name + "\"");
 }
@@ -48,19 +62,17 @@ void requireWritable(const Table& t, const Caller& caller) {
         fail(403, "42501", "permission denied for table " + t.name);
 }
 
-std::vector<std::pair<std::string, Value>> bodyValues(const Table& t, const json& obj,
-                                                      const Caller& caller, Visibility& vis,
-                                                      Connection& conn,
-                                                      const std::vector<std::string>& keys) {
+RowValues bodyValues(const Table& t, const json& obj, const Caller& caller, Visibility& vis,
+                     Connection& conn, const std::vector<const Column*>& keys) {
     if (!obj.is_object())
         fail(400, "PGRST102", "All object keys must match");
-    std::vector<std::pair<std::string, Value>> values;
+    RowValues values;
     for (const auto& [key, v] : obj.items()) {
         if (!isIdentifier(key) || !t.column(key))
             fail(400, "42703",
                  "Could not find the '" + key + "' column of '" + t.name + "' in the schema cache");
         const Column& c = *t.column(key);
-        if (c.generated && std::find(keys.begin(), keys.end(), key) == keys.end())
+        if (c.generated && std::find(keys.begin(), keys.end(), &c) == keys.end())
             fail(400, "428C9", "column \"" + key + "\" can only be updated to DEFAULT");
         Value value = valueFromJson(c, v);
         checkLength(c, value);
@@ -68,17 +80,10 @@ std::vector<std::pair<std::string, Value>> bodyValues(const Table& t, const json
                                  std::get<std::string>(value) != caller.userId))
             failPolicy(t);
         // A reference to another table must name a row the caller sees there.
-        if (auto fk = t.foreignKeyFrom(key); fk && std::holds_alternative<std::string>(value)) {
-            const Table& target = *findTable(fk->table);
-            std::vector<Value> binds{value};
-            std::string sql = "SELECT 1 FROM " + ident(target.name) +
-                              " AS r WHERE r.\"id\" = ? AND " + vis.clause(target, "r", binds);
-            Statement st(conn, sql);
-            st.bindAll(binds);
-            if (!st.step())
+        if (auto fk = t.foreignKeyFrom(key); fk && std::holds_alternative<std::string>(value))
+            if (!seesRow(conn, vis, *findTable(fk->table), value))
                 failPolicy(t);
-        }
-        values.emplace_back(key, std::move(value));
+        values.emplace_back(c.name, std::move(value));
     }
     return values;
 }

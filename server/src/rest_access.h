@@ -35,11 +35,12 @@ private:
 [[noreturn]] void failPolicy(const Table& t);
 void requireWritable(const Table& t, const Caller& caller);
 
+// The values of one row by column name; every name is the registry's.
+using RowValues = std::vector<std::pair<std::string, Value>>;
+
 // The values one body object writes, checked against the schema and the caller's rows.
 // An upsert may name the primary key it matches on; `keys` are the server-filled columns allowed.
-std::vector<std::pair<std::string, Value>> bodyValues(const Table& t, const json& obj,
-                                                      const Caller& caller, Visibility& vis,
-                                                      Connection& conn,
-                                                      const std::vector<std::string>& keys = {});
+RowValues bodyValues(const Table& t, const json& obj, const Caller& caller, Visibility& vis,
+                     Connection& conn, const std::vector<const Column*>& keys = {});
 
 } // namespace palomir::server::rest

@@ -3,9 +3,11 @@
 #include "http_front.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <map>
 
 namespace palomir::server::rest {
 
@@ -47,8 +49,7 @@ const char* pgTypeName(ColType t) {
     return "text";
 }
 
-} // namespace
-
+// The table's column of that name; a parse error or an unknown column otherwise.
 const Column& columnOf(const Table& t, const std::string& name) {
     if (!isIdentifier(name))
         fail(400, "PGRST100", "\"failed to parse filter\"",
@@ -57,8 +58,6 @@ const Column& columnOf(const Table& t, const std::string& name) {
         return *c;
     fail(400, "42703", "column " + t.name + "." + name + " does not exist");
 }
-
-namespace {
 
 // The end of a quoted name that starts at s[i], one past its closing quote; npos when it is not
 // closed. Inside, "" stands for one quote.
@@ -179,9 +178,7 @@ std::vector<Item> parseColumns(const Table& t, const std::vector<std::string>& p
     return items;
 }
 
-} // namespace
-
-Selection parseSelect(const Table& t, const std::string& text) {
+Selection readSelect(const Table& t, const std::string& text) {
     Selection sel;
     std::vector<std::string> plain;
     for (const auto& part : splitTopLevel(text.empty() ? "*" : text)) {
@@ -220,8 +217,6 @@ Selection parseSelect(const Table& t, const std::string& text) {
         failLimit("too many columns in select", kMaxSelectItems);
     return sel;
 }
-
-namespace {
 
 std::vector<std::string> parseInList(const std::string& raw) {
     if (raw.size() < 2 || raw.front() != '(' || raw.back() != ')')
@@ -268,32 +263,16 @@ std::vector<std::string> parseInList(const std::string& raw) {
     return items;
 }
 
-std::string likePattern(std::string p) {
-    for (auto& c : p)
-        if (c == '*')
-            c = '%';
-    // A backslash at the end escapes nothing and stands for itself; written escaped, every
-    // store reads it so.
-    size_t backslashes = 0;
-    while (backslashes < p.size() && p[p.size() - 1 - backslashes] == '\\')
-        ++backslashes;
-    if (backslashes % 2 == 1)
-        p.push_back('\\');
-    return p;
-}
-
-void addFilter(const Table& t, const std::string& key, const std::string& raw, Where& w,
-               const Dialect& dialect) {
+Filter readFilter(const Table& t, const std::string& key, const std::string& raw) {
     if (key == "or" || key == "and" || key == "not")
         failParse("filter", "logic operators are not supported");
     if (key.find('.') != std::string::npos)
         failParse("filter", "filters on embedded rows are not supported");
     const Column& c = namedColumn(t, key, "filter");
-    std::string col = "t0." + ident(c.name);
+    Filter f{&c, FilterOp::Eq, false, {}};
     std::string_view rest = raw;
-    bool negate = false;
     if (rest.starts_with("not.")) {
-        negate = true;
+        f.negate = true;
         rest.remove_prefix(4);
     }
     auto dot = rest.find('.');
@@ -301,47 +280,40 @@ void addFilter(const Table& t, const std::string& key, const std::string& raw, W
         failParse("filter", "unexpected \"" + raw + "\"");
     std::string op(rest.substr(0, dot));
     std::string value(rest.substr(dot + 1));
-    std::string clause;
-    static const std::map<std::string, std::string> comparisons = {
-        {"eq", "="}, {"neq", "<>"}, {"gt", ">"}, {"gte", ">="}, {"lt", "<"}, {"lte", "<="}};
+    static const std::map<std::string, FilterOp> comparisons = {
+        {"eq", FilterOp::Eq},   {"neq", FilterOp::Neq}, {"gt", FilterOp::Gt},
+        {"gte", FilterOp::Gte}, {"lt", FilterOp::Lt},   {"lte", FilterOp::Lte}};
     if (auto it = comparisons.find(op); it != comparisons.end()) {
-        clause = col + " " + it->second + " ?";
-        w.binds.push_back(valueFromText(c, value));
+        f.op = it->second;
+        f.values.push_back(valueFromText(c, value));
     } else if (op == "like" || op == "ilike") {
         if (c.type != ColType::Text)
             fail(400, "42883",
                  "operator does not exist: " + std::string(pgTypeName(c.type)) + " ~~ unknown");
         if (decodeUtf8(value).size() > kMaxPatternChars)
             failLimit("pattern too long", kMaxPatternChars);
-        clause = dialect.like("t0", t.name, c.name, op == "ilike");
-        w.binds.emplace_back(likePattern(value));
+        f.op = op == "ilike" ? FilterOp::ILike : FilterOp::Like;
+        f.values.emplace_back(value);
     } else if (op == "is") {
         if (value == "null")
-            clause = col + " IS NULL";
+            f.op = FilterOp::IsNull;
         else if (value == "true" && c.type == ColType::Boolean)
-            clause = col + " IS TRUE";
+            f.op = FilterOp::IsTrue;
         else if (value == "false" && c.type == ColType::Boolean)
-            clause = col + " IS FALSE";
+            f.op = FilterOp::IsFalse;
         else
             failParse("filter", "unexpected \"" + value + "\" after is.");
     } else if (op == "in") {
         auto items = parseInList(value);
         if (items.size() > kMaxInItems)
             failLimit("too many values in an in. list", kMaxInItems);
-        if (items.empty()) {
-            clause = "FALSE";
-        } else {
-            clause = col + " IN (";
-            for (size_t i = 0; i < items.size(); ++i) {
-                clause += i ? ", ?" : "?";
-                w.binds.push_back(valueFromText(c, items[i]));
-            }
-            clause += ")";
-        }
+        f.op = FilterOp::In;
+        for (const auto& item : items)
+            f.values.push_back(valueFromText(c, item));
     } else {
         failParse("filter", "unknown operator \"" + op + "\"");
     }
-    w.add(negate ? "NOT (" + clause + ")" : clause);
+    return f;
 }
 
 bool isReservedParam(const std::string& key) {
@@ -349,16 +321,16 @@ bool isReservedParam(const std::string& key) {
            key == "columns" || key == "on_conflict";
 }
 
-} // namespace
-
-void addFilters(const Table& t, const httplib::Request& req, Where& w, const Dialect& dialect) {
-    size_t count = 0;
+// Every parameter that is not one of the dialect's own is a filter.
+std::vector<Filter> readFilters(const Table& t, const httplib::Request& req) {
+    std::vector<Filter> filters;
     for (const auto& [key, value] : req.params)
         if (!isReservedParam(key)) {
-            if (++count > kMaxFilters)
+            if (filters.size() >= kMaxFilters)
                 failLimit("too many filters", kMaxFilters);
-            addFilter(t, key, value, w, dialect);
+            filters.push_back(readFilter(t, key, value));
         }
+    return filters;
 }
 
 bool hasFilters(const httplib::Request& req) {
@@ -368,8 +340,8 @@ bool hasFilters(const httplib::Request& req) {
     return false;
 }
 
-std::string parseOrder(const Table& t, const std::string& text) {
-    std::string sql;
+std::vector<OrderTerm> readOrder(const Table& t, const std::string& text) {
+    std::vector<OrderTerm> order;
     auto parts = splitTopLevel(text, "order");
     if (parts.size() > kMaxOrderTerms)
         failLimit("too many order terms", kMaxOrderTerms);
@@ -383,25 +355,18 @@ std::string parseOrder(const Table& t, const std::string& text) {
                 break;
             start = dot + 1;
         }
-        const Column& c = namedColumn(t, bits[0], "order");
-        bool desc = false;
-        std::optional<bool> nullsFirst;
+        OrderTerm term{&namedColumn(t, bits[0], "order"), false, std::nullopt};
         for (size_t i = 1; i < bits.size(); ++i) {
             if (bits[i] == "asc" || bits[i] == "desc")
-                desc = bits[i] == "desc";
+                term.descending = bits[i] == "desc";
             else if (bits[i] == "nullsfirst" || bits[i] == "nullslast")
-                nullsFirst = bits[i] == "nullsfirst";
+                term.nullsFirst = bits[i] == "nullsfirst";
             else
                 failParse("order", "unexpected \"" + bits[i] + "\"");
         }
-        if (!sql.empty())
-            sql += ", ";
-        sql += "t0." + ident(c.name) + (desc ? " DESC" : " ASC");
-        // NOT NULL columns need no placement, which keeps the index usable.
-        if (!c.notNull)
-            sql += nullsFirst.value_or(desc) ? " NULLS FIRST" : " NULLS LAST";
+        order.push_back(term);
     }
-    return sql;
+    return order;
 }
 
 std::optional<long long> parseCount(const httplib::Request& req, const char* name) {
@@ -414,8 +379,6 @@ std::optional<long long> parseCount(const httplib::Request& req, const char* nam
         failParse(name, "\"" + s + "\" is not a non-negative integer");
     return v;
 }
-
-namespace {
 
 struct RowRange {
     long long first;
@@ -465,35 +428,134 @@ long long endOf(long long from, long long count) {
                : from + count;
 }
 
-} // namespace
-
-Window readWindow(const httplib::Request& req) {
-    Window w{parseCount(req, "offset"), parseCount(req, "limit")};
+void readWindow(const httplib::Request& req, RestRequest& r) {
+    r.offset = parseCount(req, "offset");
+    r.limit = parseCount(req, "limit");
     auto range = rangeHeader(req);
     if (!range)
-        return w;
+        return;
     // With both, the rows that both name.
-    long long first = std::max(range->first, w.offset.value_or(0));
+    long long first = std::max(range->first, r.offset.value_or(0));
     std::optional<long long> end;
     if (range->last)
         end = endOf(*range->last, 1);
-    if (w.limit) {
-        long long byLimit = endOf(w.offset.value_or(0), *w.limit);
+    if (r.limit) {
+        long long byLimit = endOf(r.offset.value_or(0), *r.limit);
         end = end ? std::min(*end, byLimit) : byLimit;
     }
-    w.offset = first;
+    r.offset = first;
     if (end)
-        w.limit = std::max(0LL, *end - first);
-    return w;
+        r.limit = std::max(0LL, *end - first);
+}
+
+bool wantsSingle(const httplib::Request& req) {
+    return req.get_header_value("Accept").find(kSingleObject) != std::string::npos;
+}
+
+// Parameters and preferences that only some verbs take are refused by the others.
+void refuseWriteOptions(const httplib::Request& req, const Preferences& prefs, bool columnsToo) {
+    if (req.has_param("on_conflict"))
+        failNotHere("on_conflict", "inserts");
+    if (prefs.resolution)
+        failNotHere("Prefer: resolution", "inserts");
+    if (columnsToo && req.has_param("columns"))
+        failNotHere("columns", "inserts and updates");
+}
+
+// A comma list of the table's columns, as the columns and on_conflict parameters give them.
+std::vector<const Column*> columnList(const Table& t, const httplib::Request& req,
+                                      const std::string& param) {
+    std::vector<const Column*> columns;
+    for (const auto& part : splitTopLevel(req.get_param_value(param), param)) {
+        const Column* c = &namedColumn(t, part, param);
+        if (std::find(columns.begin(), columns.end(), c) == columns.end())
+            columns.push_back(c);
+    }
+    if (columns.size() > t.columns.size())
+        failLimit("too many columns in " + param, t.columns.size());
+    return columns;
+}
+
+std::optional<std::vector<const Column*>> columnsParam(const Table& t,
+                                                       const httplib::Request& req) {
+    if (!req.has_param("columns"))
+        return std::nullopt;
+    return columnList(t, req, "columns");
+}
+
+// The unique key an upsert matches rows on: on_conflict's columns, else the primary key.
+std::vector<const Column*> conflictTarget(const Table& t, const httplib::Request& req) {
+    if (!req.has_param("on_conflict"))
+        return {t.column("id")};
+    auto columns = columnList(t, req, "on_conflict");
+    std::vector<std::string> sorted;
+    for (const Column* c : columns)
+        sorted.push_back(c->name);
+    std::sort(sorted.begin(), sorted.end());
+    auto keys = t.uniqueKeys;
+    keys.push_back({"id"});
+    for (auto key : keys) {
+        std::sort(key.begin(), key.end());
+        if (key == sorted)
+            return columns;
+    }
+    fail(400, "42P10", "on_conflict names no unique key of the table");
+}
+
+Selection selectParam(const Table& t, const httplib::Request& req) {
+    return readSelect(t, req.has_param("select") ? req.get_param_value("select") : "*");
+}
+
+} // namespace
+
+RestRequest readRequest(const Table& t, const httplib::Request& req, Verb verb) {
+    RestRequest r;
+    r.table = &t;
+    switch (verb) {
+    case Verb::Read:
+        r.selection = selectParam(t, req);
+        r.filters = readFilters(t, req);
+        if (req.has_param("order"))
+            r.order = readOrder(t, req.get_param_value("order"));
+        readWindow(req, r);
+        r.prefer = readPreferences(req);
+        refuseWriteOptions(req, r.prefer, true);
+        break;
+    case Verb::Insert:
+        refuseRange(req);
+        r.prefer = readPreferences(req);
+        r.columns = columnsParam(t, req);
+        if (req.has_param("on_conflict") && !r.prefer.resolution)
+            fail(400, "PGRST100",
+                 "on_conflict needs Prefer: resolution=merge-duplicates or "
+                 "resolution=ignore-duplicates");
+        if (r.prefer.resolution)
+            r.conflictTarget = conflictTarget(t, req);
+        r.selection = selectParam(t, req);
+        break;
+    case Verb::Update:
+    case Verb::Delete: {
+        bool isDelete = verb == Verb::Delete;
+        refuseRange(req);
+        r.prefer = readPreferences(req);
+        refuseWriteOptions(req, r.prefer, isDelete);
+        if (!isDelete)
+            r.columns = columnsParam(t, req);
+        if (!hasFilters(req))
+            fail(400, "21000",
+                 std::string(isDelete ? "DELETE" : "UPDATE") + " requires a WHERE clause");
+        r.selection = selectParam(t, req);
+        r.filters = readFilters(t, req);
+        break;
+    }
+    }
+    r.single = wantsSingle(req);
+    return r;
 }
 
 void refuseRange(const httplib::Request& req) {
     if (req.has_header(std::string(kRowRangeHeader)))
         failNotHere("the Range header", "reads of tables");
-}
-
-bool wantsSingle(const httplib::Request& req) {
-    return req.get_header_value("Accept").find(kSingleObject) != std::string::npos;
 }
 
 Preferences readPreferences(const httplib::Request& req) {
@@ -533,63 +595,14 @@ Preferences readPreferences(const httplib::Request& req) {
     fail(400, "PGRST100", what + " applies only to " + where);
 }
 
-void refuseWriteOptions(const httplib::Request& req, const Preferences& prefs, bool columnsToo) {
-    if (req.has_param("on_conflict"))
-        failNotHere("on_conflict", "inserts");
-    if (prefs.resolution)
-        failNotHere("Prefer: resolution", "inserts");
-    if (columnsToo && req.has_param("columns"))
-        failNotHere("columns", "inserts and updates");
-}
-
-namespace {
-
-// A comma list of the table's column names, as the columns and on_conflict parameters give them.
-std::vector<std::string> columnList(const Table& t, const httplib::Request& req,
-                                    const std::string& param) {
-    std::vector<std::string> names;
-    for (const auto& part : splitTopLevel(req.get_param_value(param), param)) {
-        const std::string& name = namedColumn(t, part, param).name;
-        if (std::find(names.begin(), names.end(), name) == names.end())
-            names.push_back(name);
-    }
-    if (names.size() > t.columns.size())
-        failLimit("too many columns in " + param, t.columns.size());
-    return names;
-}
-
-} // namespace
-
-json onlyColumns(const json& obj, const std::optional<std::vector<std::string>>& columns) {
+json onlyColumns(const json& obj, const std::optional<std::vector<const Column*>>& columns) {
     if (!columns || !obj.is_object())
         return obj;
     json kept = json::object();
-    for (const auto& name : *columns)
-        if (auto it = obj.find(name); it != obj.end())
-            kept[name] = *it;
+    for (const Column* c : *columns)
+        if (auto it = obj.find(c->name); it != obj.end())
+            kept[c->name] = *it;
     return kept;
-}
-
-std::optional<std::vector<std::string>> columnsParam(const Table& t, const httplib::Request& req) {
-    if (!req.has_param("columns"))
-        return std::nullopt;
-    return columnList(t, req, "columns");
-}
-
-std::vector<std::string> conflictTarget(const Table& t, const httplib::Request& req) {
-    if (!req.has_param("on_conflict"))
-        return {"id"};
-    auto names = columnList(t, req, "on_conflict");
-    auto sorted = names;
-    std::sort(sorted.begin(), sorted.end());
-    auto keys = t.uniqueKeys;
-    keys.push_back({"id"});
-    for (auto key : keys) {
-        std::sort(key.begin(), key.end());
-        if (key == sorted)
-            return names;
-    }
-    fail(400, "42P10", "on_conflict names no unique key of the table");
 }
 
 std::string contentRange(long long offset, size_t rows, std::optional<long long> total) {

@@ -8,15 +8,19 @@ namespace palomir::server::rest {
 
 namespace {
 
-json catalogColumns(Context& ctx, const Caller& caller, Visibility& vis, Connection& conn,
-                    const std::string& extraWhere, std::vector<Value> extraBinds,
-                    const std::string& order, long long limit) {
+// The most watched titles of the caller's list, episodes and adult titles left out.
+json topWatched(Context& ctx, const Caller& caller, Visibility& vis, Connection& conn,
+                long long limit) {
     const Table& t = *findTable("catalog");
-    ReadSpec plan{&t, parseSelect(t, "*"), {}, order, limit, {}, {}};
-    plan.where.add(vis.clause(t, "t0", plan.where.binds));
-    plan.where.add(extraWhere);
-    plan.where.binds.insert(plan.where.binds.end(), extraBinds.begin(), extraBinds.end());
-    return runSelect(ctx, caller, vis, conn, plan);
+    RestRequest r;
+    r.table = &t;
+    for (const auto& c : t.columns)
+        r.selection.items.push_back({c.name, &c});
+    r.filters = {{t.column("is_adult"), FilterOp::Eq, false, {0LL}},
+                 {t.column("content_type"), FilterOp::Neq, false, {std::string("episodio")}}};
+    r.order = {{t.column("popularity"), true, false}, {t.column("title"), false, std::nullopt}};
+    r.limit = limit;
+    return selectRows(ctx, caller, vis, conn, r);
 }
 
 } // namespace
@@ -84,9 +88,7 @@ void handleRpc(Context& ctx, const Caller& caller, const std::string& name,
     static const Column limitParam{"_limit", ColType::Integer};
     Value limit = valueFromJson(limitParam, body->value("_limit", json(20)));
     long long n = std::holds_alternative<long long>(limit) ? std::get<long long>(limit) : 20;
-    send(catalogColumns(
-        ctx, caller, vis, *conn, "t0.\"is_adult\" = FALSE AND t0.\"content_type\" <> 'episodio'",
-        {}, "t0.\"popularity\" DESC NULLS LAST, t0.\"title\" ASC", std::clamp(n, 0LL, kMaxRows)));
+    send(topWatched(ctx, caller, vis, *conn, std::clamp(n, 0LL, kMaxRows)));
 }
 
 } // namespace palomir::server::rest

@@ -74,9 +74,10 @@ const Table* findTable(const std::string& name);
 const std::vector<std::string>& catalogContentColumns();
 // "a, b, c" with the prefix before each name.
 std::string columnJoin(const std::vector<std::string>& names, const std::string& prefix = "");
-const std::vector<std::string>& migrations();
-// The same schema on PostgreSQL, and the body of its function that folds case as foldCase()
-// does.
+// The schema's steps on SQLite (schema_sqlite.cpp); a store's version is how many it has run.
+const std::vector<std::string>& sqliteMigrations();
+// The same schema on PostgreSQL (schema_postgres.cpp), and the body of its function that folds
+// case as foldCase() does.
 const std::vector<std::string>& postgresMigrations();
 const std::string& postgresFoldBody();
 

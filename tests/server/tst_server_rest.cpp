@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+#include <set>
 #include <thread>
 
 using namespace palomir::test;
@@ -88,14 +89,19 @@ private slots:
     void rangeHeader();
     void rangeHeaderOnlyOnReads_data();
     void rangeHeaderOnlyOnReads();
+    // Last: it adds rows to tables the tests above count.
+    void registryMatchesStore_data();
+    void registryMatchesStore();
 
 private:
+    void seeEveryTable();
     std::string catalogId(const std::string& token, const std::string& externalId);
     std::string makeRow(const std::string& table, const json& body, const std::string& token);
 
     std::unique_ptr<ServerProcess> m_server;
     std::unique_ptr<Api> m_api;
     std::string m_tokenA, m_tokenB, m_userA, m_profileA, m_profileB;
+    bool m_everyTableSeen = false;
 };
 
 std::string TestServerRest::catalogId(const std::string& token, const std::string& externalId) {
@@ -1158,6 +1164,93 @@ void TestServerRest::rangeHeaderOnlyOnReads() {
     QVERIFY(r.body["message"].get<std::string>().find("Range") != std::string::npos);
     auto names = m_api->get("/rest/v1/profiles?select=name&name=in.(Ana,Refused)", m_tokenA);
     QCOMPARE(names.body, json::parse(R"([{"name":"Ana"}])"));
+}
+
+// Gives account A a row in every REST table, so that a read of all its columns answers their keys.
+void TestServerRest::seeEveryTable() {
+    if (m_everyTableSeen)
+        return;
+    // A profile of its own: the history row below cannot collide with one an earlier test left.
+    auto profile = makeRow("profiles", {{"name", "Registro"}, {"is_kids", false}}, m_tokenA);
+    auto title = catalogId(m_tokenA, "movie:1");
+    QVERIFY(!profile.empty() && !title.empty());
+    QVERIFY(
+        !makeRow("my_list", {{"profile_id", profile}, {"catalog_id", title}}, m_tokenA).empty());
+    QVERIFY(!makeRow("watch_history",
+                     {{"profile_id", profile},
+                      {"catalog_id", title},
+                      {"progress_seconds", 5},
+                      {"completed", false},
+                      {"last_watched_at", "2024-05-01T10:00:00Z"}},
+                     m_tokenA)
+                 .empty());
+    // Clients write neither: only the server's own paths do.
+    QVERIFY(
+        runSql(m_server->dataDir(), "INSERT INTO content_requests (id, user_id, created_at) VALUES "
+                                    "('6d0d7c8e-0000-4000-8000-00000000c0de', '" +
+                                        m_userA + "', '2024-05-01T10:00:00Z')"));
+    QVERIFY(runSql(m_server->dataDir(), "INSERT INTO app_release (platform, latest, url) VALUES "
+                                        "('registro', '1.0.0', 'https://example.test/r')"));
+    m_everyTableSeen = true;
+}
+
+void TestServerRest::registryMatchesStore_data() {
+    // The store's columns that REST never serves: the server's own bookkeeping.
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QStringList>("serverOnly");
+    QTest::addColumn<QStringList>("serverOnlyOnPostgres");
+    for (const char* t :
+         {"profiles", "my_list", "watch_history", "content_requests", "app_release"})
+        QTest::newRow(t) << t << QStringList{} << QStringList{};
+    QTest::newRow("user_playlists")
+        << "user_playlists" << QStringList{"imported_at", "import_starts"} << QStringList{};
+    QTest::newRow("catalog") << "catalog" << QStringList{"category_order", "watches"}
+                             << QStringList{"title_folded"};
+}
+
+void TestServerRest::registryMatchesStore() {
+    QFETCH(QString, table);
+    QFETCH(QStringList, serverOnly);
+    QFETCH(QStringList, serverOnlyOnPostgres);
+    seeEveryTable();
+    if (QTest::currentTestFailed())
+        return;
+    const std::string t = table.toStdString();
+
+    // The registry's columns, as REST serves them: a read of every column names each one. One
+    // the store lacks fails the read's statement, and the read answers an error instead.
+    auto r = m_api->get("/rest/v1/" + t + "?select=*&limit=1", m_tokenA);
+    QVERIFY2(r.status == 200,
+             qPrintable("a registry column is not stored: " + QString::fromStdString(r.raw)));
+    QVERIFY2(r.body.size() == 1, "account A sees no row to read the columns from");
+    std::set<std::string> registry;
+    for (const auto& [key, value] : r.body[0].items())
+        registry.insert(key);
+
+    // The store's columns. SQLite's table_info leaves generated columns out (catalog.popularity):
+    // table_xinfo lists them too.
+    auto listed = sqlValue(
+        m_server->dataDir(),
+        onPostgres() ? "SELECT string_agg(column_name::text, ',') FROM information_schema.columns "
+                       "WHERE table_schema = current_schema() AND table_name = '" +
+                           t + "'"
+                     : "SELECT group_concat(name, ',') FROM pragma_table_xinfo('" + t + "')");
+    QVERIFY2(listed, "the store has no such table");
+    std::set<std::string> store;
+    for (const auto& name : QString::fromStdString(*listed).split(','))
+        store.insert(name.toStdString());
+
+    QStringList unserved = serverOnly + (onPostgres() ? serverOnlyOnPostgres : QStringList{});
+    QStringList unknown;
+    for (const auto& name : store)
+        if (!registry.contains(name) && !unserved.contains(QString::fromStdString(name)))
+            unknown << QString::fromStdString(name);
+    QVERIFY2(unknown.isEmpty(), qPrintable("stored but unknown to REST: " + unknown.join(", ")));
+    // The bookkeeping columns are stored, and REST keeps them to the server.
+    for (const auto& name : unserved) {
+        QVERIFY2(store.contains(name.toStdString()), qPrintable(name + " is not stored"));
+        QVERIFY2(!registry.contains(name.toStdString()), qPrintable(name + " is served"));
+    }
 }
 
 void TestServerRest::cleanupTestCase() {

@@ -1,0 +1,168 @@
+#include "import_jobs.h"
+
+#include "list_import.h"
+
+#include <iostream>
+#include <optional>
+#include <vector>
+
+namespace palomir::server {
+
+ImportJobs::ImportJobs(Context& ctx) : m_ctx(ctx) {
+    m_thread = std::thread([this] { worker(); });
+    m_scheduler = std::thread([this] {
+        using Clock = std::chrono::steady_clock;
+        // On a shared store, imports that another instance left when it stopped are looked for
+        // often, so that a list is not left half imported for long.
+        const auto pause = m_ctx.db.shared() ? std::chrono::seconds(3) : kRefreshCheck;
+        std::optional<Clock::time_point> refreshed;
+        bool first = true;
+        std::unique_lock lock(m_mutex);
+        while (!m_stopping) {
+            lock.unlock();
+            try {
+                if (first || m_ctx.db.shared())
+                    resume(first);
+            } catch (const std::exception& e) {
+                std::cerr << "resuming list imports failed: " << e.what() << "\n";
+            }
+            try {
+                if (!refreshed || Clock::now() - *refreshed >= kRefreshCheck) {
+                    refreshed = Clock::now();
+                    refreshStale();
+                }
+            } catch (const std::exception& e) {
+                std::cerr << "list refresh check failed: " << e.what() << "\n";
+            }
+            first = false;
+            lock.lock();
+            m_wake.wait_for(lock, pause, [this] { return m_stopping.load(); });
+        }
+    });
+}
+
+ImportJobs::~ImportJobs() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+    m_scheduler.join();
+}
+
+void ImportJobs::schedule(const std::string& playlistId) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_pending.insert(playlistId);
+    }
+    m_wake.notify_all();
+}
+
+void ImportJobs::worker() {
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        m_wake.wait(lock, [this] { return m_stopping || !m_pending.empty(); });
+        if (m_stopping)
+            return;
+        auto id = *m_pending.begin();
+        m_pending.erase(m_pending.begin());
+        m_running = id;
+        lock.unlock();
+        try {
+            importClaimed(id);
+        } catch (const std::exception& e) {
+            std::cerr << "list import failed: " << e.what() << "\n";
+        }
+        lock.lock();
+        m_running.clear();
+    }
+}
+
+void ImportJobs::importClaimed(const std::string& playlistId) {
+    // The lock lives on a connection of its own: when this process dies the connection closes,
+    // the lock goes with it, and another instance takes the list over.
+    auto holder = m_ctx.db.connect();
+    if (!holder->tryLock("import:" + playlistId))
+        return; // another instance imports it now
+    // Read under the lock: another instance may have finished it in the meantime.
+    std::string status;
+    long long starts = 0, importedAt = 0;
+    {
+        Statement st(*holder, "SELECT status, import_starts, COALESCE(imported_at, 0) FROM "
+                              "user_playlists WHERE id = ? AND host IS NOT NULL");
+        st.bind(1, playlistId);
+        if (!st.step())
+            return;
+        status = st.text(0);
+        starts = st.integer(1);
+        importedAt = st.integer(2);
+    }
+    if (starts >= kMaxImportStarts) {
+        // An import that kept dying with its process (a crash on its data) is not run again.
+        Transaction tx(*holder);
+        Statement give(*holder, "UPDATE user_playlists SET status = 'erro', error = ?, "
+                                "import_starts = 0, updated_at = ? WHERE id = ?");
+        give.bindAll({"A importação da lista foi interrompida " + std::to_string(kMaxImportStarts) +
+                          " vezes sem terminar; ligue a lista de novo para tentar outra vez.",
+                      isoNow(), playlistId});
+        give.step();
+        Statement clean(*holder, "DELETE FROM catalog_staging WHERE playlist_id = ?");
+        clean.bind(1, playlistId);
+        clean.step();
+        tx.commit();
+        return;
+    }
+    bool stale = status == "pronto" && importedAt < m_ctx.now() - kRefreshAfterSeconds;
+    if (status != "importando" && starts == 0 && !stale)
+        return;
+    if (auto error = importList(m_ctx, playlistId, m_stopping))
+        std::cerr << "list import failed: " << *error << "\n";
+}
+
+void ImportJobs::resume(bool atStart) {
+    std::vector<std::string> due;
+    {
+        auto conn = m_ctx.db.acquire();
+        // Failing imports clean up after themselves; what a crash left is cleaned once.
+        if (atStart) {
+            Statement clean(*conn, "DELETE FROM catalog_staging WHERE playlist_id IN (SELECT id "
+                                   "FROM user_playlists WHERE status = 'erro')");
+            clean.step();
+        }
+        Statement st(*conn,
+                     "SELECT id FROM user_playlists WHERE host IS NOT NULL AND (import_starts > 0 "
+                     "OR status = 'importando')");
+        while (st.step())
+            due.push_back(st.text(0));
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& id : due)
+            if (id != m_running)
+                m_pending.insert(id);
+    }
+    if (!due.empty())
+        m_wake.notify_all();
+}
+
+void ImportJobs::refreshStale() {
+    std::vector<std::string> due;
+    {
+        auto conn = m_ctx.db.acquire();
+        Statement st(*conn,
+                     "SELECT id FROM user_playlists WHERE host IS NOT NULL AND status = 'pronto' "
+                     "AND COALESCE(imported_at, 0) < ?");
+        st.bind(1, m_ctx.now() - kRefreshAfterSeconds);
+        while (st.step())
+            due.push_back(st.text(0));
+    }
+    std::lock_guard lock(m_mutex);
+    for (const auto& id : due)
+        if (id != m_running) // a refresh takes a while: the next check must not queue it again
+            m_pending.insert(id);
+    if (!due.empty())
+        m_wake.notify_all();
+}
+
+} // namespace palomir::server

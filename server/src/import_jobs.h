@@ -1,0 +1,51 @@
+// The list imports a server runs in the background: one worker takes lists in turn, a lock in the
+// store keeps a list to one importing instance, and a scheduler resumes imports cut short and
+// refreshes lists imported long ago. The import itself is in list_import.
+#pragma once
+
+#include "context.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace palomir::server {
+
+class ImportJobs {
+public:
+    explicit ImportJobs(Context& ctx);
+    ~ImportJobs();
+
+    // Imports in the background; a second request for the same list while one waits is merged.
+    void schedule(const std::string& playlistId);
+
+    // Imports that a stop or a crash cut short are resumed, at most kMaxImportStarts times each;
+    // a list that reaches the bound is marked failed instead. Runs at start and, on a shared
+    // store, every few seconds for imports another instance left.
+    void resume(bool atStart);
+    // Lists imported more than a week ago are imported again.
+    void refreshStale();
+    static constexpr long long kRefreshAfterSeconds = 7 * 24 * 3600;
+    static constexpr long long kMaxImportStarts = 3;
+    static constexpr std::chrono::minutes kRefreshCheck{10};
+
+private:
+    void worker();
+    // Imports the list if no other process is importing it and it still needs it.
+    void importClaimed(const std::string& playlistId);
+
+    Context& m_ctx;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::set<std::string> m_pending;
+    std::string m_running; // the list being imported now
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+    std::thread m_scheduler;
+};
+
+} // namespace palomir::server

@@ -1,0 +1,24 @@
+// A list's import into the catalog: the provider's categories and lists are staged in batches and
+// merged in one step, so an import that stops half way leaves the previous catalog as it was;
+// and one series' episodes, fetched when the viewer opens it.
+#pragma once
+
+#include "context.h"
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+namespace palomir::server {
+
+// Imports the list on the calling thread; answers the error text, also written to the list's
+// row, or nothing. Once `stop` is set it ends early and the list stays due, its start not
+// counted.
+std::optional<std::string> importList(Context& ctx, const std::string& playlistId,
+                                      const std::atomic<bool>& stop);
+// One series' episodes; answers how many were written. Throws std::invalid_argument for a series
+// not in the list, ImportError when the provider fails.
+size_t importEpisodes(Context& ctx, const std::string& playlistId,
+                      const std::string& seriesExternalId);
+
+} // namespace palomir::server

@@ -1,0 +1,161 @@
+#include "provider_client.h"
+
+#include "provider_answers.h"
+#include "text.h"
+
+#include <cctype>
+#include <fstream>
+
+namespace palomir::server {
+
+namespace {
+
+constexpr int kConnectTimeout = 10;
+constexpr int kReadTimeout = 120;
+
+std::string megabytes(size_t bytes) {
+    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
+}
+
+} // namespace
+
+std::string encodeQueryValue(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out.push_back(static_cast<char>(c));
+        else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+ProviderClient::ProviderClient(std::string host, const std::string& username,
+                               const std::string& password, const Limits& limits)
+    : m_host(std::move(host)), m_query("/player_api.php?username=" + encodeQueryValue(username) +
+                                       "&password=" + encodeQueryValue(password)),
+      m_client(m_host), m_limits(limits) {
+    m_client.set_connection_timeout(kConnectTimeout);
+    m_client.set_read_timeout(kReadTimeout);
+    m_client.set_url_encode(false);
+    m_client.set_follow_location(false);
+}
+
+ProviderAnswer ProviderClient::get(const std::string& action) {
+    ProviderAnswer a;
+    auto r = m_client.Get(action.empty() ? m_query : m_query + "&action=" + action,
+                          [&](const char* data, size_t n) {
+                              if (a.body.size() + n > m_limits.maxProviderAnswerBytes) {
+                                  a.tooBig = true;
+                                  return false;
+                              }
+                              a.body.append(data, n);
+                              return true;
+                          });
+    if (r)
+        a.status = r->status;
+    return a;
+}
+
+ProviderAnswer ProviderClient::getForImport(const std::string& action) {
+    auto a = get(action);
+    if (a.tooBig)
+        throw ImportError("A resposta do provedor passa do limite de " +
+                          megabytes(m_limits.maxProviderAnswerBytes) + " deste servidor.");
+    if (a.status == 0)
+        throw ImportError("Não foi possível falar com o servidor da lista.");
+    return a;
+}
+
+int ProviderClient::download(const std::string& action, const std::filesystem::path& file,
+                             const std::atomic<bool>& stop) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw ImportError("Não foi possível gravar a lista recebida no servidor.");
+    size_t written = 0;
+    bool tooBig = false;
+    auto r = m_client.Get(m_query + "&action=" + action, [&](const char* data, size_t n) {
+        written += n;
+        tooBig = written > m_limits.maxListBytes;
+        if (!tooBig)
+            out.write(data, static_cast<std::streamsize>(n));
+        return !tooBig && !stop.load() && out.good();
+    });
+    if (tooBig)
+        throw ImportError("A lista do provedor passa do limite de " +
+                          megabytes(m_limits.maxListBytes) + " deste servidor.");
+    return r ? r->status : 0;
+}
+
+bool isAdultName(const std::string& name) {
+    static const std::vector<std::u32string> words = [] {
+        std::vector<std::u32string> w;
+        for (auto s : {"adult", "xxx", "porn", "+18", "18+", "erotic", "erótic", "sex", "onlyfans",
+                       "privacy"})
+            w.push_back(foldCase(s));
+        return w;
+    }();
+    auto folded = foldCase(name);
+    for (const auto& w : words)
+        if (folded.find(w) != std::u32string::npos)
+            return true;
+    return false;
+}
+
+LoginCheck checkLogin(const Config& config, const std::string& username,
+                      const std::string& password) {
+    LoginCheck last;
+    last.reason = config.providerHosts.empty() ? "Nenhum servidor de lista configurado."
+                                               : "Não foi possível falar com o servidor da lista.";
+    bool refused = false;
+    for (const auto& host : config.providerHosts) {
+        ProviderClient client(host, username, password, config.limits);
+        auto r = client.get("");
+        if (r.status == 0 && !r.tooBig)
+            continue; // unreachable: the next provider may know the account
+        auto answer = readLogin(r.status, r.body);
+        if (!answer.accepted) {
+            refused = true; // never retried: panels ban addresses that repeat bad logins
+            continue;
+        }
+        LoginCheck ok{LoginCheck::Result::Accepted,
+                      host,
+                      {},
+                      answer.expDate,
+                      answer.maxConnections,
+                      answer.activeCons};
+        if (answer.status != "Active") {
+            ok.result = LoginCheck::Result::AccountProblem;
+            ok.reason = answer.status == "Expired"
+                            ? "A conta da lista está expirada."
+                            : "A conta da lista está desativada no provedor.";
+        }
+        return ok;
+    }
+    if (refused) {
+        last.result = LoginCheck::Result::Refused;
+        last.reason = "Usuário ou senha da lista incorretos.";
+    }
+    return last;
+}
+
+bool listHasAdult(const Limits& limits, const std::string& host, const std::string& username,
+                  const std::string& password) {
+    ProviderClient client(host, username, password, limits);
+    for (auto action : {"get_vod_categories", "get_series_categories", "get_live_categories"}) {
+        try {
+            auto r = client.getForImport(action);
+            for (const auto& [id, name] : readCategories(r.status, r.body))
+                if (isAdultName(name))
+                    return true;
+        } catch (const ImportError&) {
+        }
+    }
+    return false;
+}
+
+} // namespace palomir::server

@@ -1,0 +1,69 @@
+// The HTTP side of a list provider: its player API for one account, answers read whole or into a
+// file under the server's bounds, and the login check a link starts with. What the answers say
+// is read in provider_answers.
+#pragma once
+
+#include "context.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace palomir::server {
+
+// What a list provider said about a username and password.
+struct LoginCheck {
+    enum class Result { Accepted, Refused, AccountProblem, Unreachable };
+    Result result = Result::Unreachable;
+    std::string host;
+    std::string reason; // Portuguese, for the viewer
+    // Read tolerantly from the provider's user_info.
+    std::optional<long long> expDate; // unix seconds; none for a list that never expires
+    std::optional<long long> maxConnections;
+    std::optional<long long> activeCons;
+};
+
+// Each configured provider in turn until one accepts; a refused login is never retried.
+LoginCheck checkLogin(const Config& config, const std::string& username,
+                      const std::string& password);
+// Whether any category name of the list marks +18 content.
+bool listHasAdult(const Limits& limits, const std::string& host, const std::string& username,
+                  const std::string& password);
+// The name rule that marks +18 categories.
+bool isAdultName(const std::string& name);
+
+// A value percent-encoded for the player API's query string.
+std::string encodeQueryValue(const std::string& s);
+
+// A provider's answer read whole; `status` 0 when the provider could not be reached.
+struct ProviderAnswer {
+    int status = 0;
+    std::string body;
+    bool tooBig = false; // cut off at the limit
+};
+
+// One provider, one account: builds the player API addresses with credentials encoded.
+class ProviderClient {
+public:
+    ProviderClient(std::string host, const std::string& username, const std::string& password,
+                   const Limits& limits);
+
+    ProviderAnswer get(const std::string& action);
+    // get() for an import, where an unreachable provider or an answer over the limit fails it
+    // with a reason (ImportError).
+    ProviderAnswer getForImport(const std::string& action);
+    // Streams a big answer into a file; answers the HTTP status, or 0 when unreachable. Stops
+    // early, with what it has, once `stop` is set.
+    int download(const std::string& action, const std::filesystem::path& file,
+                 const std::atomic<bool>& stop);
+
+private:
+    std::string m_host, m_query;
+    httplib::Client m_client;
+    const Limits& m_limits;
+};
+
+} // namespace palomir::server

@@ -1,0 +1,256 @@
+// The schema on SQLite, one step per schema version; the registry in schema.cpp names what REST
+// serves of it, and schema_postgres.cpp keeps the same tables on PostgreSQL.
+#include "schema.h"
+
+namespace palomir::server {
+
+const std::vector<std::string>& sqliteMigrations() {
+    static const std::vector<std::string> steps = {
+        R"sql(
+CREATE TABLE users (
+    id TEXT PRIMARY KEY,
+    email TEXT NOT NULL UNIQUE,
+    password_hash TEXT NOT NULL,
+    email_confirmed_at TEXT,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+CREATE TABLE auth_sessions (
+    id TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX auth_sessions_user ON auth_sessions(user_id);
+CREATE TABLE refresh_tokens (
+    token_hash TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL REFERENCES auth_sessions(id) ON DELETE CASCADE,
+    parent_hash TEXT,
+    token_sealed TEXT NOT NULL,
+    revoked INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX refresh_tokens_session ON refresh_tokens(session_id);
+CREATE TABLE one_time_codes (
+    user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    kind TEXT NOT NULL,
+    code_hash TEXT NOT NULL,
+    expires_at INTEGER NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (user_id, kind)
+);
+CREATE TABLE profiles (
+    id TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    color_theme TEXT,
+    is_kids INTEGER NOT NULL DEFAULT 0,
+    avatar_url TEXT,
+    pin_hash TEXT,
+    maturity_level INTEGER NOT NULL DEFAULT 18,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX profiles_user ON profiles(user_id, created_at);
+CREATE TABLE user_playlists (
+    id TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL UNIQUE REFERENCES users(id) ON DELETE CASCADE,
+    status TEXT NOT NULL DEFAULT 'importando',
+    host TEXT,
+    username TEXT,
+    password TEXT,
+    has_adult INTEGER NOT NULL DEFAULT 0,
+    exp_date TEXT,
+    max_connections INTEGER,
+    active_cons INTEGER,
+    error TEXT,
+    updated_at TEXT NOT NULL
+);
+CREATE TABLE catalog (
+    id TEXT PRIMARY KEY,
+    playlist_id TEXT NOT NULL REFERENCES user_playlists(id) ON DELETE CASCADE,
+    title TEXT NOT NULL DEFAULT '',
+    content_type TEXT NOT NULL,
+    category TEXT,
+    category_order INTEGER,
+    cover_url TEXT,
+    backdrop_url TEXT,
+    external_id TEXT NOT NULL,
+    stream_ext TEXT,
+    is_adult INTEGER NOT NULL DEFAULT 0,
+    series_key TEXT,
+    season_number INTEGER,
+    episode_number INTEGER,
+    description TEXT,
+    rating REAL,
+    release_year INTEGER,
+    duration_min INTEGER,
+    watches INTEGER NOT NULL DEFAULT 0,
+    popularity REAL GENERATED ALWAYS AS (
+        CASE WHEN watches = 0 AND rating IS NULL THEN NULL
+             ELSE watches + COALESCE(rating, 0) / 11.0 END) VIRTUAL,
+    UNIQUE (playlist_id, external_id)
+);
+-- Category rows and pages, type lists, and the category list in the provider's order.
+CREATE INDEX catalog_browse
+    ON catalog(playlist_id, category, content_type, is_adult, popularity DESC, title);
+CREATE INDEX catalog_type ON catalog(playlist_id, content_type, is_adult, popularity DESC, title);
+CREATE INDEX catalog_groups ON catalog(playlist_id, category_order, category, content_type);
+CREATE INDEX catalog_series ON catalog(playlist_id, series_key, season_number, episode_number);
+CREATE INDEX catalog_external ON catalog(external_id);
+CREATE TABLE my_list (
+    id TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    profile_id TEXT REFERENCES profiles(id) ON DELETE CASCADE,
+    catalog_id TEXT REFERENCES catalog(id) ON DELETE CASCADE,
+    movie_id TEXT,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX my_list_profile ON my_list(profile_id, created_at);
+CREATE INDEX my_list_catalog ON my_list(catalog_id);
+CREATE TABLE watch_history (
+    id TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    profile_id TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+    catalog_id TEXT NOT NULL REFERENCES catalog(id) ON DELETE CASCADE,
+    progress_seconds INTEGER NOT NULL DEFAULT 0,
+    duration_seconds INTEGER,
+    completed INTEGER NOT NULL DEFAULT 0,
+    last_watched_at TEXT NOT NULL,
+    UNIQUE (profile_id, catalog_id)
+);
+CREATE INDEX watch_history_catalog ON watch_history(catalog_id);
+CREATE TABLE content_requests (
+    id TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    profile_name TEXT,
+    tmdb_id TEXT,
+    titulo TEXT,
+    tipo TEXT,
+    ano TEXT,
+    capa TEXT,
+    descricao TEXT,
+    acao TEXT,
+    detalhes_serie TEXT,
+    observacao TEXT,
+    status TEXT NOT NULL DEFAULT 'pendente',
+    created_at TEXT NOT NULL
+);
+CREATE INDEX content_requests_user ON content_requests(user_id, created_at);
+CREATE TABLE app_release (
+    platform TEXT PRIMARY KEY,
+    latest TEXT NOT NULL,
+    min_version TEXT,
+    url TEXT NOT NULL,
+    notes TEXT
+);
+-- A title counts as watched once per profile; the same title in other lists of the same
+-- provider counts too, so popularity reflects the whole server.
+CREATE TRIGGER watch_history_counts AFTER INSERT ON watch_history BEGIN
+    UPDATE catalog SET watches = watches + 1
+    WHERE external_id = (SELECT external_id FROM catalog WHERE id = NEW.catalog_id)
+      AND playlist_id IN (
+          SELECT p.id FROM user_playlists p
+          WHERE p.host IS (SELECT q.host FROM user_playlists q
+                           JOIN catalog c ON c.playlist_id = q.id
+                           WHERE c.id = NEW.catalog_id));
+END;
+)sql",
+        R"sql(
+-- List imports: rows are staged here in batches and merged into the catalog in one step, so an
+-- import that stops half way leaves the previous catalog as it was.
+ALTER TABLE user_playlists ADD COLUMN imported_at INTEGER;
+CREATE TABLE catalog_staging (
+    playlist_id TEXT NOT NULL,
+    title TEXT NOT NULL DEFAULT '',
+    content_type TEXT NOT NULL,
+    category TEXT,
+    category_order INTEGER,
+    cover_url TEXT,
+    backdrop_url TEXT,
+    external_id TEXT NOT NULL,
+    stream_ext TEXT,
+    is_adult INTEGER NOT NULL DEFAULT 0,
+    series_key TEXT,
+    season_number INTEGER,
+    episode_number INTEGER,
+    description TEXT,
+    rating REAL,
+    release_year INTEGER,
+    duration_min INTEGER,
+    PRIMARY KEY (playlist_id, external_id)
+) WITHOUT ROWID;
+)sql",
+        R"sql(
+-- Titles received by the running import, so the viewer sees it advance; the final count once
+-- the list is ready.
+ALTER TABLE user_playlists ADD COLUMN imported_titles INTEGER NOT NULL DEFAULT 0;
+)sql",
+        R"sql(
+-- Imports started and not yet ended: above zero at start-up means the process stopped during
+-- one; the count bounds how often an import that takes the process down is tried again.
+ALTER TABLE user_playlists ADD COLUMN import_starts INTEGER NOT NULL DEFAULT 0;
+)sql",
+        R"sql(
+-- Rows per account are bounded in the tables clients fill: counting them takes an index.
+CREATE INDEX my_list_user ON my_list(user_id);
+CREATE INDEX watch_history_user ON watch_history(user_id);
+)sql",
+        R"sql(
+-- Sessions end when not refreshed for long; a refresh token's parent answers for a few seconds only.
+ALTER TABLE auth_sessions ADD COLUMN refreshed_at INTEGER NOT NULL DEFAULT 0;
+UPDATE auth_sessions SET refreshed_at = CAST(strftime('%s', 'now') AS INTEGER);
+ALTER TABLE refresh_tokens ADD COLUMN issued_at INTEGER NOT NULL DEFAULT 0;
+UPDATE refresh_tokens SET issued_at = CAST(strftime('%s', 'now') AS INTEGER);
+-- A title's watches are the profiles whose history has it now (in any list of the same provider):
+-- a row that goes takes its count with it, so inserting and deleting moves nothing.
+DROP TRIGGER watch_history_counts;
+CREATE TRIGGER watch_history_added AFTER INSERT ON watch_history BEGIN
+    UPDATE catalog SET watches = watches + 1
+    WHERE external_id = (SELECT external_id FROM catalog WHERE id = NEW.catalog_id)
+      AND playlist_id IN (
+          SELECT p.id FROM user_playlists p
+          WHERE p.host IS (SELECT q.host FROM user_playlists q
+                           JOIN catalog c ON c.playlist_id = q.id
+                           WHERE c.id = NEW.catalog_id));
+END;
+CREATE TRIGGER watch_history_removed AFTER DELETE ON watch_history BEGIN
+    UPDATE catalog SET watches = MAX(watches - 1, 0)
+    WHERE external_id = (SELECT external_id FROM catalog WHERE id = OLD.catalog_id)
+      AND playlist_id IN (
+          SELECT p.id FROM user_playlists p
+          WHERE p.host IS (SELECT q.host FROM user_playlists q
+                           JOIN catalog c ON c.playlist_id = q.id
+                           WHERE c.id = OLD.catalog_id));
+END;
+CREATE TRIGGER watch_history_moved AFTER UPDATE OF catalog_id ON watch_history
+WHEN OLD.catalog_id IS NOT NEW.catalog_id BEGIN
+    UPDATE catalog SET watches = MAX(watches - 1, 0)
+    WHERE external_id = (SELECT external_id FROM catalog WHERE id = OLD.catalog_id)
+      AND playlist_id IN (
+          SELECT p.id FROM user_playlists p
+          WHERE p.host IS (SELECT q.host FROM user_playlists q
+                           JOIN catalog c ON c.playlist_id = q.id
+                           WHERE c.id = OLD.catalog_id));
+    UPDATE catalog SET watches = watches + 1
+    WHERE external_id = (SELECT external_id FROM catalog WHERE id = NEW.catalog_id)
+      AND playlist_id IN (
+          SELECT p.id FROM user_playlists p
+          WHERE p.host IS (SELECT q.host FROM user_playlists q
+                           JOIN catalog c ON c.playlist_id = q.id
+                           WHERE c.id = NEW.catalog_id));
+END;
+-- Counted again from the rows that exist.
+UPDATE catalog SET watches = 0 WHERE watches <> 0;
+UPDATE catalog SET watches = (
+    SELECT COUNT(DISTINCT w.profile_id) FROM watch_history w
+    JOIN catalog c ON c.id = w.catalog_id
+    JOIN user_playlists p ON p.id = c.playlist_id
+    WHERE c.external_id = catalog.external_id
+      AND p.host IS (SELECT host FROM user_playlists WHERE id = catalog.playlist_id))
+WHERE external_id IN (SELECT c.external_id FROM watch_history w
+                      JOIN catalog c ON c.id = w.catalog_id);
+)sql",
+    };
+    return steps;
+}
+
+} // namespace palomir::server
