@@ -41,7 +41,7 @@ bool firstRowDrawn(HomeScreenState& home) {
     for (int i = 0; i < s.count(); ++i) {
         if (s.at(i).kind != HomeSections::Kind::Category)
             continue;
-        return s.at(i).items && !s.at(i).items->isEmpty();
+        return s.at(i).tiles->count() > 0;
     }
     return false;
 }

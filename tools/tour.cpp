@@ -117,7 +117,7 @@ void waitForRows(screens::HomeScreenState* home) {
     waitFor(
         [&] {
             for (int i = 0; i < std::min(4, s.count()); ++i)
-                if (s.at(i).requested && !s.at(i).items)
+                if (s.at(i).requested && !s.at(i).shown)
                     return false;
             return true;
         },
@@ -151,8 +151,9 @@ void homeTour(app::AppObjects& objects, test::ServerProcess& server) {
     link->submit();
     waitFor([&] { return objects.navigator->depth() == 1; }, "the link screen to close");
     waitFor([&] { return !home->loading(); }, "the home load");
-    if (home->listState() == "importando") {
-        waitFor([&] { return home->importedTitles() > 0 || home->hasList(); }, "a count");
+    if (home->listImport().state() == "importando") {
+        waitFor([&] { return home->listImport().importedTitles() > 0 || home->hasList(); },
+                "a count");
         grab("16-home-importing");
     }
     if (!QTest::qWaitFor([&] { return home->hasList(); }, 120000))
@@ -183,15 +184,15 @@ void homeTour(app::AppObjects& objects, test::ServerProcess& server) {
     waitForRows(home);
     grab("22-home-favourites");
 
-    home->setSearchText("ouro");
-    QMetaObject::invokeMethod(&home->searchTimer(), "timeout");
-    home->searchTimer().stop();
-    waitFor([&] { return !home->searching(); }, "the search");
+    home->search().setText("ouro");
+    QMetaObject::invokeMethod(&home->search().timer(), "timeout");
+    home->search().timer().stop();
+    waitFor([&] { return !home->search().searching(); }, "the search");
     QTest::qWait(1200);
     grab("23-home-search");
-    home->clearSearch();
-    QMetaObject::invokeMethod(&home->searchTimer(), "timeout");
-    home->searchTimer().stop();
+    home->search().clear();
+    QMetaObject::invokeMethod(&home->search().timer(), "timeout");
+    home->search().timer().stop();
     home->choose("");
     waitForRows(home);
 
@@ -223,7 +224,7 @@ void homeTour(app::AppObjects& objects, test::ServerProcess& server) {
                       "http://127.0.0.1:9/palomir-1.4.0", "--notes",
                       "Busca mais rápida e correções na reprodução de canais."});
         UpdateService::resetCheckedForTests();
-        detach(home->_maybeUpdate(), "update offer");
+        detach(screens::promptUpdate(home), "update offer");
         waitFor([] { return item("updateNow") && item("updateNow")->isVisible(); }, "the offer");
         grab(name);
     };
@@ -247,12 +248,12 @@ void homeTour(app::AppObjects& objects, test::ServerProcess& server) {
     // An import running, then one that failed.
     sql(server, "UPDATE user_playlists SET status = 'importando', imported_titles = 18432");
     home->reload();
-    waitFor([&] { return home->listState() == "importando"; }, "the import state");
+    waitFor([&] { return home->listImport().state() == "importando"; }, "the import state");
     grab("29-home-importing-count");
     sql(server, "UPDATE user_playlists SET status = 'erro', error = 'A conta da lista está "
                 "expirada.'");
     home->reload();
-    waitFor([&] { return home->listState() == "erro"; }, "the failed import");
+    waitFor([&] { return home->listImport().state() == "erro"; }, "the failed import");
     grab("30-home-import-failed");
     sql(server, "UPDATE user_playlists SET status = 'pronto', error = NULL");
     home->reload();

@@ -9,6 +9,7 @@
 #include "screens/requests/my_requests_screen.h"
 #include "screens/requests/requests_screen.h"
 #include "screens/settings/settings_screen.h"
+#include "screens/settings/update_prompt.h"
 #include "ui/navigator.h"
 #include "ui/ui_context.h"
 
@@ -67,6 +68,10 @@ void showHome(backend::BackendClient& client) {
 void showGate() {
     if (auto* navigator = ui::context().navigator)
         navigator->replaceAll(ui::Route::Gate, nullptr);
+}
+
+QCoro::Task<> promptUpdate(QObject* owner) {
+    return offerUpdate(owner);
 }
 
 void pushPlayer(PlayerInput input) {

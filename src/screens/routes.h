@@ -2,6 +2,8 @@
 
 #include "screens/player/player_input.h"
 
+#include <qcoro/qcorotask.h>
+
 #include <optional>
 
 namespace palomir::backend {
@@ -27,6 +29,9 @@ void openSettings();
 void showHome(backend::BackendClient& client);
 // The session gate in place of the whole stack.
 void showGate();
+
+// The update offer of the run, shown above `owner` (the home screen) and ended with it.
+QCoro::Task<> promptUpdate(QObject* owner);
 
 // Opens the player on top of the current page and starts it.
 void pushPlayer(PlayerInput input);

@@ -3,11 +3,12 @@ import Palomir.Widgets
 import QtQuick.Controls
 
 // A horizontal row of poster tiles with arrow buttons; the screen draws the heading above it.
-// Focusing the row focuses its current tile.
+// Focusing the row focuses its current tile. `model` gives the tiles' roles (PosterTile).
 FocusScope {
     id: root
 
-    property var items: []
+    property var model
+    // Called with the index of the tile chosen.
     property var openAction
     readonly property alias list: list
 
@@ -28,40 +29,18 @@ FocusScope {
         orientation: ListView.Horizontal
         spacing: 8
         clip: false
-        model: root.items
+        model: root.model
         boundsBehavior: Flickable.StopAtBounds
         cacheBuffer: 0
         keyNavigationEnabled: true
         focus: true
 
-        delegate: Column {
-            id: tile
-            required property var modelData
-            required property int index
+        delegate: PosterTile {
             width: 118
             height: list.height
-            spacing: 4
-
-            PosterFav {
-                width: parent.width
-                height: parent.height - caption.height - parent.spacing
-                item: tile.modelData
-                focusedScale: 1.06
-                action: () => { if (root.openAction) root.openAction(tile.modelData) }
-                focus: tile.ListView.isCurrentItem
-                onActiveFocusChanged: if (activeFocus) list.currentIndex = tile.index
-            }
-            Text {
-                id: caption
-                width: parent.width
-                text: tile.modelData.title
-                color: "white"
-                font.pixelSize: 12
-                wrapMode: Text.WordWrap
-                maximumLineCount: 2
-                elide: Text.ElideRight
-                height: 32
-            }
+            current: ListView.isCurrentItem
+            onActivated: if (root.openAction) root.openAction(index)
+            onFocused: list.currentIndex = index
         }
 
         NumberAnimation {

@@ -157,7 +157,7 @@ screens::HomeScreenState* TestAppBackendGone::home() const {
 bool TestAppBackendGone::titlesShown() const {
     auto& rows = home()->sections();
     for (int row = 0; row < rows.count(); ++row)
-        if (rows.at(row).items && !rows.at(row).items->isEmpty())
+        if (rows.at(row).tiles->count() > 0)
             return true;
     return false;
 }

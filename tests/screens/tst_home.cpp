@@ -215,8 +215,10 @@ QStringList TestHome::headings(HomeScreenState& home) {
     QStringList list;
     auto& s = home.sections();
     for (int i = 0; i < s.count(); ++i)
-        list << s.data(s.index(i), HomeSections::KindRole).toString() + ':' +
-                    s.data(s.index(i), HomeSections::HeadingRole).toString();
+        list << QString::fromLatin1(
+                    QMetaEnum::fromType<HomeSections::Kind>().valueToKey(s.at(i).kind))
+                        .toLower() +
+                    ':' + s.data(s.index(i), HomeSections::HeadingRole).toString();
     return list;
 }
 
@@ -288,13 +290,13 @@ void TestHome::sectionsOfEachFilter() {
     QCOMPARE(headings(*home), expected);
     if (filter == "canal") {
         // Folders without the +18-named one, with their counts.
-        auto folders = home->sections().at(0).items.value();
-        QCOMPARE(folders.size(), 1);
-        QCOMPARE(folders.at(0).toMap().value("name").toString(), QString("Notícias"));
-        QCOMPARE(folders.at(0).toMap().value("subtitle").toString(), QString("2 canais"));
+        auto* folders = home->sections().at(0).tiles;
+        QCOMPARE(folders->count(), 1);
+        QCOMPARE(folders->at(0).title, QString("Notícias"));
+        QCOMPARE(folders->at(0).subtitle, QString("2 canais"));
     }
     if (filter == "fav")
-        QVERIFY(home->sections().at(0).items->isEmpty());
+        QCOMPARE(home->sections().at(0).tiles->count(), 0);
 }
 
 void TestHome::adultChipOffered_data() {
@@ -341,13 +343,15 @@ void TestHome::rowsLoadWhenShown() {
     };
     const int action = rowNamed("Ação"), drama = rowNamed("Drama"), mixed = rowNamed("Misto");
     // 21 titles: twenty shown and "Ver tudo"; exactly 20: no "Ver tudo".
-    QCOMPARE(s.data(s.index(action), HomeSections::ItemsRole).toList().size(), 20);
+    QCOMPARE(s.at(action).tiles->count(), 20);
     QVERIFY(s.data(s.index(action), HomeSections::ShowAllRole).toBool());
-    QCOMPARE(s.data(s.index(drama), HomeSections::ItemsRole).toList().size(), 20);
+    QCOMPARE(s.at(drama).tiles->count(), 20);
     QVERIFY(!s.data(s.index(drama), HomeSections::ShowAllRole).toBool());
-    // A row that answers nothing is empty, not loading: the view draws no header for it.
-    QVERIFY(s.data(s.index(mixed), HomeSections::ItemsRole).toList().isEmpty());
+    // A row that answers nothing is empty, not loading: the view draws nothing of it.
+    QCOMPARE(s.at(mixed).tiles->count(), 0);
     QVERIFY(!s.data(s.index(mixed), HomeSections::LoadingRole).toBool());
+    QVERIFY(!s.data(s.index(mixed), HomeSections::DrawnRole).toBool());
+    QVERIFY(s.data(s.index(action), HomeSections::FocusableRole).toBool());
     // A row shown again keeps its titles instead of asking again.
     QSignalSpy asked(&s, &HomeSections::wanted);
     s.request(action);
@@ -394,8 +398,8 @@ void TestHome::lateRowAnswerAfterAChipSwitchIsDropped() {
             const auto expected = runTask(CatalogService::categoryItems(
                 s.at(i).category.category, QString("serie"), HomeScreenState::kRowLimit));
             QStringList shown, wanted;
-            for (const auto& v : s.at(i).items.value_or(QVariantList()))
-                shown << v.value<CatalogItem>().title;
+            for (const auto& item : s.at(i).items)
+                shown << item.title;
             for (const auto& item : expected)
                 wanted << item.title;
             QCOMPARE(shown, wanted);
@@ -419,9 +423,9 @@ void TestHome::continueReloadedOnReturn() {
     QTRY_COMPARE(home->continueEntries().size(), 1);
     QCOMPARE(headings(*home).at(1), QString("continue:Continuar assistindo"));
     QCOMPARE(loading.count(), 0); // no full reload
-    auto tile = home->sections().at(1).items->first().toMap();
-    QCOMPARE(tile.value("title").toString(), drama.first().title);
-    QCOMPARE(tile.value("ratio").toDouble(), 0.2);
+    const screens::Tile tile = home->sections().at(1).tiles->at(0);
+    QCOMPARE(tile.title, drama.first().title);
+    QCOMPARE(tile.ratio, 0.2);
     runTask(HistoryService::clear());
 }
 
@@ -468,8 +472,7 @@ void TestHome::continueSeesThePlayersLastSave() {
         QVERIFY(!headings(*home).contains("continue:Continuar assistindo"));
     } else {
         QTRY_COMPARE(home->continueEntries().value(0).progress_seconds, qint64(closedAt));
-        auto tile = home->sections().at(1).items->first().toMap();
-        QCOMPARE(tile.value("ratio").toDouble(), ratio);
+        QCOMPARE(home->sections().at(1).tiles->at(0).ratio, ratio);
     }
     runTask(HistoryService::clear());
 }
@@ -550,7 +553,7 @@ void TestHome::lateResumeOpensNothing() {
     QSignalSpy pushed(&m_navigator, &ui::Navigator::pushed);
     // The episodes are on their way when the viewer opens a title of a row.
     home->resume(0);
-    home->openItem(QVariant::fromValue(movie));
+    home->_open(movie);
     QCOMPARE(pushed.count(), 1);
     if (!stillAbove)
         m_navigator.pop();
@@ -618,11 +621,10 @@ void TestHome::channelWithoutAddressDoesNothing() {
     auto home = loadedHome();
     QVERIFY(home);
     QSignalSpy pushed(&m_navigator, &ui::Navigator::pushed);
-    home->openItem(QVariant::fromValue(
-        CatalogItem::fromRow(QJsonObject{{"id", "sem"}, {"content_type", "canal"}})));
+    home->_open(CatalogItem::fromRow(QJsonObject{{"id", "sem"}, {"content_type", "canal"}}));
     QCOMPARE(pushed.count(), 0);
     auto channels = runTask(CatalogService::categoryItems("Notícias", QString("canal"), 1));
-    home->openItem(QVariant::fromValue(channels.first()));
+    home->_open(channels.first());
     QCOMPARE(pushed.count(), 1);
     auto* player = qobject_cast<screens::PlayerScreenState*>(pushed.at(0).at(1).value<QObject*>());
     QVERIFY(player);
@@ -658,65 +660,65 @@ void TestHome::loadFailureKeepsWhatWasShown() {
 void TestHome::searchDebounce() {
     auto home = loadedHome();
     QVERIFY(home);
-    auto& timer = home->searchTimer();
+    auto& timer = home->search().timer();
     QCOMPARE(timer.interval(), 400);
-    home->setSearchText("A");
+    home->search().setText("A");
     QVERIFY(timer.isActive());
     // Typing on within the pause restarts it: one search for both letters.
-    home->setSearchText("Aç");
+    home->search().setText("Aç");
     QVERIFY(timer.isActive());
-    QCOMPARE(home->query(), QString());
+    QCOMPARE(home->search().query(), QString());
     QMetaObject::invokeMethod(&timer, "timeout");
     timer.stop();
-    QCOMPARE(home->query(), QString("Aç"));
-    QTRY_VERIFY(!home->searching());
-    QCOMPARE(home->resultItems().size(), 21);
-    for (const auto& item : home->resultItems())
+    QCOMPARE(home->search().query(), QString("Aç"));
+    QTRY_VERIFY(!home->search().searching());
+    QCOMPARE(home->search().results().size(), 21);
+    for (const auto& item : home->search().results())
         QVERIFY(item.title.startsWith("Ação"));
 
     // Only spaces: the rows come back and nothing is sent.
-    home->setSearchText("   ");
+    home->search().setText("   ");
     QMetaObject::invokeMethod(&timer, "timeout");
     timer.stop();
-    QCOMPARE(home->query(), QString());
-    QVERIFY(!home->searching());
-    QVERIFY(home->resultItems().isEmpty());
+    QCOMPARE(home->search().query(), QString());
+    QVERIFY(!home->search().searching());
+    QVERIFY(home->search().results().isEmpty());
 
     // No titles: an empty result, no spinner; +18 titles are never found.
-    home->setSearchText("Misto");
+    home->search().setText("Misto");
     QMetaObject::invokeMethod(&timer, "timeout");
     timer.stop();
-    QTRY_VERIFY(!home->searching());
-    QVERIFY(home->resultItems().isEmpty());
+    QTRY_VERIFY(!home->search().searching());
+    QVERIFY(home->search().results().isEmpty());
 
-    home->clearSearch();
+    home->search().clear();
     QVERIFY(timer.isActive());
-    QCOMPARE(home->searchText(), QString());
+    QCOMPARE(home->search().text(), QString());
 }
 
 void TestHome::aPauseInTypingSendsASearch() {
     auto home = loadedHome();
     QVERIFY(home);
-    auto& timer = home->searchTimer();
+    auto& timer = home->search().timer();
     // One letter, the pause (the timer fires), a second letter, the pause: two searches.
-    home->setSearchText("D");
+    home->search().setText("D");
     QMetaObject::invokeMethod(&timer, "timeout");
     timer.stop();
-    QCOMPARE(home->query(), QString("D"));
-    QVERIFY(home->searching());
-    QTRY_VERIFY(!home->searching());
-    const auto first = home->resultItems().size();
-    home->setSearchText("Dr");
+    QCOMPARE(home->search().query(), QString("D"));
+    QVERIFY(home->search().searching());
+    QTRY_VERIFY(!home->search().searching());
+    const auto first = home->search().results().size();
+    home->search().setText("Dr");
     QVERIFY(timer.isActive());
     QMetaObject::invokeMethod(&timer, "timeout");
     timer.stop();
-    QCOMPARE(home->query(), QString("Dr"));
-    QVERIFY(home->searching());
-    QTRY_VERIFY(!home->searching());
-    QVERIFY(home->resultItems().size() <= first);
-    for (const auto& item : home->resultItems())
+    QCOMPARE(home->search().query(), QString("Dr"));
+    QVERIFY(home->search().searching());
+    QTRY_VERIFY(!home->search().searching());
+    QVERIFY(home->search().results().size() <= first);
+    for (const auto& item : home->search().results())
         QVERIFY2(item.title.contains("Dr", Qt::CaseInsensitive), qPrintable(item.title));
-    home->clearSearch();
+    home->search().clear();
 }
 
 void TestHome::updateOffer_data() {
@@ -782,18 +784,18 @@ void TestHome::updateOffer() {
 void TestHome::laterSearchWins() {
     auto home = loadedHome();
     QVERIFY(home);
-    auto& timer = home->searchTimer();
+    auto& timer = home->search().timer();
     // A broad search answered after a narrow one started later must not replace it.
     for (int round = 0; round < 5; ++round) {
-        home->setSearchText("a");
+        home->search().setText("a");
         QMetaObject::invokeMethod(&timer, "timeout");
-        home->setSearchText("Drama 2");
+        home->search().setText("Drama 2");
         QMetaObject::invokeMethod(&timer, "timeout");
         timer.stop();
-        QTRY_VERIFY(!home->searching());
+        QTRY_VERIFY(!home->search().searching());
         QTest::qWait(100);
-        QCOMPARE(home->query(), QString("Drama 2"));
-        for (const auto& item : home->resultItems())
+        QCOMPARE(home->search().query(), QString("Drama 2"));
+        for (const auto& item : home->search().results())
             QVERIFY2(item.title.startsWith("Drama 2"), qPrintable(item.title));
     }
 }
@@ -861,32 +863,32 @@ void TestHome::importStateTurnsIntoCatalog() {
     auto home = loadedHome();
     QVERIFY(home);
     QVERIFY(!home->hasList());
-    QCOMPARE(home->listState(), QString("importando"));
-    QCOMPARE(home->importedTitles(), 0);
-    QVERIFY(home->importTimer().isActive());
-    QCOMPARE(home->importTimer().interval(), HomeScreenState::kImportPollMs);
+    QCOMPARE(home->listImport().state(), QString("importando"));
+    QCOMPARE(home->listImport().importedTitles(), 0);
+    QVERIFY(home->listImport().timer().isActive());
+    QCOMPARE(home->listImport().timer().interval(), screens::ImportWatch::kPollMs);
 
     // The count grows while the backend receives titles.
     setListStatus("importando", 12345);
-    QMetaObject::invokeMethod(&home->importTimer(), "timeout");
-    QTRY_COMPARE(home->importedTitles(), 12345);
-    QVERIFY(home->importTimer().isActive());
+    QMetaObject::invokeMethod(&home->listImport().timer(), "timeout");
+    QTRY_COMPARE(home->listImport().importedTitles(), 12345);
+    QVERIFY(home->listImport().timer().isActive());
 
     // Ready: the catalog shows without any action of the viewer.
     setListStatus("pronto", 48);
-    QMetaObject::invokeMethod(&home->importTimer(), "timeout");
+    QMetaObject::invokeMethod(&home->listImport().timer(), "timeout");
     QTRY_VERIFY_WITH_TIMEOUT(home->hasList(), 10000);
     QTRY_VERIFY(!home->loading());
-    QCOMPARE(home->listState(), QString());
+    QCOMPARE(home->listImport().state(), QString());
     QVERIFY(headings(*home).contains("category:Ação"));
 
     // A failed import shows its reason and stops asking.
     setListStatus("erro", 0, "A conta da lista está expirada.");
     home->reload();
-    QTRY_COMPARE(home->listState(), QString("erro"));
+    QTRY_COMPARE(home->listImport().state(), QString("erro"));
     QVERIFY(!home->hasList());
-    QCOMPARE(home->importError(), QString("A conta da lista está expirada."));
-    QVERIFY(!home->importTimer().isActive());
+    QCOMPARE(home->listImport().error(), QString("A conta da lista está expirada."));
+    QVERIFY(!home->listImport().timer().isActive());
     setListStatus("pronto", 48);
 }
 

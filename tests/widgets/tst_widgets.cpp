@@ -508,7 +508,12 @@ void TestWidgets::tvFieldLetsArrowsPass() {
 void TestWidgets::carouselArrows() {
     create(R"(CarouselRow {
         width: 600
-        items: Array.from({length: 20}, (_, i) => ({id: "" + i, title: "Título " + i, coverUrl: ""}))
+        model: ListModel {
+            Component.onCompleted: {
+                for (let i = 0; i < 20; ++i)
+                    append({itemId: "" + i, title: "Título " + i, coverUrl: "", ratio: -1})
+            }
+        }
     })");
     auto* list = m_root->property("list").value<QQuickItem*>();
     QVERIFY(list);
@@ -658,9 +663,9 @@ void TestWidgets::heartFailure() {
 }
 
 void TestWidgets::posterTooltipWhileHovered() {
-    auto* tile = create(R"(PosterFav {
+    auto* tile = create(R"(PosterTile {
         width: 118; height: 170; x: 40; y: 80
-        item: ({id: "1", title: "Bravo", coverUrl: ""})
+        index: 0; itemId: "1"; title: "Bravo"; coverUrl: ""; ratio: -1
     })");
     QVERIFY(tile);
     auto tooltip = [&]() -> QObject* {

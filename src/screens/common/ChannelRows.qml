@@ -33,7 +33,6 @@ ListView {
 
     delegate: ItemDelegate {
         id: row
-        required property var item
         required property string title
         required property string coverUrl
         required property int index

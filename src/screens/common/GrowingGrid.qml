@@ -3,11 +3,12 @@ import QtQuick.Controls
 import Palomir.Widgets
 
 // Poster tiles at most 130 pixels wide in as many columns as fit, growing inside the page
-// instead of scrolling by itself; the focused tile is kept in view by the page.
+// instead of scrolling by itself; the focused tile is kept in view by the page. `model` gives the
+// tiles' roles (PosterTile).
 GridView {
     id: grid
 
-    property var items: []
+    // Called with the index of the tile chosen.
     property var openAction
     readonly property int columns: Math.max(1, Math.ceil((width + 8) / (130 + 8)))
 
@@ -24,7 +25,6 @@ GridView {
 
     height: contentHeight
     interactive: false
-    model: items
     cellWidth: Math.floor(width / columns)
     // The tile is 0.62 as wide as it is tall; the 8-pixel gap sits inside each cell.
     cellHeight: Math.round(cellWidth / 0.62)
@@ -46,38 +46,14 @@ GridView {
             event.accepted = false
     }
 
-    delegate: Item {
-        id: cell
-        required property var modelData
-        required property int index
+    delegate: PosterTile {
         width: grid.cellWidth
         height: grid.cellHeight
-
-        Column {
-            anchors.fill: parent
-            anchors.margins: 4
-            spacing: 4
-            PosterFav {
-                objectName: "gridTile" + cell.index
-                width: parent.width
-                height: parent.height - caption.height - parent.spacing
-                item: cell.modelData
-                focusedScale: 1.05
-                focus: cell.GridView.isCurrentItem
-                action: () => { if (grid.openAction) grid.openAction(cell.modelData) }
-                onActiveFocusChanged: if (activeFocus) grid.currentIndex = cell.index
-            }
-            Text {
-                id: caption
-                width: parent.width
-                height: 32
-                text: cell.modelData.title
-                color: "white"
-                font.pixelSize: 12
-                wrapMode: Text.WordWrap
-                maximumLineCount: 2
-                elide: Text.ElideRight
-            }
-        }
+        inset: 4
+        focusedScale: 1.05
+        posterName: "gridTile" + index
+        current: GridView.isCurrentItem
+        onActivated: if (grid.openAction) grid.openAction(index)
+        onFocused: grid.currentIndex = index
     }
 }

@@ -35,40 +35,15 @@ GridView {
     onContentHeightChanged: Qt.callLater(report)
     onHeightChanged: Qt.callLater(report)
 
-    delegate: Item {
-        id: cell
-        required property var item
-        required property string title
-        required property int index
+    delegate: PosterTile {
         width: grid.cellWidth
         height: grid.cellHeight
-
-        Column {
-            anchors.fill: parent
-            anchors.margins: 4
-            spacing: 4
-            PosterFav {
-                objectName: "tile" + cell.index
-                width: parent.width
-                height: parent.height - caption.height - parent.spacing
-                item: cell.item
-                focusedScale: 1.05
-                action: () => grid.openAction(cell.index)
-                focus: cell.GridView.isCurrentItem
-                onActiveFocusChanged: if (activeFocus) grid.currentIndex = cell.index
-            }
-            Text {
-                id: caption
-                width: parent.width
-                height: 32
-                text: cell.title
-                color: "white"
-                font.pixelSize: 12
-                wrapMode: Text.WordWrap
-                maximumLineCount: 2
-                elide: Text.ElideRight
-            }
-        }
+        inset: 4
+        focusedScale: 1.05
+        posterName: "tile" + index
+        current: GridView.isCurrentItem
+        onActivated: grid.openAction(index)
+        onFocused: grid.currentIndex = index
     }
 
     // The cell after the last while more may come.

@@ -22,20 +22,25 @@ QVariant PagedList::data(const QModelIndex& index, int role) const {
         return {};
     const CatalogItem& item = m_items.at(index.row());
     switch (role) {
-    case ItemRole:
-        return QVariant::fromValue(item);
+    case ItemIdRole:
+        return item.id;
     case TitleRole:
     case Qt::DisplayRole:
         return item.title;
     case CoverRole:
         return item.coverUrl();
+    case RatioRole:
+        return -1.0;
     default:
         return {};
     }
 }
 
 QHash<int, QByteArray> PagedList::roleNames() const {
-    return {{ItemRole, "item"}, {TitleRole, "title"}, {CoverRole, "coverUrl"}};
+    return {{ItemIdRole, "itemId"},
+            {TitleRole, "title"},
+            {CoverRole, "coverUrl"},
+            {RatioRole, "ratio"}};
 }
 
 void PagedList::more() {

@@ -23,7 +23,8 @@ public:
     // How far before the end of the scroll range the next page is asked for.
     static constexpr double kPrefetchPixels = 600;
 
-    enum Role { ItemRole = Qt::UserRole + 1, TitleRole, CoverRole };
+    // The roles of a poster tile; no title of a paged list shows a progress bar.
+    enum Role { ItemIdRole = Qt::UserRole + 1, TitleRole, CoverRole, RatioRole };
 
     // Answers one page: at most `limit` records from `offset`.
     using Fetch = std::function<QCoro::Task<QList<CatalogItem>>(int offset, int limit)>;

@@ -10,9 +10,11 @@ Column {
 
     required property var controller
     property Item avatarTarget
-    readonly property bool searchMode: controller.query !== ""
+    readonly property bool searchMode: controller.search.query !== ""
 
     signal downFromChips()
+    // A chip was pressed: its rows load, and the focus belongs on the chips afterwards.
+    signal chipChosen()
     signal ensure(Item item)
 
     function focusChips() {
@@ -33,8 +35,8 @@ Column {
         x: 16
         width: parent.width - 32
         placeholderText: "Buscar filmes, séries, canais..."
-        text: root.controller.searchText
-        onTextEdited: root.controller.searchText = text
+        text: root.controller.search.text
+        onTextEdited: root.controller.search.text = text
         leftPadding: 44
         rightPadding: clearButton.visible ? 44 : 16
         inputMethodHints: Qt.ImhNoPredictiveText
@@ -58,7 +60,7 @@ Column {
             anchors.verticalCenter: parent.verticalCenter
             contentItem: Icon { name: "close"; size: 20 }
             onClicked: {
-                root.controller.clearSearch()
+                root.controller.search.clear()
                 searchField.forceActiveFocus()
             }
         }
@@ -93,6 +95,7 @@ Column {
             focusPolicy: Qt.StrongFocus
             onClicked: {
                 chips.currentIndex = index
+                root.chipChosen()
                 root.controller.choose(modelData.key)
             }
             onActiveFocusChanged: if (activeFocus) chips.currentIndex = index
@@ -134,17 +137,17 @@ Column {
     Item {
         visible: root.searchMode
         width: parent.width
-        height: root.controller.searching || root.controller.results.length === 0 ? 160
+        height: root.controller.search.searching || root.controller.search.results.count === 0 ? 160
                                                                                 : results.height
         BusyIndicator {
             anchors.centerIn: parent
-            visible: root.controller.searching
+            visible: root.controller.search.searching
             running: visible
             Material.accent: Ui.accent
         }
         Text {
             anchors.centerIn: parent
-            visible: !root.controller.searching && root.controller.results.length === 0
+            visible: !root.controller.search.searching && root.controller.search.results.count === 0
             text: "Nenhum título encontrado."
             color: Qt.rgba(1, 1, 1, 0.7)
             font.pixelSize: 16
@@ -152,11 +155,11 @@ Column {
         GrowingGrid {
             id: results
             objectName: "searchResults"
-            visible: !root.controller.searching && root.controller.results.length > 0
+            visible: !root.controller.search.searching && root.controller.search.results.count > 0
             x: 16
             width: parent.width - 32
-            items: root.controller.results
-            openAction: (item) => root.controller.openItem(item)
+            model: root.controller.search.results
+            openAction: (index) => root.controller.openResult(index)
             onUpFromTop: root.focusSearch()
             onEnsure: (item) => root.ensure(item)
         }

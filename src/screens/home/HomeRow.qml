@@ -11,24 +11,22 @@ FocusScope {
 
     required property var controller
     required property int index
-    required property string kind
+    required property int kind
     required property string heading
-    required property var items
+    // The row's tiles, a list model with the roles of PosterTile (and a folder's subtitle).
+    required property var tiles
     required property bool loading
     required property bool showAll
-    // The tile that keeps the focus when the items change (-1: none in particular).
-    required property int current
-    readonly property bool posterRow: kind === "trending" || kind === "category" || kind === "adult"
+    required property bool poster
     // A row with nothing in it draws nothing, not even its heading.
-    readonly property bool drawn: kind === "favorites" || loading || items.length > 0
-    readonly property bool focusable: drawn && !loading
-                                      && (kind !== "favorites" || items.length > 0)
+    required property bool drawn
+    required property bool focusable
 
     signal up()
     signal down()
     signal ensure(Item item)
 
-    objectName: "row_" + kind + "_" + index
+    objectName: "row" + index
     height: drawn ? content.implicitHeight + 16 : 0
     visible: drawn
 
@@ -47,7 +45,7 @@ FocusScope {
 
         // Heading, with "Ver tudo" where the row has more than it shows.
         Item {
-            visible: root.kind !== "channels" && root.kind !== "favorites"
+            visible: root.kind !== HomeSections.Channels && root.kind !== HomeSections.Favorites
             width: parent.width
             height: 32
             Text {
@@ -64,7 +62,7 @@ FocusScope {
             Button {
                 id: showAllButton
                 objectName: "showAll"
-                visible: root.showAll && root.posterRow
+                visible: root.showAll && root.poster
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 flat: true
@@ -80,7 +78,7 @@ FocusScope {
 
         // Poster rows: a spinner box while loading, then the carousel.
         Item {
-            visible: root.posterRow && root.loading
+            visible: root.poster && root.loading
             width: parent.width
             height: 190
             BusyIndicator {
@@ -91,11 +89,11 @@ FocusScope {
         }
         CarouselRow {
             id: carousel
-            visible: root.posterRow && !root.loading
+            visible: root.poster && !root.loading
             width: parent.width
-            items: root.posterRow ? root.items : []
-            openAction: (item) => root.controller.openItem(item, root.index)
-            focus: root.posterRow
+            model: root.poster ? root.tiles : null
+            openAction: (index) => root.controller.openTile(root.index, index)
+            focus: root.poster
             Keys.onUpPressed: (event) => {
                 if (showAllButton.visible)
                     showAllButton.forceActiveFocus()
@@ -108,72 +106,33 @@ FocusScope {
         ListView {
             id: continueList
             objectName: "continueList"
-            visible: root.kind === "continue"
-            focus: root.kind === "continue"
+            readonly property bool shown: root.kind === HomeSections.Continue
+            visible: shown
+            focus: shown
             width: parent.width
             height: 208
             orientation: ListView.Horizontal
             spacing: 8
             clip: false
-            model: root.kind === "continue" ? root.items : []
+            model: shown ? root.tiles : null
             keyNavigationEnabled: true
             boundsBehavior: Flickable.StopAtBounds
-            // New items reset the list to its first tile; the row says which tile to keep. Read
-            // once the model's other roles have arrived too.
-            onModelChanged: Qt.callLater(() => {
-                if (root.current >= 0 && root.current < count) {
-                    currentIndex = root.current
-                    positionViewAtIndex(currentIndex, ListView.Contain)
+            // The title the viewer resumed may have moved: the row says where it is now.
+            Connections {
+                target: continueList.shown ? root.tiles : null
+                function onCurrentRequested(row) {
+                    continueList.currentIndex = row
+                    continueList.positionViewAtIndex(row, ListView.Contain)
                 }
-            })
+            }
 
-            delegate: Column {
-                id: tile
-                required property var modelData
-                required property int index
+            delegate: PosterTile {
                 width: 118
                 height: continueList.height
-                spacing: 6
-
-                FocusScale {
-                    objectName: "continueTile" + tile.index
-                    width: parent.width
-                    height: parent.height - caption.height - parent.spacing
-                    focusedScale: 1.06
-                    radius: 12
-                    focus: tile.ListView.isCurrentItem
-                    action: () => root.controller.resume(tile.index)
-                    onActiveFocusChanged: if (activeFocus) continueList.currentIndex = tile.index
-
-                    PosterImage {
-                        anchors.fill: parent
-                        source: tile.modelData.coverUrl
-                        title: tile.modelData.title
-                        decodeWidth: 300
-                    }
-                    ProgressBar {
-                        anchors.left: parent.left
-                        anchors.right: parent.right
-                        anchors.bottom: parent.bottom
-                        height: 4
-                        from: 0
-                        to: 1
-                        value: tile.modelData.ratio
-                        indeterminate: tile.modelData.ratio <= 0
-                        Material.accent: Ui.accent
-                    }
-                }
-                Text {
-                    id: caption
-                    width: parent.width
-                    height: 32
-                    text: tile.modelData.title
-                    color: "white"
-                    font.pixelSize: 12
-                    wrapMode: Text.WordWrap
-                    maximumLineCount: 2
-                    elide: Text.ElideRight
-                }
+                posterName: "continueTile" + index
+                current: ListView.isCurrentItem
+                onActivated: root.controller.resume(index)
+                onFocused: continueList.currentIndex = index
             }
         }
 
@@ -181,13 +140,13 @@ FocusScope {
         ListView {
             id: folders
             objectName: "folders"
-            visible: root.kind === "channels"
-            focus: root.kind === "channels"
+            visible: root.kind === HomeSections.Channels
+            focus: root.kind === HomeSections.Channels
             width: parent.width
             height: contentHeight
             interactive: false
             keyNavigationEnabled: true
-            model: root.kind === "channels" ? root.items : []
+            model: root.kind === HomeSections.Channels ? root.tiles : null
             onCurrentItemChanged: if (activeFocus && currentItem) root.ensure(currentItem)
             Keys.onUpPressed: (event) => {
                 if (currentIndex > 0)
@@ -198,7 +157,8 @@ FocusScope {
 
             delegate: ItemDelegate {
                 id: folder
-                required property var modelData
+                required property string title
+                required property string subtitle
                 required property int index
                 objectName: "folder" + index
                 width: folders.width
@@ -227,13 +187,13 @@ FocusScope {
                         width: folder.width - 120
                         Text {
                             width: parent.width
-                            text: folder.modelData.name
+                            text: folder.title
                             color: "white"
                             font.pixelSize: 16
                             elide: Text.ElideRight
                         }
                         Text {
-                            text: folder.modelData.subtitle
+                            text: folder.subtitle
                             color: Qt.rgba(1, 1, 1, 0.6)
                             font.pixelSize: 13
                         }
@@ -250,7 +210,7 @@ FocusScope {
 
         // Favourites: the grid, or a line when there are none.
         Text {
-            visible: root.kind === "favorites" && root.items.length === 0
+            visible: root.kind === HomeSections.Favorites && root.tiles.count === 0
             width: parent.width
             topPadding: 48
             horizontalAlignment: Text.AlignHCenter
@@ -260,11 +220,11 @@ FocusScope {
         }
         GrowingGrid {
             id: favourites
-            visible: root.kind === "favorites" && root.items.length > 0
-            focus: root.kind === "favorites"
+            visible: root.kind === HomeSections.Favorites && root.tiles.count > 0
+            focus: root.kind === HomeSections.Favorites
             width: parent.width
-            items: root.kind === "favorites" ? root.items : []
-            openAction: (item) => root.controller.openItem(item)
+            model: root.kind === HomeSections.Favorites ? root.tiles : null
+            openAction: (index) => root.controller.openTile(root.index, index)
             onUpFromTop: root.up()
             onEnsure: (item) => root.ensure(item)
         }

@@ -9,7 +9,7 @@ FocusScope {
     id: root
 
     required property var controller
-    readonly property bool searchMode: controller.query !== ""
+    readonly property bool searchMode: controller.search.query !== ""
 
     // Keeps a control inside the page list in view (rows taller than the window, grids).
     function ensureVisible(item) {
@@ -53,12 +53,18 @@ FocusScope {
         root.focusChips()
     }
 
-    // The first focus lands on the first chip once the catalog has arrived.
+    // The first focus lands on the first chip once the catalog has arrived, and back on the
+    // chips after a chip's rows have loaded; a reload leaves it where it is (rows change in
+    // place, so the focused tile is still there).
+    property bool refocusChips: false
     Connections {
         target: root.controller
         function onLoadingChanged() {
-            if (!root.controller.loading && !Ui.holdsFocus(root))
+            if (root.controller.loading)
+                return
+            if (root.refocusChips || !Ui.holdsFocus(root))
                 Qt.callLater(root.focusFirst)
+            root.refocusChips = false
         }
     }
     Component.onCompleted: Qt.callLater(root.focusFirst)
@@ -171,6 +177,7 @@ FocusScope {
             controller: root.controller
             avatarTarget: avatarButton
             onDownFromChips: root.focusRow(0, 1)
+            onChipChosen: root.refocusChips = true
             onEnsure: (item) => root.ensureVisible(item)
         }
         footer: Item { height: 24 }

@@ -19,58 +19,35 @@ const QString kAdult = QStringLiteral("adult");
 const QString kFav = QStringLiteral("fav");
 const QString kChannel = QStringLiteral("canal");
 
-QVariantList gadgets(const QList<CatalogItem>& items) {
-    QVariantList list;
-    list.reserve(items.size());
-    for (const auto& item : items)
-        list.append(QVariant::fromValue(item));
-    return list;
-}
-
 // The record a continue-watching tile shows: the series of an episode, otherwise the title.
 const CatalogItem& shownRecord(const WatchProgress& entry) {
     return entry.series ? *entry.series : entry.catalog;
 }
 
-QVariantList continueTiles(const QList<WatchProgress>& entries) {
-    QVariantList list;
+QList<Tile> continueTiles(const QList<WatchProgress>& entries) {
+    QList<Tile> tiles;
     for (const auto& entry : entries) {
         const auto& shown = shownRecord(entry);
-        list.append(QVariantMap{
-            {"title", shown.title}, {"coverUrl", shown.coverUrl()}, {"ratio", entry.ratio()}});
+        Tile tile;
+        tile.key = shown.id;
+        tile.title = shown.title;
+        tile.coverUrl = shown.coverUrl();
+        tile.ratio = entry.ratio();
+        tiles.append(tile);
     }
-    return list;
+    return tiles;
 }
 
-QVariantList channelFolders(const QList<Category>& categories) {
-    QVariantList list;
-    for (const auto& c : categories)
-        list.append(
-            QVariantMap{{"name", c.category},
-                        {"subtitle", QString::number(c.total) + QStringLiteral(" canais")}});
-    return list;
-}
-
-HomeSections::Section section(HomeSections::Kind kind,
-                              std::optional<QVariantList> items = std::nullopt) {
-    HomeSections::Section s;
-    s.kind = kind;
-    s.items = std::move(items);
-    return s;
-}
-
-HomeSections::Section categoryRow(const Category& category, std::optional<QString> type) {
-    auto s = section(HomeSections::Kind::Category);
-    s.category = category;
-    s.type = std::move(type);
-    return s;
-}
-
-HomeSections::Section adultRow(const QString& type, const QString& label) {
-    auto s = section(HomeSections::Kind::Adult);
-    s.type = type;
-    s.label = label;
-    return s;
+QList<Tile> channelFolders(const QList<Category>& categories) {
+    QList<Tile> tiles;
+    for (const auto& c : categories) {
+        Tile tile;
+        tile.key = c.category;
+        tile.title = c.category;
+        tile.subtitle = QString::number(c.total) + QStringLiteral(" canais");
+        tiles.append(tile);
+    }
+    return tiles;
 }
 
 // The continue-watching entries, or none when they are not wanted or cannot be read.
@@ -85,131 +62,12 @@ QCoro::Task<QList<WatchProgress>> continueOrEmpty(bool wanted) {
     co_return QList<WatchProgress>();
 }
 
-QString kindName(HomeSections::Kind kind) {
-    switch (kind) {
-    case HomeSections::Kind::Trending:
-        return QStringLiteral("trending");
-    case HomeSections::Kind::Continue:
-        return QStringLiteral("continue");
-    case HomeSections::Kind::Category:
-        return QStringLiteral("category");
-    case HomeSections::Kind::Adult:
-        return QStringLiteral("adult");
-    case HomeSections::Kind::Channels:
-        return QStringLiteral("channels");
-    case HomeSections::Kind::Favorites:
-        return QStringLiteral("favorites");
-    }
-    return {};
-}
-
 } // namespace
 
-// --- rows ---------------------------------------------------------------------------------------
-
-int HomeSections::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : count();
-}
-
-QVariant HomeSections::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= count())
-        return {};
-    const auto& s = m_sections.at(index.row());
-    switch (role) {
-    case KindRole:
-        return kindName(s.kind);
-    case HeadingRole:
-        switch (s.kind) {
-        case Kind::Trending:
-            return QStringLiteral("🔥 Em alta");
-        case Kind::Continue:
-            return QStringLiteral("Continuar assistindo");
-        case Kind::Adult:
-            return s.label + QStringLiteral(" +18");
-        default:
-            return s.category.category;
-        }
-    case ItemsRole:
-        return s.items.value_or(QVariantList());
-    case LoadingRole:
-        return !s.items.has_value();
-    case ShowAllRole:
-        return s.kind == Kind::Adult ||
-               (s.kind == Kind::Category && s.category.total > HomeScreenState::kRowLimit);
-    case CurrentRole:
-        return s.current;
-    }
-    return {};
-}
-
-QHash<int, QByteArray> HomeSections::roleNames() const {
-    return {{KindRole, "kind"},       {HeadingRole, "heading"}, {ItemsRole, "items"},
-            {LoadingRole, "loading"}, {ShowAllRole, "showAll"}, {CurrentRole, "current"}};
-}
-
-int HomeSections::rowOf(int serial) const {
-    for (int i = 0; i < count(); ++i)
-        if (m_sections.at(i).serial == serial)
-            return i;
-    return -1;
-}
-
-void HomeSections::reset(QList<Section> sections) {
-    beginResetModel();
-    m_sections = std::move(sections);
-    for (auto& s : m_sections)
-        s.serial = m_nextSerial++;
-    endResetModel();
-    emit countChanged();
-}
-
-void HomeSections::setItems(int serial, QVariantList items, int current) {
-    int row = rowOf(serial);
-    if (row < 0)
-        return;
-    m_sections[row].items = std::move(items);
-    m_sections[row].current = current;
-    emit dataChanged(index(row), index(row), {ItemsRole, LoadingRole, CurrentRole});
-}
-
-void HomeSections::insert(int row, Section section) {
-    section.serial = m_nextSerial++;
-    beginInsertRows({}, row, row);
-    m_sections.insert(row, std::move(section));
-    endInsertRows();
-    emit countChanged();
-}
-
-void HomeSections::remove(int row) {
-    beginRemoveRows({}, row, row);
-    m_sections.removeAt(row);
-    endRemoveRows();
-    emit countChanged();
-}
-
-void HomeSections::request(int row) {
-    if (row < 0 || row >= count())
-        return;
-    auto& s = m_sections[row];
-    // The trending row is not kept while scrolled away: it asks again when shown again.
-    if (s.requested && s.kind != Kind::Trending)
-        return;
-    s.requested = true;
-    emit wanted(row);
-}
-
-// --- screen -------------------------------------------------------------------------------------
-
 HomeScreenState::HomeScreenState(backend::BackendClient& client, QObject* parent)
-    : QObject(parent), m_client(client) {
+    : QObject(parent), m_client(client), m_search([this] { return hasList(); }) {
     updateFilters();
-    m_searchTimer.setSingleShot(true);
-    m_searchTimer.setInterval(kSearchDebounceMs);
-    connect(&m_searchTimer, &QTimer::timeout, this, [this] { detach(_applySearch(), "search"); });
-    m_importTimer.setSingleShot(true);
-    m_importTimer.setInterval(kImportPollMs);
-    connect(&m_importTimer, &QTimer::timeout, this,
-            [this] { detach(_checkImport(), "list import check"); });
+    connect(&m_import, &ImportWatch::ready, this, [this] { detach(_load(), "home load"); });
     connect(&m_sections, &HomeSections::wanted, this,
             [this](int row) { detach(_loadRow(row), "home row"); });
     // The home screen is always the bottom of the stack: the gate's content or the only page.
@@ -244,10 +102,6 @@ void HomeScreenState::updateFilters() {
         return;
     m_filters = list;
     emit filtersChanged();
-}
-
-QVariantList HomeScreenState::results() const {
-    return gadgets(m_results);
 }
 
 QString HomeScreenState::profileName() const {
@@ -291,7 +145,7 @@ QCoro::Task<> HomeScreenState::_load() {
     const int generation = ++m_generation;
     const QString filter = m_filter;
     auto current = [&] { return self && generation == m_generation; };
-    m_importTimer.stop();
+    m_import.stop();
     setLoading(true);
     try {
         // The list and the favourite ids are asked for together; both are awaited whatever the
@@ -314,12 +168,10 @@ QCoro::Task<> HomeScreenState::_load() {
             m_playlistId.reset();
             m_categories.clear();
             m_continue.clear();
-            m_sections.reset({});
-            m_listState = AccountInfo::status.value_or(QString());
-            if (m_listState == QLatin1String("pronto"))
-                m_listState.clear();
-            if (!m_listState.isEmpty()) {
-                co_await _checkImport();
+            m_sections.assign({});
+            m_import.setState(AccountInfo::status.value_or(QString()));
+            if (!m_import.state().isEmpty()) {
+                co_await m_import._check();
                 if (!current())
                     co_return;
             }
@@ -327,7 +179,7 @@ QCoro::Task<> HomeScreenState::_load() {
             emit contentChanged();
             co_return;
         }
-        m_listState.clear();
+        m_import.setState(QString());
         if (filter == kAdult || filter == kFav) {
             QList<CatalogItem> favourites;
             if (filter == kFav) {
@@ -369,7 +221,7 @@ QCoro::Task<> HomeScreenState::_load() {
         buildSections();
         setLoading(false);
         emit contentChanged();
-        detach(_maybeUpdate(), "update check");
+        detach(promptUpdate(this), "update check");
     } catch (const std::exception& e) {
         if (!current())
             co_return;
@@ -379,31 +231,33 @@ QCoro::Task<> HomeScreenState::_load() {
 }
 
 void HomeScreenState::buildSections() {
-    using Kind = HomeSections::Kind;
-    QList<HomeSections::Section> sections;
+    using Rows = HomeSections;
+    QList<Rows::Section> sections;
     auto rowType = m_filter.isEmpty() ? std::nullopt : std::optional<QString>(m_filter);
     if (m_filter == kChannel) {
         QList<Category> folders;
         for (const auto& c : m_categories)
             if (!c.category.contains(kAdultName()))
                 folders.append(c);
-        sections.append(section(Kind::Channels, channelFolders(folders)));
+        sections.append(Rows::section(Rows::Channels, channelFolders(folders)));
         m_categories = folders;
     } else if (m_filter == kAdult) {
-        sections.append(adultRow(QStringLiteral("filme"), QStringLiteral("Filmes")));
-        sections.append(adultRow(QStringLiteral("serie"), QStringLiteral("Séries")));
-        sections.append(adultRow(kChannel, QStringLiteral("Canais")));
+        sections.append(Rows::adultRow(QStringLiteral("filme"), QStringLiteral("Filmes")));
+        sections.append(Rows::adultRow(QStringLiteral("serie"), QStringLiteral("Séries")));
+        sections.append(Rows::adultRow(kChannel, QStringLiteral("Canais")));
     } else if (m_filter == kFav) {
-        sections.append(section(Kind::Favorites, gadgets(m_favourites)));
+        auto favourites = Rows::section(Rows::Favorites, TileList::of(m_favourites));
+        favourites.items = m_favourites;
+        sections.append(favourites);
     } else {
-        sections.append(section(Kind::Trending));
+        sections.append(Rows::section(Rows::Trending));
         if (!m_continue.isEmpty())
-            sections.append(section(Kind::Continue, continueTiles(m_continue)));
+            sections.append(Rows::section(Rows::Continue, continueTiles(m_continue)));
         for (const auto& c : m_categories)
             if (c.content_type != kChannel && !c.isAdult())
-                sections.append(categoryRow(c, rowType));
+                sections.append(Rows::categoryRow(c, rowType));
     }
-    m_sections.reset(sections);
+    m_sections.assign(sections);
 }
 
 int HomeScreenState::continueRow() const {
@@ -434,7 +288,7 @@ QCoro::Task<> HomeScreenState::_loadRow(int row) {
         qWarning("[HomeScreen] linha %s: %s", qUtf8Printable(section.category.category), e.what());
     }
     if (self)
-        m_sections.setItems(section.serial, gadgets(items));
+        m_sections.setItems(section.serial, items);
 }
 
 QCoro::Task<> HomeScreenState::_reloadContinue() {
@@ -471,47 +325,25 @@ QCoro::Task<> HomeScreenState::_reloadContinue() {
         if (row >= 0)
             m_sections.remove(row);
     } else if (row >= 0) {
-        m_sections.setItems(m_sections.at(row).serial, continueTiles(entries), current);
+        m_sections.setTiles(m_sections.at(row).serial, continueTiles(entries), current);
     } else {
         // Under the trending row.
-        m_sections.insert(1, section(HomeSections::Kind::Continue, continueTiles(entries)));
+        m_sections.insert(1, HomeSections::section(HomeSections::Continue, continueTiles(entries)));
     }
 }
 
-QCoro::Task<> HomeScreenState::_checkImport() {
-    QPointer<HomeScreenState> self(this);
-    const int generation = m_generation;
-    std::optional<ListImport> state;
-    try {
-        state = co_await CatalogService::listImport();
-    } catch (const std::exception& e) {
-        // The count is a courtesy: an answer without it still shows the import running.
-        qWarning("[HomeScreen] importação: %s", e.what());
-    }
-    if (!self || generation != m_generation)
-        co_return;
-    if (state && state->status == QLatin1String("pronto")) {
-        detach(_load(), "home load");
-        co_return;
-    }
-    if (state) {
-        m_listState = state->status;
-        m_importedTitles = static_cast<int>(state->importedTitles);
-        m_importError = state->error.value_or(QString());
-    }
-    if (m_listState == QLatin1String("importando"))
-        m_importTimer.start();
-    emit contentChanged();
-}
-
-void HomeScreenState::openItem(const QVariant& item, int row) {
-    if (item.canConvert<CatalogItem>())
-        _open(item.value<CatalogItem>(), row);
+void HomeScreenState::openTile(int row, int index) {
+    if (row < 0 || row >= m_sections.count())
+        return;
+    const auto& items = m_sections.at(row).items;
+    if (index >= 0 && index < items.size())
+        _open(items.at(index), row);
 }
 
 void HomeScreenState::openResult(int index) {
-    if (index >= 0 && index < m_results.size())
-        _open(m_results.at(index));
+    const auto& results = m_search.results();
+    if (index >= 0 && index < results.size())
+        _open(results.at(index));
 }
 
 void HomeScreenState::_open(const CatalogItem& item, int row) {
@@ -533,11 +365,8 @@ ChannelSource HomeScreenState::channelsOfRow(int row, const CatalogItem& item) c
     if (s.kind != HomeSections::Kind::Adult || s.type != kChannel)
         return categoryChannels(item);
     // The "Canais +18" row: the whole +18 channel list, from the titles the row shows.
-    QList<CatalogItem> shown;
-    for (const auto& v : s.items.value_or(QVariantList()))
-        shown.append(v.value<CatalogItem>());
-    const bool whole = shown.size() < kRowLimit;
-    return adultChannels(std::move(shown), whole);
+    const bool whole = s.items.size() < kRowLimit;
+    return adultChannels(s.items, whole);
 }
 
 void HomeScreenState::resume(int index) {
@@ -610,155 +439,6 @@ void HomeScreenState::openFolder(int index) {
         return;
     ++m_openSerial;
     openChannelList(*m_playlistId, m_categories.at(index).category);
-}
-
-// --- search -------------------------------------------------------------------------------------
-
-void HomeScreenState::setSearchText(const QString& text) {
-    if (text == m_searchText)
-        return;
-    m_searchText = text;
-    emit searchChanged();
-    _onSearchChanged(text);
-}
-
-void HomeScreenState::clearSearch() {
-    m_searchText.clear();
-    emit searchChanged();
-    _onSearchChanged(QString());
-}
-
-void HomeScreenState::_onSearchChanged(const QString&) {
-    // The timer reads the text when it fires, which is the text of the last change.
-    m_searchTimer.start();
-}
-
-QCoro::Task<> HomeScreenState::_applySearch() {
-    QPointer<HomeScreenState> self(this);
-    const QString text = m_searchText.trimmed();
-    m_query = text;
-    // A search started later wins, whichever answers first.
-    const int generation = ++m_searchGeneration;
-    if (text.isEmpty() || !m_playlistId) {
-        m_results.clear();
-        m_searching = false;
-        emit searchChanged();
-        co_return;
-    }
-    m_searching = true;
-    emit searchChanged();
-    try {
-        QList<CatalogItem> found = co_await CatalogService::search(text);
-        if (!self || generation != m_searchGeneration)
-            co_return;
-        m_results = found;
-    } catch (const std::exception& e) {
-        if (!self || generation != m_searchGeneration)
-            co_return;
-        qWarning("[HomeScreen] busca: %s", e.what());
-    }
-    m_searching = false;
-    emit searchChanged();
-}
-
-// --- menu ---------------------------------------------------------------------------------------
-
-void HomeScreenState::linkList() {
-    pushConnect();
-}
-
-void HomeScreenState::pushConnect() {
-    if (!ui::context().navigator)
-        return;
-    // The catalog loads again once the link screen is closed, whatever its outcome.
-    m_loadOnReturn = true;
-    ++m_openSerial;
-    openConnect(m_client);
-}
-
-void HomeScreenState::userMenu() {
-    detach(_userMenu(), "user menu");
-}
-
-QCoro::Task<> HomeScreenState::_userMenu() {
-    QPointer<HomeScreenState> self(this);
-    auto* dialogs = ui::context().dialogs;
-    if (!dialogs)
-        co_return;
-    ui::MenuHeader header{ProfileStore::activeName.value_or(QStringLiteral("?")),
-                          ProfileStore::activeName.value_or(QStringLiteral("Perfil")),
-                          profileColor(), profileAvatar()};
-    auto entry = co_await dialogs->menu(std::move(header));
-    if (!self || !entry)
-        co_return;
-    ++m_openSerial;
-    switch (*entry) {
-    case ui::MenuEntry::Connect:
-        pushConnect();
-        break;
-    case ui::MenuEntry::Switch:
-        if (ProfileStore::activeKids && ProfileStore::activePinHash) {
-            auto ok = co_await _askParentPin();
-            if (!self || ok != std::optional<bool>(true))
-                co_return;
-        }
-        openProfileSwitch(m_client);
-        break;
-    case ui::MenuEntry::Requests:
-        openRequests();
-        break;
-    case ui::MenuEntry::Settings:
-        openSettings();
-        break;
-    case ui::MenuEntry::Logout:
-        co_await _signOut();
-        break;
-    }
-}
-
-QCoro::Task<> HomeScreenState::_signOut() {
-    QPointer<HomeScreenState> self(this);
-    backend::BackendClient& client = m_client;
-    ProfileStore::clear();
-    try {
-        co_await client.signOut();
-    } catch (const std::exception& e) {
-        qWarning("[HomeScreen] sair: %s", e.what());
-    }
-    // The gate answers the sign-out by taking the whole stack; this covers a client that did
-    // not report it.
-    if (self)
-        showGate();
-}
-
-QCoro::Task<std::optional<bool>> HomeScreenState::_askParentPin() {
-    PinDialogState state(ProfileStore::activePinHash);
-    co_return co_await askPin(state);
-}
-
-// --- update -------------------------------------------------------------------------------------
-
-QCoro::Task<> HomeScreenState::_maybeUpdate() {
-    QPointer<HomeScreenState> self(this);
-    std::optional<UpdateInfo> info = co_await UpdateService::check();
-    if (!info || !self)
-        co_return;
-    bool automatic = co_await UpdateService::autoUpdateEnabled();
-    if (!self)
-        co_return;
-    if (!automatic) {
-        auto* dialogs = ui::context().dialogs;
-        if (!dialogs)
-            co_return;
-        QString title = QStringLiteral("Nova versão ") + info->version;
-        QString text = info->notes.isEmpty() ? QStringLiteral("Uma atualização está disponível.")
-                                             : info->notes;
-        const bool taken =
-            co_await dialogs->update(std::move(title), std::move(text), info->mandatory);
-        if (!self || !taken)
-            co_return;
-    }
-    co_await UpdateService::startInAppUpdate(this, *info);
 }
 
 } // namespace palomir::screens

@@ -105,7 +105,7 @@ void RequestsScreenState::request(int row) {
 }
 
 void RequestsScreenState::openMyRequests() {
-    openMyRequests();
+    screens::openMyRequests();
 }
 
 void RequestsScreenState::back() {

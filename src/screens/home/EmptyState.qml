@@ -9,7 +9,7 @@ FocusScope {
 
     required property var controller
     property Item upTarget
-    readonly property string listState: controller.listState
+    readonly property string listState: controller.listImport.state
 
     function focusAction() {
         if (linkButton.visible)
@@ -48,12 +48,12 @@ FocusScope {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
             text: root.listState === "importando"
-                  ? (root.controller.importedTitles > 0
-                     ? root.controller.importedTitles.toLocaleString(Qt.locale("pt_BR"), "f", 0)
+                  ? (root.controller.listImport.importedTitles > 0
+                     ? root.controller.listImport.importedTitles.toLocaleString(Qt.locale("pt_BR"), "f", 0)
                        + " títulos recebidos até agora. O catálogo aparece aqui assim que estiver pronto."
                      : "Recebendo os títulos do seu provedor. O catálogo aparece aqui assim que estiver pronto.")
                   : root.listState === "erro"
-                  ? (root.controller.importError || "O provedor não respondeu.") + " Ligue a lista de novo."
+                  ? (root.controller.listImport.error || "O provedor não respondeu.") + " Ligue a lista de novo."
                   : "Ligue o seu código M3U para carregar o catálogo."
             color: Qt.rgba(1, 1, 1, 0.75)
             font.pixelSize: 16

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "services/catalog_service.h"
+
+#include <QAbstractListModel>
+#include <QList>
+#include <QString>
+
+namespace palomir::screens {
+
+// What one tile of a row or grid draws. `key` says which record a tile stands for, so that a new
+// list changes only the tiles that differ.
+struct Tile {
+    QString key;
+    QString title;
+    QString coverUrl;
+    QString subtitle;
+    QString itemId;    // a title that can be a favourite; empty: no heart
+    double ratio = -1; // the part watched, 0..1; below 0: no progress bar
+
+    static Tile of(const CatalogItem& item);
+    bool operator==(const Tile&) const = default;
+};
+
+// The tiles of one row or grid. A new list is applied in place (tiles changed, added at the end or
+// taken from it), never as a reset, so a view keeps its current tile across reloads.
+class TileList : public QAbstractListModel {
+    Q_OBJECT
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+public:
+    enum Role {
+        TitleRole = Qt::UserRole + 1,
+        CoverRole,
+        SubtitleRole,
+        ItemIdRole,
+        RatioRole,
+    };
+
+    using QAbstractListModel::QAbstractListModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    int count() const { return static_cast<int>(m_tiles.size()); }
+    const Tile& at(int row) const { return m_tiles.at(row); }
+    // With `current`, the view is asked to move its current tile there afterwards (the tile the
+    // viewer chose may have moved).
+    void assign(QList<Tile> tiles, int current = -1);
+
+    static QList<Tile> of(const QList<CatalogItem>& items);
+
+signals:
+    void countChanged();
+    void currentRequested(int row);
+
+private:
+    QList<Tile> m_tiles;
+};
+
+} // namespace palomir::screens

@@ -1,0 +1,97 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Palomir.Widgets
+
+// One title's tile, the delegate of every row and grid of titles: the poster that takes the focus
+// (a heart in its corner for a title that can be a favourite, a progress bar for one partly
+// watched) and the caption under it. The model gives each tile its itemId, title, coverUrl and
+// ratio (below 0: no bar).
+Item {
+    id: tile
+
+    required property int index
+    required property string itemId
+    required property string title
+    required property string coverUrl
+    required property real ratio
+
+    // The view's current tile takes the focus.
+    property bool current: false
+    property real inset: 0
+    property real focusedScale: 1.06
+    property string posterName
+
+    // Enter, Select or a click on the poster.
+    signal activated()
+    // The poster took the focus: the view makes the tile its current one.
+    signal focused()
+
+    Column {
+        anchors.fill: parent
+        anchors.margins: tile.inset
+        spacing: 4
+
+        FocusScale {
+            id: poster
+            objectName: tile.posterName
+            width: parent.width
+            height: parent.height - caption.height - parent.spacing
+            radius: 12
+            focusedScale: tile.focusedScale
+            focus: tile.current
+            action: () => tile.activated()
+            onActiveFocusChanged: if (activeFocus) tile.focused()
+
+            PosterImage {
+                anchors.fill: parent
+                source: tile.coverUrl
+                title: tile.title
+                decodeWidth: 300
+            }
+            HeartButton {
+                visible: tile.itemId.length > 0
+                anchors.top: parent.top
+                anchors.right: parent.right
+                anchors.margins: 6
+                itemId: tile.itemId
+            }
+            ProgressBar {
+                visible: tile.ratio >= 0
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                height: 4
+                from: 0
+                to: 1
+                value: tile.ratio
+                indeterminate: tile.ratio === 0
+                Material.accent: Ui.accent
+            }
+
+            HoverHandler { id: hover }
+            // Made only while the pointer is over the tile: a row holds dozens of tiles.
+            Loader {
+                active: hover.hovered && tile.title.length > 0
+                sourceComponent: ToolTip {
+                    parent: poster
+                    visible: true
+                    delay: 350
+                    text: tile.title
+                    y: -height - 6
+                }
+            }
+        }
+        Text {
+            id: caption
+            width: parent.width
+            height: 32
+            text: tile.title
+            color: "white"
+            font.pixelSize: 12
+            wrapMode: Text.WordWrap
+            maximumLineCount: 2
+            elide: Text.ElideRight
+        }
+    }
+}
