@@ -8,6 +8,7 @@
 #include "run_task.h"
 #include "screens/browse/browse_screens.h"
 #include "screens/common/paged_list.h"
+#include "screens/common/tile_list.h"
 #include "screens/detail/detail_screen.h"
 #include "screens/player/player_screen.h"
 #include "services/user_service.h"
@@ -160,6 +161,8 @@ private slots:
     void viewportDecidesTheNextPage_data();
     void viewportDecidesTheNextPage();
     void oneRequestAtATime();
+    void tilesChangeInPlace_data();
+    void tilesChangeInPlace();
     void failedPageAndRetry_data();
     void failedPageAndRetry();
     void categoryFiltersAndMessages_data();
@@ -669,6 +672,66 @@ void TestBrowse::oneRequestAtATime() {
     QStringList titles = titlesOf(list.items());
     titles.removeDuplicates();
     QCOMPARE(titles.size(), 75);
+}
+
+void TestBrowse::tilesChangeInPlace_data() {
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<QList<int>>("changed"); // rows announced as changed, first and last
+    QTest::addColumn<QList<int>>("inserted");
+    QTest::addColumn<QList<int>>("removed");
+
+    const QStringList abc{"a", "b", "c"};
+    QTest::newRow("same tiles") << abc << abc << QList<int>{} << QList<int>{} << QList<int>{};
+    QTest::newRow("one tile differs")
+        << abc << QStringList{"a", "x", "c"} << QList<int>{1, 1} << QList<int>{} << QList<int>{};
+    QTest::newRow("more at the end") << abc << QStringList{"a", "b", "c", "d", "e"} << QList<int>{}
+                                     << QList<int>{3, 4} << QList<int>{};
+    QTest::newRow("fewer, and the first differs")
+        << abc << QStringList{"z"} << QList<int>{0, 0} << QList<int>{} << QList<int>{1, 2};
+    QTest::newRow("from none") << QStringList{} << abc << QList<int>{} << QList<int>{0, 2}
+                               << QList<int>{};
+    QTest::newRow("to none") << abc << QStringList{} << QList<int>{} << QList<int>{}
+                             << QList<int>{0, 2};
+}
+
+void TestBrowse::tilesChangeInPlace() {
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, after);
+    QFETCH(QList<int>, changed);
+    QFETCH(QList<int>, inserted);
+    QFETCH(QList<int>, removed);
+    auto tiles = [](const QStringList& keys) {
+        QList<screens::Tile> list;
+        for (const auto& key : keys)
+            list.append({key, "Título " + key, "", "", key, -1});
+        return list;
+    };
+    screens::TileList model;
+    model.assign(tiles(before));
+    // A view keeps its current tile only if the model is never reset.
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy inserts(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removes(&model, &QAbstractItemModel::rowsRemoved);
+    model.assign(tiles(after));
+    QCOMPARE(resets.count(), 0);
+    // One signal at most of each: the first and last row it names.
+    auto rows = [](QSignalSpy& spy) {
+        return spy.isEmpty() ? QList<int>{}
+                             : QList<int>{spy.first().at(1).toInt(), spy.first().at(2).toInt()};
+    };
+    QCOMPARE(changes.count(), changed.isEmpty() ? 0 : 1);
+    if (!changed.isEmpty())
+        QCOMPARE((QList<int>{changes.first().at(0).toModelIndex().row(),
+                             changes.first().at(1).toModelIndex().row()}),
+                 changed);
+    QCOMPARE(rows(inserts), inserted);
+    QCOMPARE(rows(removes), removed);
+    QCOMPARE(model.count(), after.size());
+    for (int i = 0; i < after.size(); ++i)
+        QCOMPARE(model.index(i).data(screens::TileList::TitleRole).toString(),
+                 "Título " + after.at(i));
 }
 
 void TestBrowse::failedPageAndRetry_data() {

@@ -106,6 +106,7 @@ private slots:
     void adultChipOffered_data();
     void adultChipOffered();
     void rowsLoadWhenShown();
+    void reloadKeepsTheRows();
     void lastChosenFilterWins();
     void lateRowAnswerAfterAChipSwitchIsDropped();
     void continueReloadedOnReturn();
@@ -362,6 +363,42 @@ void TestHome::rowsLoadWhenShown() {
     home->showAll(action);
     QCOMPARE(pushed.count(), 1);
     QCOMPARE(pushed.at(0).at(0).value<ui::Route::Page>(), ui::Route::Category);
+}
+
+void TestHome::reloadKeepsTheRows() {
+    auto home = loadedHome();
+    QVERIFY(home);
+    requestAll(*home);
+    auto& s = home->sections();
+    const QStringList rows = headings(*home);
+    QList<const screens::TileList*> models;
+    int posterRows = 0;
+    for (int i = 0; i < s.count(); ++i) {
+        models << s.at(i).tiles;
+        posterRows += s.data(s.index(i), HomeSections::PosterRole).toBool() ? 1 : 0;
+    }
+    QSignalSpy resets(&s, &QAbstractItemModel::modelReset);
+    QSignalSpy removed(&s, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy inserted(&s, &QAbstractItemModel::rowsInserted);
+    QSignalSpy asked(&s, &HomeSections::wanted);
+    home->reload();
+    QTRY_VERIFY(!home->loading());
+    // The same rows with the same tile models: a view's rows and tiles, and its focus, stay.
+    QCOMPARE(resets.count(), 0);
+    QCOMPARE(removed.count(), 0);
+    QCOMPARE(inserted.count(), 0);
+    QCOMPARE(headings(*home), rows);
+    for (int i = 0; i < s.count(); ++i)
+        QCOMPARE(s.at(i).tiles, models.at(i));
+    // Every row of titles the view had shown asks for them again.
+    QTRY_COMPARE(asked.count(), posterRows);
+
+    // Another chip's rows take the place of these.
+    home->choose("canal");
+    QTRY_VERIFY(!home->loading());
+    QVERIFY(removed.count() > 0);
+    QCOMPARE(headings(*home).size(), 1);
+    QCOMPARE(s.at(0).kind, HomeSections::Channels);
 }
 
 void TestHome::lastChosenFilterWins() {

@@ -33,6 +33,7 @@ private slots:
     void init() { test::failOnQmlErrors(); }
     void channelFromHomeAndBackByKeys();
     void titleFromARowAndBackByKeys();
+    void focusedTileSurvivesAReload();
     void menuByKeys();
     void continueTileKeepsTheFocus();
     void parentsPinConfirmedByEnter();
@@ -174,6 +175,27 @@ void TestHomeGui::titleFromARowAndBackByKeys() {
     QTRY_COMPARE(m_root.objects().navigator->depth(), 1);
     // Back on the poster tile that opened the page.
     QTRY_VERIFY(tile && tile->hasActiveFocus());
+}
+
+void TestHomeGui::focusedTileSurvivesAReload() {
+    // F5 on the third tile of the first row: the rows load again in place, the tile keeps the
+    // focus.
+    QVERIFY(home());
+    home()->choose("");
+    QTRY_VERIFY(!home()->loading());
+    QTest::qWait(500); // the rows' first answers
+    item("chip_all")->forceActiveFocus();
+    press(Qt::Key_Down);
+    QTRY_VERIFY(focusInside("homePage") && !focusInside("chips"));
+    press(Qt::Key_Right, 2);
+    QPointer<QQuickItem> tile = focused();
+    QVERIFY(tile);
+    QSignalSpy loading(home(), &screens::HomeScreenState::loadingChanged);
+    press(Qt::Key_F5);
+    QTRY_COMPARE(loading.count(), 2);
+    QTest::qWait(300);
+    QVERIFY(tile);
+    QVERIFY(tile->hasActiveFocus());
 }
 
 void TestHomeGui::menuByKeys() {

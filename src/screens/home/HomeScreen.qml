@@ -62,9 +62,14 @@ FocusScope {
         function onLoadingChanged() {
             if (root.controller.loading)
                 return
-            if (root.refocusChips || !Ui.holdsFocus(root))
-                Qt.callLater(root.focusFirst)
+            const chips = root.refocusChips
             root.refocusChips = false
+            // Read once the page shows again: a tile that kept the focus through a reload has
+            // it back by then.
+            Qt.callLater(() => {
+                if (chips || !Ui.holdsFocus(root))
+                    root.focusFirst()
+            })
         }
     }
     Component.onCompleted: Qt.callLater(root.focusFirst)
