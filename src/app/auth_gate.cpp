@@ -15,18 +15,23 @@ AuthGate::Screen AuthGate::decide(bool hasSession, bool hasActiveProfile) {
     return hasActiveProfile ? Screen::Home : Screen::ProfileSelection;
 }
 
-AuthGate::AuthGate(backend::BackendClient& client, ui::Navigator* navigator, QObject* parent)
+AuthGate::AuthGate(backend::BackendClient& client, ui::Navigator& navigator, QObject* parent)
     : QObject(parent), m_client(client), m_navigator(navigator),
       m_screen(decide(client.currentSession().has_value(), ProfileStore::activeId.has_value())) {
     m_lastUser = client.currentUserId();
-    makeState();
     connect(&client, &backend::BackendClient::authStateChanged, this, &AuthGate::evaluate);
-    if (m_navigator)
-        connect(m_navigator, &ui::Navigator::replaced, this,
-                [this](ui::Route::Page page, QObject*) { onReplaced(page); });
+    connect(&m_navigator, &ui::Navigator::replaced, this, &AuthGate::onReplaced);
+    m_navigator.replaceAll(ui::Route::Gate, makeState());
 }
 
 AuthGate::~AuthGate() = default;
+
+QObject* AuthGate::state() const {
+    if (m_navigator.depth() == 0)
+        return nullptr;
+    const auto& first = m_navigator.route(0);
+    return first.page == ui::Route::Gate ? first.state.get() : nullptr;
+}
 
 void AuthGate::evaluate() {
     const bool hasSession = m_client.currentSession().has_value();
@@ -41,61 +46,51 @@ void AuthGate::evaluate() {
         m_lastUser = user;
     }
     auto next = decide(hasSession, ProfileStore::activeId.has_value());
-    const bool otherPages =
-        m_navigator && (m_navigator->depth() != 1 || m_navigator->route(0).page != ui::Route::Gate);
-    if (otherPages) {
-        // While the session lasts the pages above follow their own course; when it ends they all
-        // go and the gate comes back alone.
-        if (hasSession)
-            return;
-        m_screen = next;
-        switchState();
-        m_navigator->replaceAll(ui::Route::Gate, nullptr);
+    // While the session lasts the pages above the gate, or in its place, follow their own
+    // course; when it ends they all go and the gate comes back alone.
+    const bool gateAlone = m_navigator.depth() == 1 && state();
+    if (!gateAlone) {
+        if (!hasSession)
+            show(next);
         return;
     }
-    if (next == m_screen && m_state)
-        return;
+    if (next != m_screen)
+        show(next);
+}
+
+void AuthGate::show(Screen next) {
     m_screen = next;
-    switchState();
-}
-
-void AuthGate::onReplaced(ui::Route::Page page) {
-    if (page != ui::Route::Gate) {
-        // Another page took the whole stack (a profile was chosen): nothing of the gate runs on.
-        // Queued: the view lets go of the gate's page when it handles the same signal, after this.
-        if (m_state)
-            QMetaObject::invokeMethod(m_state.release(), &QObject::deleteLater,
-                                      Qt::QueuedConnection);
-        return;
-    }
-    if (m_state)
-        return;
-    m_screen = decide(m_client.currentSession().has_value(), ProfileStore::activeId.has_value());
-    makeState();
+    // The view takes the old page down before the navigator lets go of the old state.
+    m_navigator.replaceAll(ui::Route::Gate, makeState());
     emit screenChanged();
 }
 
-void AuthGate::switchState() {
-    // The old state goes after the view has let go of its page (deleted in the order posted).
-    std::unique_ptr<QObject> old = std::move(m_state);
-    makeState();
-    emit screenChanged();
-    if (old)
-        old.release()->deleteLater();
+void AuthGate::onReplaced(ui::Route::Page page, QObject* state) {
+    if (page != ui::Route::Gate || state)
+        return;
+    // The gate was asked for without a screen (a page signed out): it makes its own, once the
+    // view has shown the empty one.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_navigator.depth() == 1 && m_navigator.route(0).page == ui::Route::Gate &&
+                !this->state())
+                show(decide(m_client.currentSession().has_value(),
+                            ProfileStore::activeId.has_value()));
+        },
+        Qt::QueuedConnection);
 }
 
-void AuthGate::makeState() {
+std::unique_ptr<QObject> AuthGate::makeState() {
     switch (m_screen) {
     case Screen::Login:
-        m_state = std::make_unique<screens::LoginState>(m_client);
-        break;
+        return std::make_unique<screens::LoginState>(m_client);
     case Screen::ProfileSelection:
-        m_state = std::make_unique<screens::ProfileScreenState>(m_client, false);
-        break;
+        return std::make_unique<screens::ProfileScreenState>(m_client, false);
     case Screen::Home:
-        m_state = std::make_unique<screens::HomeScreenState>(m_client);
-        break;
+        return std::make_unique<screens::HomeScreenState>(m_client);
     }
+    return nullptr;
 }
 
 } // namespace palomir::app

@@ -26,14 +26,14 @@ public:
 
     static Screen decide(bool hasSession, bool hasActiveProfile);
 
-    // With a navigator, a session that ends while other pages are open brings the gate back as
-    // the only page, and the gate lets go of its screen while other pages replace it.
-    explicit AuthGate(backend::BackendClient& client, ui::Navigator* navigator = nullptr,
-                      QObject* parent = nullptr);
+    // The gate is the navigator's first page, and the state of the screen it shows is that
+    // page's state, owned by the navigator like any page's. A session that ends while other
+    // pages are open brings the gate back as the only page.
+    AuthGate(backend::BackendClient& client, ui::Navigator& navigator, QObject* parent = nullptr);
     ~AuthGate() override;
     Screen screen() const { return m_screen; }
     // The state object of the screen shown; null while the gate is not on the stack.
-    QObject* state() const { return m_state.get(); }
+    QObject* state() const;
 
 signals:
     // Only when the screen changes: an event that leads to the same screen keeps it as it is.
@@ -41,15 +41,15 @@ signals:
 
 private:
     void evaluate();
-    void makeState();
-    void switchState();
-    void onReplaced(ui::Route::Page page);
+    std::unique_ptr<QObject> makeState();
+    // Shows `next` as the only page.
+    void show(Screen next);
+    void onReplaced(ui::Route::Page page, QObject* state);
 
     backend::BackendClient& m_client;
-    ui::Navigator* m_navigator;
+    ui::Navigator& m_navigator;
     std::optional<QString> m_lastUser;
     Screen m_screen;
-    std::unique_ptr<QObject> m_state;
 };
 
 } // namespace palomir::app

@@ -48,12 +48,11 @@ bool startUp(QQuickView& view, AppObjects& objects, QString* error) {
         objects.navigator = std::make_unique<ui::Navigator>();
         objects.messenger = std::make_unique<ui::Messenger>();
         objects.dialogs = std::make_unique<ui::Dialogs>();
-        objects.gate = std::make_unique<AuthGate>(*client, objects.navigator.get());
         objects.theme = std::make_unique<ui::Theme>();
         ui::context() = {objects.navigator.get(), objects.messenger.get(), objects.dialogs.get()};
         ui::presentUpdateDownloads();
         // The session gate is the first page; every other screen is pushed over it.
-        objects.navigator->push(ui::Route::Gate, nullptr);
+        objects.gate = std::make_unique<AuthGate>(*client, *objects.navigator);
 
         // Dark Material with the signature red; popups take these from the style, not the root.
         QQuickStyle::setStyle("Material");

@@ -66,8 +66,11 @@ void showHome(backend::BackendClient& client) {
 }
 
 void showGate() {
-    if (auto* navigator = ui::context().navigator)
-        navigator->replaceAll(ui::Route::Gate, nullptr);
+    auto* navigator = ui::context().navigator;
+    // Already there when the gate answered the end of the session itself.
+    if (!navigator || (navigator->depth() == 1 && navigator->route(0).page == ui::Route::Gate))
+        return;
+    navigator->replaceAll(ui::Route::Gate, nullptr);
 }
 
 QCoro::Task<> promptUpdate(QObject* owner) {

@@ -27,7 +27,7 @@ void openMyRequests();
 void openSettings();
 // The home screen in place of the whole stack, for the active profile.
 void showHome(backend::BackendClient& client);
-// The session gate in place of the whole stack.
+// The session gate in place of the whole stack; the gate then shows the screen it chooses.
 void showGate();
 
 // The update offer of the run, shown above `owner` (the home screen) and ended with it.

@@ -99,7 +99,8 @@ void TestAppFrame::gateFollowsAuthEvents() {
     QVERIFY2(server.running(), qPrintable(server.startError()));
     backend::BackendClient client(test::settingsFor(server), std::make_shared<MemoryStore>());
     runTask(client.initialize());
-    AuthGate gate(client);
+    Navigator navigator;
+    AuthGate gate(client, navigator);
     QSignalSpy changes(&gate, &AuthGate::screenChanged);
     QCOMPARE(gate.screen(), Screen::Login);
 
@@ -131,7 +132,8 @@ void TestAppFrame::signUpThroughTheGate() {
     QVERIFY2(server.running(), qPrintable(server.startError()));
     backend::BackendClient client(test::settingsFor(server), std::make_shared<LateStore>());
     runTask(client.initialize());
-    AuthGate gate(client);
+    Navigator navigator;
+    AuthGate gate(client, navigator);
     QPointer<screens::LoginState> login = qobject_cast<screens::LoginState*>(gate.state());
     QVERIFY(login);
     login->switchMode();

@@ -939,7 +939,7 @@ void TestHome::signOutFromAnyPage() {
     QFETCH(QString, how);
     // The gate is the first page, a chosen profile put the home screen alone on the stack and
     // a detail page is open above it.
-    app::AuthGate gate(*m_client, &m_navigator);
+    app::AuthGate gate(*m_client, m_navigator);
     m_navigator.replaceAll(ui::Route::Home, std::make_unique<HomeScreenState>(*m_client));
     QVERIFY(!gate.state()); // the gate lets go of its screen while it is not shown
     m_navigator.push(ui::Route::Detail, nullptr);

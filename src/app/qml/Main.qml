@@ -23,8 +23,9 @@ Item {
         id: stack
         objectName: "stack"
         anchors.fill: parent
-        initialItem: root.createPage(Route.Gate, null)
         focus: true
+        // Made once: a binding would make a page again each time the gate's state changes.
+        Component.onCompleted: push(root.createPage(Route.Gate, gate.state), StackView.Immediate)
     }
 
     // The pages are made here rather than by the stack, so that a closed page can be destroyed
@@ -63,28 +64,20 @@ Item {
     Component {
         id: gateView
 
-        // The session gate: its content follows gate.screen without being pushed.
+        // The session gate's page: the screen the gate chose, driven by the state the gate made
+        // for it. Another screen of the gate comes as a new page.
         FocusScope {
             id: gateHost
-            property var controller // the gate's page carries no state of its own
-            property Item current: null
+            property var controller
 
-            function show() {
-                if (current)
-                    current.destroy()
-                current = null
-                // Between the end of a session and the gate's new screen there is nothing to show.
-                if (!gate.state)
+            Component.onCompleted: {
+                // Between the end of a session and the gate's next screen there is nothing to show.
+                if (!controller)
                     return
                 const page = gate.screen === 0 ? loginPage : gate.screen === 1 ? profilePage : homePage
-                current = page.createObject(gateHost, {controller: gate.state})
-                current.anchors.fill = gateHost
-                current.forceActiveFocus()
-            }
-            Component.onCompleted: show()
-            Connections {
-                target: gate
-                function onScreenChanged() { gateHost.show() }
+                const shown = page.createObject(gateHost, {controller: gateHost.controller})
+                shown.anchors.fill = gateHost
+                shown.forceActiveFocus()
             }
         }
     }
