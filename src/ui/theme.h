@@ -35,7 +35,7 @@ public:
     QColor dialog{0x2A, 0x2A, 0x2A};
     QColor topBar{0x0E, 0x0E, 0x0E};
     QColor fieldFill{0x1A, 0x1A, 0x1A};
-    QColor scrollThumb = QColor::fromRgbF(0xE5 / 255.0f, 0x09 / 255.0f, 0x14 / 255.0f, 0.85f);
+    QColor scrollThumb = tint(0.85);
     QColor scrollTrack = QColor::fromRgbF(1, 1, 1, 0.10f);
     int fieldRadius = 12;
     int buttonRadius = 10;
@@ -44,6 +44,13 @@ public:
     int scrollRadius = 20;
     int animationMs = 200;
     QString title = QStringLiteral("PALOMIR");
+
+    // The accent at `alpha`: focus fills, rings and glows.
+    Q_INVOKABLE QColor tint(qreal alpha) const {
+        QColor c = accent;
+        c.setAlphaF(static_cast<float>(alpha));
+        return c;
+    }
 };
 
 } // namespace palomir::ui

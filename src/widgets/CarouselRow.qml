@@ -62,7 +62,7 @@ FocusScope {
             radius: 22
             color: Qt.rgba(0, 0, 0, 0.6)
             border.width: parent.activeFocus ? 2 : 0
-            border.color: Ui.accent
+            border.color: theme.accent
         }
         contentItem: Icon { name: parent.iconName; size: 28 }
     }

@@ -41,7 +41,7 @@ FocusScope {
         glowRadius: root.highlighted ? 18 : 8
         spread: root.highlighted ? 0.06 : 0
         cornerRadius: root.radius + glowRadius
-        color: root.highlighted ? Qt.rgba(0.898, 0.035, 0.078, 0.55) : Qt.rgba(0, 0, 0, 0.45)
+        color: root.highlighted ? theme.tint(0.55) : Qt.rgba(0, 0, 0, 0.45)
         Behavior on glowRadius { NumberAnimation { duration: 170 } }
         Behavior on color { ColorAnimation { duration: 170 } }
     }
@@ -65,7 +65,7 @@ FocusScope {
             radius: root.radius
             color: "transparent"
             border.width: 2
-            border.color: root.highlighted ? Ui.accent : "transparent"
+            border.color: root.highlighted ? theme.accent : "transparent"
             Behavior on border.color { ColorAnimation { duration: 170 } }
         }
     }

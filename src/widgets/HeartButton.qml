@@ -18,7 +18,7 @@ Rectangle {
         anchors.centerIn: parent
         name: heart.favorite ? "favorite" : "favorite_border"
         size: 18
-        color: heart.favorite ? Ui.accent : "white"
+        color: heart.favorite ? theme.accent : "white"
     }
     MouseArea {
         anchors.fill: parent

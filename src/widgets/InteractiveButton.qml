@@ -41,7 +41,7 @@ FocusScope {
         visible: root.highlighted
         glowRadius: 20
         cornerRadius: 30 + glowRadius
-        color: Qt.rgba(0.898, 0.035, 0.078, 0.5)
+        color: theme.tint(0.5)
     }
     Rectangle {
         id: pill
@@ -64,7 +64,7 @@ FocusScope {
             height: 36
             radius: 18
             anchors.centerIn: parent
-            color: Ui.accent
+            color: theme.accent
             scale: root.highlighted ? 12 : 0
             Behavior on scale { NumberAnimation { duration: 450; easing.type: Easing.OutCubic } }
         }
@@ -124,6 +124,6 @@ FocusScope {
         radius: 30
         color: "transparent"
         border.width: 1
-        border.color: root.highlighted ? Ui.accent : Qt.rgba(1, 1, 1, 0.24)
+        border.color: root.highlighted ? theme.accent : Qt.rgba(1, 1, 1, 0.24)
     }
 }

@@ -66,7 +66,7 @@ Item {
                 to: 1
                 value: tile.ratio
                 indeterminate: tile.ratio === 0
-                Material.accent: Ui.accent
+                Material.accent: theme.accent
             }
 
             HoverHandler { id: hover }

@@ -53,7 +53,7 @@ FocusScope {
             visible: root.highlighted
             glowRadius: 12
             cornerRadius: 14 + glowRadius
-            color: Qt.rgba(0.898, 0.035, 0.078, 0.35)
+            color: theme.tint(0.35)
         }
         Rectangle {
             id: box
@@ -61,7 +61,7 @@ FocusScope {
             radius: 14
             color: Qt.rgba(1, 1, 1, 0.05)
             border.width: root.highlighted ? 2 : 1
-            border.color: root.highlighted ? Ui.accent : Qt.rgba(1, 1, 1, 0.12)
+            border.color: root.highlighted ? theme.accent : Qt.rgba(1, 1, 1, 0.12)
         }
         Row {
             anchors.fill: parent
@@ -71,7 +71,7 @@ FocusScope {
             Icon {
                 name: root.iconName
                 size: 20
-                color: root.highlighted ? Ui.accent : Qt.rgba(1, 1, 1, 0.38)
+                color: root.highlighted ? theme.accent : Qt.rgba(1, 1, 1, 0.38)
                 anchors.verticalCenter: parent.verticalCenter
             }
             Text {
@@ -117,7 +117,7 @@ FocusScope {
             radius: 14
             color: Qt.rgba(1, 1, 1, 0.06)
             border.width: 1.6
-            border.color: Ui.accent
+            border.color: theme.accent
         }
         onAccepted: root._stopEditing()
         onEditingFinished: root._stopEditing()
@@ -128,7 +128,7 @@ FocusScope {
         Icon {
             name: root.iconName
             size: 20
-            color: Ui.accent
+            color: theme.accent
             x: 16
             anchors.verticalCenter: parent.verticalCenter
         }

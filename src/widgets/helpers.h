@@ -12,8 +12,6 @@
 
 namespace palomir::widgets {
 
-// The accent red of every focused control.
-inline constexpr QRgb kAccent = 0xFFE50914;
 inline constexpr int kMaxBullets = 12;
 inline constexpr double kCarouselStep = 380;
 
@@ -42,13 +40,11 @@ class Ui : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON
-    Q_PROPERTY(QColor accent READ accent CONSTANT)
     Q_PROPERTY(QStringList avatarCatalogue READ catalogue CONSTANT)
     Q_PROPERTY(QStringList palette READ palette CONSTANT)
 
 public:
     using QObject::QObject;
-    QColor accent() const { return QColor::fromRgba(kAccent); }
     QStringList catalogue() const { return avatarCatalogue(); }
     QStringList palette() const;
 

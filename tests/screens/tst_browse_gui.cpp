@@ -105,6 +105,7 @@ void TestBrowseGui::initTestCase() {
 
     m_view = std::make_unique<QQuickView>();
     m_view->engine()->addImportPath("qrc:/");
+    test::exposeTheme(*m_view->engine());
     widgets::installActivateKeys(*m_view);
     m_view->setColor(Qt::black); // the root page's background in the program
     m_view->resize(1280, 720);

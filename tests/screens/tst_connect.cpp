@@ -296,6 +296,7 @@ void TestConnect::repliesRead() {
 QQuickItem* TestConnect::showPage(ConnectScreenState* state) {
     m_view = std::make_unique<QQuickView>();
     m_view->engine()->addImportPath("qrc:/");
+    test::exposeTheme(*m_view->engine());
     widgets::installActivateKeys(*m_view);
     m_view->resize(800, 600);
     m_view->setColor(QColor(0x14, 0x14, 0x14)); // the application's backdrop

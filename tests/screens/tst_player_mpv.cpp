@@ -16,6 +16,7 @@
 #include "ui/ui_context.h"
 #include "widgets/activate_keys.h"
 
+#include "gui_helpers.h"
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -24,6 +25,7 @@
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
+
 #include <QtTest>
 
 #include <algorithm>
@@ -151,6 +153,7 @@ void TestPlayerMpv::initTestCase() {
 
     m_view = std::make_unique<QQuickView>();
     m_view->engine()->addImportPath("qrc:/");
+    test::exposeTheme(*m_view->engine());
     widgets::installActivateKeys(*m_view);
     m_view->resize(960, 540);
     m_view->show();

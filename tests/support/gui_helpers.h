@@ -1,5 +1,9 @@
 #pragma once
 
+#include "ui/theme.h"
+
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QRegularExpression>
 #include <QTest>
@@ -11,6 +15,12 @@ namespace palomir::test {
 inline void typeText(QWindow* window, const char* text) {
     for (const char* c = text; *c; ++c)
         QTest::keyClick(window, *c);
+}
+
+// The theme the program's start-up gives every view, for views a test makes itself.
+inline void exposeTheme(QQmlEngine& engine) {
+    static ui::Theme theme;
+    engine.rootContext()->setContextProperty(QStringLiteral("theme"), &theme);
 }
 
 // Searched depth first in the drawn item tree, `from` included: a view's delegates and a

@@ -91,6 +91,7 @@ void TestWidgets::initTestCase() {
     ui::context().messenger = &m_messenger;
     m_view = std::make_unique<QQuickView>();
     m_view->engine()->addImportPath("qrc:/");
+    test::exposeTheme(*m_view->engine());
     installImageCache(*m_view->engine(), m_dir.filePath("images"));
     widgets::installActivateKeys(*m_view);
     m_view->resize(800, 600);

@@ -74,7 +74,7 @@ FocusScope {
             text: "Tentar de novo"
             highlighted: true
             font.capitalization: Font.MixedCase
-            Material.accent: Ui.accent
+            Material.accent: theme.accent
             onClicked: root.list.retry()
             onVisibleChanged: if (visible) forceActiveFocus()
             Keys.onUpPressed: backButton.forceActiveFocus()

@@ -84,7 +84,7 @@ ListView {
                 anchors.verticalCenter: parent.verticalCenter
                 name: "play_circle"
                 size: 28
-                color: Ui.accent
+                color: theme.accent
             }
         }
         Rectangle {
@@ -103,7 +103,7 @@ ListView {
             anchors.centerIn: parent
             visible: !rows.list.done
             running: visible
-            Material.accent: Ui.accent
+            Material.accent: theme.accent
         }
     }
 }

@@ -54,7 +54,7 @@ GridView {
             anchors.centerIn: parent
             visible: !grid.list.done
             running: visible
-            Material.accent: Ui.accent
+            Material.accent: theme.accent
         }
     }
 }

@@ -95,7 +95,7 @@ FocusScope {
                 height: 52
                 highlighted: true
                 font.capitalization: Font.MixedCase
-                Material.accent: root.c.busy ? Qt.darker(Ui.accent, 1.8) : Ui.accent
+                Material.accent: root.c.busy ? Qt.darker(theme.accent, 1.8) : theme.accent
                 onClicked: root.c.submit()
                 KeyNavigation.up: passwordField
                 contentItem: Item {

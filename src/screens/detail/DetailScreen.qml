@@ -125,7 +125,7 @@ FocusScope {
                     highlighted: true
                     font.capitalization: Font.MixedCase
                     font.pixelSize: 16
-                    Material.accent: Ui.accent
+                    Material.accent: theme.accent
                     contentItem: Item {
                         Row {
                             spacing: 8
@@ -156,12 +156,12 @@ FocusScope {
                         radius: 10
                         color: heartButton.activeFocus ? Qt.rgba(1, 1, 1, 0.12) : "transparent"
                         border.width: 2
-                        border.color: root.c.favorite ? Ui.accent : "#757575"
+                        border.color: root.c.favorite ? theme.accent : "#757575"
                     }
                     contentItem: Icon {
                         name: root.c.favorite ? "favorite" : "favorite_border"
                         size: 24
-                        color: root.c.favorite ? Ui.accent : "white"
+                        color: root.c.favorite ? theme.accent : "white"
                     }
                     onClicked: root.c.toggleFavorite()
                     KeyNavigation.left: watchButton
@@ -203,7 +203,7 @@ FocusScope {
                         height: 24
                         visible: root.c.episodesLoading
                         running: visible
-                        Material.accent: Ui.accent
+                        Material.accent: theme.accent
                     }
                 }
                 Text {
@@ -298,7 +298,7 @@ FocusScope {
                                 anchors.verticalCenter: parent.verticalCenter
                                 name: "play_circle"
                                 size: 28
-                                color: Ui.accent
+                                color: theme.accent
                             }
                         }
                     }

@@ -63,7 +63,7 @@ FocusScope {
             anchors.horizontalCenter: parent.horizontalCenter
             width: Math.min(parent.width, 320)
             indeterminate: true
-            Material.accent: Ui.accent
+            Material.accent: theme.accent
         }
         Button {
             id: linkButton

@@ -104,9 +104,9 @@ Column {
 
             background: Rectangle {
                 radius: 20
-                color: chip.selected ? Ui.accent : "#262626"
+                color: chip.selected ? theme.accent : "#262626"
                 border.width: chip.activeFocus ? 2 : 1
-                border.color: chip.activeFocus ? "white" : chip.selected ? Ui.accent : "#333333"
+                border.color: chip.activeFocus ? "white" : chip.selected ? theme.accent : "#333333"
                 Behavior on color { ColorAnimation { duration: 180 } }
                 // The selected chip glows red.
                 Rectangle {
@@ -114,7 +114,7 @@ Column {
                     anchors.fill: parent
                     anchors.margins: -4
                     radius: 24
-                    color: Qt.rgba(0.898, 0.035, 0.078, 0.35)
+                    color: theme.tint(0.35)
                     opacity: chip.selected ? 1 : 0
                     Behavior on opacity { NumberAnimation { duration: 180 } }
                 }
@@ -143,7 +143,7 @@ Column {
             anchors.centerIn: parent
             visible: root.controller.search.searching
             running: visible
-            Material.accent: Ui.accent
+            Material.accent: theme.accent
         }
         Text {
             anchors.centerIn: parent

@@ -68,7 +68,7 @@ FocusScope {
                 flat: true
                 text: "Ver tudo"
                 font.capitalization: Font.MixedCase
-                Material.foreground: Ui.accent
+                Material.foreground: theme.accent
                 focusPolicy: Qt.StrongFocus
                 onClicked: root.controller.showAll(root.index)
                 Keys.onDownPressed: carousel.list.forceActiveFocus()
@@ -84,7 +84,7 @@ FocusScope {
             BusyIndicator {
                 anchors.centerIn: parent
                 running: parent.visible
-                Material.accent: Ui.accent
+                Material.accent: theme.accent
             }
         }
         CarouselRow {
@@ -169,10 +169,10 @@ FocusScope {
                 onActiveFocusChanged: if (activeFocus) folders.currentIndex = index
                 background: Rectangle {
                     radius: 10
-                    color: folder.activeFocus ? Qt.rgba(0.898, 0.035, 0.078, 0.18)
+                    color: folder.activeFocus ? theme.tint(0.18)
                          : folder.hovered ? "#202020" : "transparent"
                     border.width: folder.activeFocus ? 2 : 0
-                    border.color: Ui.accent
+                    border.color: theme.accent
                 }
                 contentItem: Row {
                     spacing: 16
@@ -180,7 +180,7 @@ FocusScope {
                         anchors.verticalCenter: parent.verticalCenter
                         name: "folder"
                         size: 28
-                        color: Ui.accent
+                        color: theme.accent
                     }
                     Column {
                         anchors.verticalCenter: parent.verticalCenter

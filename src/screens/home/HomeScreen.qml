@@ -129,7 +129,7 @@ FocusScope {
                 radius: 12
                 color: "transparent"
                 border.width: avatarButton.activeFocus || avatarButton.hovered ? 2 : 0
-                border.color: Ui.accent
+                border.color: theme.accent
             }
             contentItem: Item {
                 ProfileAvatar {
@@ -149,7 +149,7 @@ FocusScope {
         anchors.centerIn: parent
         visible: root.controller.loading
         running: visible
-        Material.accent: Ui.accent
+        Material.accent: theme.accent
     }
 
     EmptyState {

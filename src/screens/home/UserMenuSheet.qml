@@ -68,10 +68,10 @@ AwaitedDialog {
                 KeyNavigation.down: index + 1 < entries.count ? entries.itemAt(index + 1) : null
                 KeyNavigation.up: index > 0 ? entries.itemAt(index - 1) : null
                 background: Rectangle {
-                    color: entry.activeFocus ? Qt.rgba(0.898, 0.035, 0.078, 0.18)
+                    color: entry.activeFocus ? theme.tint(0.18)
                          : entry.hovered ? "#262626" : "transparent"
                     border.width: entry.activeFocus ? 2 : 0
-                    border.color: Ui.accent
+                    border.color: theme.accent
                 }
                 contentItem: Row {
                     spacing: 20

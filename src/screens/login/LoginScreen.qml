@@ -97,7 +97,7 @@ FocusScope {
                             height: 72
                             cornerRadius: 36 + glowRadius
                             glowRadius: 30 + 20 * logoBox.v
-                            color: Ui.accent
+                            color: theme.accent
                             opacity: 0.30 + 0.25 * logoBox.v
                         }
                         Image {
@@ -114,7 +114,7 @@ FocusScope {
                             visible: logo.status === Image.Error
                             name: "play_circle"
                             size: 88
-                            color: Ui.accent
+                            color: theme.accent
                         }
                     }
                     Text {
@@ -273,7 +273,7 @@ FocusScope {
         bottomInset: 0
         anchors.horizontalCenter: parent ? parent.horizontalCenter : undefined
         font.capitalization: Font.MixedCase
-        Material.foreground: activeFocus ? Ui.accent : "white"
+        Material.foreground: activeFocus ? theme.accent : "white"
     }
 
     // A sales-contact button: outlined in its colour, or filled with it.

@@ -87,14 +87,14 @@ FocusScope {
         activeFocusOnTab: true
         background: Rectangle {
             radius: width / 2
-            color: control.big ? Ui.accent : Qt.rgba(0, 0, 0, 0.55)
+            color: control.big ? theme.accent : Qt.rgba(0, 0, 0, 0.55)
             RectangularGlow {
                 z: -1
                 anchors.fill: parent
                 visible: control.big
                 glowRadius: 18
                 cornerRadius: parent.radius + glowRadius
-                color: Qt.rgba(0.898, 0.035, 0.078, 0.5)
+                color: theme.tint(0.5)
             }
             border.width: control.activeFocus ? 3 : 0
             border.color: "white"
@@ -225,7 +225,7 @@ FocusScope {
                 anchors.verticalCenter: parent.verticalCenter
                 from: 0
                 to: Math.max(1, root.c.durationMs)
-                Material.accent: Ui.accent
+                Material.accent: theme.accent
                 // Dragging moves only the shown position; the release seeks.
                 Binding on value {
                     when: !seekBar.pressed
@@ -288,7 +288,7 @@ FocusScope {
         }
         background: Rectangle {
             radius: height / 2
-            color: Ui.accent
+            color: theme.accent
             border.width: nextButton.activeFocus ? 3 : 0
             border.color: "white"
             RectangularGlow {
@@ -296,7 +296,7 @@ FocusScope {
                 anchors.fill: parent
                 glowRadius: 18
                 cornerRadius: parent.radius + glowRadius
-                color: Qt.rgba(0.898, 0.035, 0.078, 0.5)
+                color: theme.tint(0.5)
             }
         }
         contentItem: Row {

@@ -35,7 +35,7 @@ AwaitedDialog {
             radius: choice.radius
             color: choice.fill
             border.width: choice.selected || choice.activeFocus ? 3 : 0
-            border.color: choice.activeFocus && !choice.selected ? Ui.accent : "white"
+            border.color: choice.activeFocus && !choice.selected ? theme.accent : "white"
         }
         Keys.onRightPressed: nextItemInFocusChain(true).forceActiveFocus()
         Keys.onLeftPressed: nextItemInFocusChain(false).forceActiveFocus()

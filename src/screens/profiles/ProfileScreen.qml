@@ -36,7 +36,7 @@ FocusScope {
         anchors.centerIn: parent
         visible: root.controller.loading
         running: visible
-        Material.accent: Ui.accent
+        Material.accent: theme.accent
     }
 
     // Switch use: a bar with the title and the way back.
@@ -189,7 +189,7 @@ FocusScope {
                             font.capitalization: Font.MixedCase
                             font.pixelSize: 13
                             icon.width: 0
-                            Material.foreground: activeFocus ? Ui.accent : Qt.rgba(1, 1, 1, 0.7)
+                            Material.foreground: activeFocus ? theme.accent : Qt.rgba(1, 1, 1, 0.7)
                             contentItem: Row {
                                 spacing: 4
                                 Icon { name: "edit"; size: 14; color: editButton.Material.foreground }
@@ -258,7 +258,7 @@ FocusScope {
         y: 16
         flat: true
         font.capitalization: Font.MixedCase
-        Material.foreground: activeFocus ? Ui.accent : "white"
+        Material.foreground: activeFocus ? theme.accent : "white"
         contentItem: Row {
             spacing: 6
             Icon { name: "logout"; size: 20; color: logoutButton.Material.foreground }

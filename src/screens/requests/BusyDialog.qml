@@ -31,6 +31,6 @@ AwaitedDialog {
         implicitWidth: 56
         implicitHeight: 56
         running: dialog.visible
-        Material.accent: Ui.accent
+        Material.accent: theme.accent
     }
 }

@@ -101,7 +101,7 @@ FocusScope {
             radius: 12
             color: "#1C1C1C"
             border.width: card.ListView.isCurrentItem && card.ListView.view.activeFocus ? 2 : 0
-            border.color: Ui.accent
+            border.color: theme.accent
 
             PosterImage {
                 id: poster
@@ -184,7 +184,7 @@ FocusScope {
         anchors.centerIn: parent
         visible: root.c.loading
         running: visible
-        Material.accent: Ui.accent
+        Material.accent: theme.accent
     }
 
     Text {

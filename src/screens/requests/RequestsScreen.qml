@@ -23,12 +23,12 @@ FocusScope {
         highlighted: chosen
         font.capitalization: Font.MixedCase
         font.pixelSize: 15
-        Material.accent: Ui.accent
+        Material.accent: theme.accent
         leftPadding: 44
         rightPadding: 20
         background: Rectangle {
             radius: 10
-            color: segment.chosen ? Ui.accent : Qt.rgba(1, 1, 1, 0.06)
+            color: segment.chosen ? theme.accent : Qt.rgba(1, 1, 1, 0.06)
             border.width: segment.activeFocus ? 2 : 1
             border.color: segment.activeFocus ? "white" : Qt.rgba(1, 1, 1, 0.12)
         }
@@ -168,14 +168,14 @@ FocusScope {
                 highlighted: true
                 font.capitalization: Font.MixedCase
                 font.pixelSize: 16
-                Material.accent: Ui.accent
+                Material.accent: theme.accent
                 onClicked: root.c.search()
                 KeyNavigation.left: searchField
                 KeyNavigation.up: reportSegment
                 KeyNavigation.down: results.count > 0 ? results : null
                 background: Rectangle {
                     radius: 10
-                    color: Ui.accent
+                    color: theme.accent
                     border.width: searchButton.activeFocus ? 2 : 0
                     border.color: "white"
                 }
@@ -186,7 +186,7 @@ FocusScope {
             width: parent.width
             visible: root.c.loading
             indeterminate: true
-            Material.accent: Ui.accent
+            Material.accent: theme.accent
         }
         Text {
             objectName: "errorText"
@@ -238,7 +238,7 @@ FocusScope {
             radius: 12
             color: "#1C1C1C"
             border.width: requestButton.activeFocus ? 2 : 0
-            border.color: Ui.accent
+            border.color: theme.accent
 
             PosterImage {
                 id: poster
@@ -293,7 +293,7 @@ FocusScope {
                 text: root.c.requestLabel
                 font.capitalization: Font.MixedCase
                 font.pixelSize: 14
-                Material.accent: Ui.accent
+                Material.accent: theme.accent
                 leftPadding: 40
                 rightPadding: 16
                 onClicked: root.c.request(card.index)

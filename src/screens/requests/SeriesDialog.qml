@@ -52,7 +52,7 @@ AwaitedDialog {
                 objectName: "wholeChoice"
                 text: "Série completa"
                 checked: !dialog.oneSeason
-                Material.accent: Ui.accent
+                Material.accent: theme.accent
                 onClicked: dialog.c.scope = "completa"
                 onActiveFocusChanged: if (activeFocus) flick.reveal(this)
                 KeyNavigation.down: seasonChoice
@@ -62,7 +62,7 @@ AwaitedDialog {
                 objectName: "seasonChoice"
                 text: "Temporada específica"
                 checked: dialog.oneSeason
-                Material.accent: Ui.accent
+                Material.accent: theme.accent
                 onClicked: dialog.c.scope = "temporada"
                 onActiveFocusChanged: if (activeFocus) flick.reveal(this)
                 KeyNavigation.up: wholeChoice
@@ -76,7 +76,7 @@ AwaitedDialog {
                 visible: dialog.oneSeason && dialog.c.hasSeasonList
                 model: dialog.c ? dialog.c.seasonLabels : []
                 currentIndex: dialog.c ? dialog.c.seasonIndex : -1
-                Material.accent: Ui.accent
+                Material.accent: theme.accent
                 onActivated: (index) => dialog.c.seasonIndex = index
                 onActiveFocusChanged: if (activeFocus) flick.reveal(this)
                 // Arrows move between the controls and Enter opens the list of seasons (on its
@@ -126,7 +126,7 @@ AwaitedDialog {
                 visible: dialog.oneSeason
                 text: "Todos os episódios da temporada"
                 checked: dialog.c ? dialog.c.allEpisodes : true
-                Material.accent: Ui.accent
+                Material.accent: theme.accent
                 onToggled: dialog.c.allEpisodes = checked
                 onActiveFocusChanged: if (activeFocus) flick.reveal(this)
                 KeyNavigation.up: seasonList.visible ? seasonList : seasonField
@@ -166,7 +166,7 @@ AwaitedDialog {
             highlighted: true
             enabled: dialog.c ? dialog.c.canConfirm : false
             font.capitalization: Font.MixedCase
-            Material.accent: Ui.accent
+            Material.accent: theme.accent
             KeyNavigation.left: cancelButton
             KeyNavigation.up: !dialog.oneSeason ? seasonChoice
                             : episodesField.visible ? episodesField : allEpisodes

@@ -28,10 +28,10 @@ FocusScope {
         focusPolicy: Qt.StrongFocus
         onActiveFocusChanged: if (activeFocus) flick.reveal(entry)
         background: Rectangle {
-            color: entry.activeFocus ? Qt.rgba(0.898, 0.035, 0.078, 0.18)
+            color: entry.activeFocus ? theme.tint(0.18)
                  : entry.hovered && entry.enabled ? "#262626" : "transparent"
             border.width: entry.activeFocus ? 2 : 0
-            border.color: Ui.accent
+            border.color: theme.accent
         }
         contentItem: Item {
             Icon {
@@ -152,7 +152,7 @@ FocusScope {
                 focus: true
                 text: "Minha conta"
                 iconName: "verified_user"
-                iconColor: Ui.accent
+                iconColor: theme.accent
                 subtitle: root.live.status
                 // The row is the remote's refresh button; the icon button is the mouse's.
                 onClicked: root.live.refresh()
@@ -166,7 +166,7 @@ FocusScope {
                         width: 22
                         height: 22
                         padding: 0
-                        Material.accent: Ui.accent
+                        Material.accent: theme.accent
                     },
                     Rectangle {
                         objectName: "liveBadge"
@@ -174,7 +174,7 @@ FocusScope {
                         width: badgeText.implicitWidth + 16
                         height: 22
                         radius: 11
-                        color: Ui.accent
+                        color: theme.accent
                         Text {
                             id: badgeText
                             anchors.centerIn: parent
@@ -206,7 +206,7 @@ FocusScope {
                 width: column.width
                 text: "Apagar histórico"
                 iconName: "delete_sweep"
-                iconColor: Ui.accent
+                iconColor: theme.accent
                 subtitle: "Remove \"Continuar assistindo\" deste perfil"
                 onClicked: root.c.clearHistory()
                 KeyNavigation.up: liveEntry
@@ -230,7 +230,7 @@ FocusScope {
                 enabled: root.autoUpdate.loaded
                 text: "Atualizar automaticamente"
                 iconName: "system_update"
-                iconColor: Ui.accent
+                iconColor: theme.accent
                 subtitle: "Baixa a nova versão sozinho ao abrir. Só pede 1 toque em \"Instalar\"."
                 onClicked: root.autoUpdate.set(!root.autoUpdate.value)
                 KeyNavigation.up: clearEntry
@@ -239,7 +239,7 @@ FocusScope {
                     checked: root.autoUpdate.value
                     enabled: root.autoUpdate.loaded
                     focusPolicy: Qt.NoFocus
-                    Material.accent: Ui.accent
+                    Material.accent: theme.accent
                     onToggled: root.autoUpdate.set(checked)
                 }
             }
