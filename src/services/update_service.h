@@ -1,5 +1,7 @@
 #pragma once
 
+#include "version.h"
+
 #include <QObject>
 #include <QSettings>
 #include <QString>
@@ -67,7 +69,7 @@ private:
 // Finds, downloads and starts new releases of the program.
 class UpdateService {
 public:
-    static inline const QString kRunningVersion = QStringLiteral("1.1.0");
+    static inline const QString kRunningVersion = QString::fromLatin1(kVersion);
     static constexpr int kExitDelayMs = 400;
 
     // The newer release for this platform, at most once per run; nothing otherwise. Never fails.

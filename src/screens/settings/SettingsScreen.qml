@@ -251,7 +251,7 @@ FocusScope {
                 focusPolicy: Qt.NoFocus
                 text: "Versão"
                 iconName: "info"
-                subtitle: "PALOMIR 1.1.0"
+                subtitle: root.controller.version
             }
             Divider {}
             Text {

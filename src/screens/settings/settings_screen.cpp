@@ -6,6 +6,7 @@
 #include "ui/dialogs.h"
 #include "ui/navigator.h"
 #include "ui/ui_context.h"
+#include "version.h"
 
 #include <QDebug>
 #include <QPointer>
@@ -85,6 +86,10 @@ QCoro::Task<> AutoUpdateTile::_set(bool on) {
 SettingsScreenState::SettingsScreenState(std::chrono::milliseconds liveLimit, QObject* parent)
     : QObject(parent), m_live(&SettingsScreenState::_accountStatus, liveLimit, this),
       m_autoUpdate(this) {}
+
+QString SettingsScreenState::version() const {
+    return QStringLiteral("PALOMIR ") + QString::fromLatin1(kVersion);
+}
 
 QString SettingsScreenState::profileName() const {
     return ProfileStore::activeName.value_or(QStringLiteral("—"));

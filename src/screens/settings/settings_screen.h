@@ -74,6 +74,7 @@ private:
 class SettingsScreenState : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString profileName READ profileName CONSTANT)
+    Q_PROPERTY(QString version READ version CONSTANT)
     Q_PROPERTY(QObject* live READ liveObject CONSTANT)
     Q_PROPERTY(QObject* autoUpdate READ autoUpdateObject CONSTANT)
 
@@ -83,6 +84,8 @@ public:
 
     // The active profile's name, "—" without one.
     QString profileName() const;
+    // "PALOMIR" and the release running.
+    QString version() const;
     LiveAccountTile& live() { return m_live; }
     QObject* liveObject() { return &m_live; }
     AutoUpdateTile& autoUpdate() { return m_autoUpdate; }
