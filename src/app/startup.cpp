@@ -64,6 +64,8 @@ bool startUp(QQuickView& view, AppObjects& objects, QString* error) {
         auto* engine = view.engine();
         ui::installStyle(*engine);
         ui::registerQmlContracts();
+        qmlRegisterUncreatableMetaObject(AuthGate::staticMetaObject, "Palomir.Ui", 1, 0,
+                                         "GateScreen", QStringLiteral("names only"));
         widgets::installImageCache(
             *engine, QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + "/images");
         // Qt 6.4 resolves the module's QML types only with the resource root on the path.

@@ -74,7 +74,8 @@ Item {
                 // Between the end of a session and the gate's next screen there is nothing to show.
                 if (!controller)
                     return
-                const page = gate.screen === 0 ? loginPage : gate.screen === 1 ? profilePage : homePage
+                const page = gate.screen === GateScreen.Login ? loginPage
+                           : gate.screen === GateScreen.ProfileSelection ? profilePage : homePage
                 const shown = page.createObject(gateHost, {controller: gateHost.controller})
                 shown.anchors.fill = gateHost
                 shown.forceActiveFocus()
