@@ -59,13 +59,16 @@ void AuthGate::evaluate() {
 }
 
 void AuthGate::show(Screen next) {
+    const bool changed = next != m_screen;
     m_screen = next;
     // The view takes the old page down before the navigator lets go of the old state.
     m_navigator.replaceAll(ui::Route::Gate, makeState());
-    emit screenChanged();
+    if (changed)
+        emit screenChanged();
 }
 
 void AuthGate::onReplaced(ui::Route::Page page, QObject* state) {
+    emit stateChanged();
     if (page != ui::Route::Gate || state)
         return;
     // The gate was asked for without a screen (a page signed out): it makes its own, once the

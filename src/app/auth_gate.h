@@ -18,7 +18,7 @@ namespace palomir::app {
 class AuthGate : public QObject {
     Q_OBJECT
     Q_PROPERTY(Screen screen READ screen NOTIFY screenChanged)
-    Q_PROPERTY(QObject* state READ state NOTIFY screenChanged)
+    Q_PROPERTY(QObject* state READ state NOTIFY stateChanged)
 
 public:
     enum class Screen { Login, ProfileSelection, Home };
@@ -38,6 +38,8 @@ public:
 signals:
     // Only when the screen changes: an event that leads to the same screen keeps it as it is.
     void screenChanged();
+    // The first page changed, and with it the gate's state or its absence.
+    void stateChanged();
 
 private:
     void evaluate();

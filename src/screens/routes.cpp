@@ -65,10 +65,13 @@ void showHome(backend::BackendClient& client) {
         navigator->replaceAll(ui::Route::Home, std::make_unique<HomeScreenState>(client));
 }
 
-void showGate() {
+void showGate(const QObject* from) {
     auto* navigator = ui::context().navigator;
-    // Already there when the gate answered the end of the session itself.
-    if (!navigator || (navigator->depth() == 1 && navigator->route(0).page == ui::Route::Gate))
+    if (!navigator)
+        return;
+    // The gate answered the end of the session itself: it already shows the next screen.
+    if (navigator->depth() == 1 && navigator->route(0).page == ui::Route::Gate &&
+        navigator->route(0).state.get() != from)
         return;
     navigator->replaceAll(ui::Route::Gate, nullptr);
 }
@@ -78,6 +81,8 @@ QCoro::Task<> promptUpdate(QObject* owner) {
 }
 
 void pushPlayer(PlayerInput input) {
+    if (!ui::context().navigator)
+        return;
     auto state = std::make_unique<PlayerScreenState>(std::move(input));
     PlayerScreenState* player = state.get();
     // Started first: the stream loads while the page is being built.

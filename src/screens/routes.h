@@ -28,7 +28,8 @@ void openSettings();
 // The home screen in place of the whole stack, for the active profile.
 void showHome(backend::BackendClient& client);
 // The session gate in place of the whole stack; the gate then shows the screen it chooses.
-void showGate();
+// Nothing happens when the gate already shows another screen than `from`'s.
+void showGate(const QObject* from);
 
 // The update offer of the run, shown above `owner` (the home screen) and ended with it.
 QCoro::Task<> promptUpdate(QObject* owner);

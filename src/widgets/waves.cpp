@@ -1,5 +1,7 @@
 #include "widgets/waves.h"
 
+#include "ui/theme.h"
+
 #include <QLinearGradient>
 #include <QPainter>
 #include <QRadialGradient>
@@ -27,11 +29,12 @@ int WaveLayer::alpha() const {
 }
 
 const std::array<WaveLayer, 4>& waveLayers() {
+    static const QRgb accent = ui::Theme().accent.rgba();
     static const std::array<WaveLayer, 4> layers{{
-        {0.62, 0.06, 1.1, 1.0, 0.16, 0xFFE50914},
+        {0.62, 0.06, 1.1, 1.0, 0.16, accent},
         {0.72, 0.05, 1.5, -0.7, 0.18, 0xFFB00610},
         {0.82, 0.07, 0.9, 1.4, 0.22, 0xFF7A0A12},
-        {0.92, 0.05, 1.3, -1.1, 0.20, 0xFFE50914},
+        {0.92, 0.05, 1.3, -1.1, 0.20, accent},
     }};
     return layers;
 }

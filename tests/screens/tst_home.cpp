@@ -107,6 +107,8 @@ private slots:
     void adultChipOffered();
     void rowsLoadWhenShown();
     void reloadKeepsTheRows();
+    void onlyTheLastAskIsShown_data();
+    void onlyTheLastAskIsShown();
     void lastChosenFilterWins();
     void lateRowAnswerAfterAChipSwitchIsDropped();
     void continueReloadedOnReturn();
@@ -401,6 +403,40 @@ void TestHome::reloadKeepsTheRows() {
     QCOMPARE(s.at(0).kind, HomeSections::Channels);
 }
 
+void TestHome::onlyTheLastAskIsShown_data() {
+    QTest::addColumn<bool>("lastAnswersFirst");
+    QTest::newRow("answers in the order asked") << false;
+    QTest::newRow("the older answer comes last") << true;
+}
+
+void TestHome::onlyTheLastAskIsShown() {
+    // A row asked again (a reload, the trending row shown again) before its first answer came:
+    // whichever order the answers arrive in, the row shows the last ask's titles.
+    QFETCH(bool, lastAnswersFirst);
+    HomeSections rows;
+    rows.assign({HomeSections::section(HomeSections::Trending)});
+    QSignalSpy asked(&rows, &HomeSections::wanted);
+    rows.request(0);
+    const int first = rows.at(0).asked;
+    rows.request(0);
+    const int second = rows.at(0).asked;
+    QCOMPARE(asked.count(), 2);
+    auto titles = [](const QString& title) {
+        return QList<CatalogItem>{
+            CatalogItem::fromRow(QJsonObject{{"id", title}, {"title", title}})};
+    };
+    const int serial = rows.at(0).serial;
+    if (lastAnswersFirst) {
+        rows.setItems(serial, second, titles("Nova"));
+        rows.setItems(serial, first, titles("Velha"));
+    } else {
+        rows.setItems(serial, first, titles("Velha"));
+        rows.setItems(serial, second, titles("Nova"));
+    }
+    QCOMPARE(rows.at(0).tiles->count(), 1);
+    QCOMPARE(rows.at(0).tiles->at(0).title, QString("Nova"));
+}
+
 void TestHome::lastChosenFilterWins() {
     auto home = loadedHome();
     QVERIFY(home);
@@ -681,8 +717,22 @@ void TestHome::loadFailureKeepsWhatWasShown() {
     QVERIFY(test::loadCatalog(server, "queda@palomir.test", catalogRows()));
     auto home = loadedHome("filme");
     QVERIFY(home);
+    requestAll(*home);
     const auto before = headings(*home);
+    auto& rows = home->sections();
+    int category = 0;
+    while (category < rows.count() && rows.at(category).kind != HomeSections::Category)
+        ++category;
+    QVERIFY(category < rows.count());
+    const int shown = rows.at(category).tiles->count();
+    QVERIFY(shown > 0);
     QCOMPARE(server.stop(), 0);
+
+    // A row that was showing titles keeps them, and a tile the focus is on, when asking again
+    // fails.
+    runTask(home->_loadRow(category));
+    QCOMPARE(rows.at(category).tiles->count(), shown);
+    QVERIFY(rows.data(rows.index(category), HomeSections::DrawnRole).toBool());
 
     home->choose("serie");
     QTRY_VERIFY_WITH_TIMEOUT(!home->loading(), 20000);

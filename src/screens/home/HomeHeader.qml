@@ -127,7 +127,7 @@ Column {
                 font.pixelSize: 15
                 font.weight: 600
                 color: chip.selected ? "white"
-                     : chip.modelData.key === "adult" ? "#FF7A85" : Qt.rgba(1, 1, 1, 0.7)
+                     : chip.modelData.adult ? "#FF7A85" : Qt.rgba(1, 1, 1, 0.7)
                 Behavior on color { ColorAnimation { duration: 180 } }
             }
         }

@@ -26,7 +26,7 @@ FocusScope {
     signal down()
     signal ensure(Item item)
 
-    objectName: "row" + index
+    objectName: "homeRow" + index
     height: drawn ? content.implicitHeight + 16 : 0
     visible: drawn
 

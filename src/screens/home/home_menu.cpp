@@ -76,7 +76,7 @@ QCoro::Task<> HomeScreenState::_signOut() {
     // The gate answers the sign-out by taking the whole stack; this covers a client that did
     // not report it.
     if (self)
-        showGate();
+        showGate(this);
 }
 
 QCoro::Task<std::optional<bool>> HomeScreenState::_askParentPin() {

@@ -1,11 +1,7 @@
 #include "screens/home/home_screen.h"
 
-#include "platform/backend/backend_client.h"
 #include "platform/detach.h"
-#include "screens/common/pin_dialog.h"
 #include "screens/routes.h"
-#include "services/update_service.h"
-#include "ui/dialogs.h"
 #include "ui/navigator.h"
 #include "ui/ui_context.h"
 
@@ -89,7 +85,7 @@ HomeScreenState::~HomeScreenState() {
 void HomeScreenState::updateFilters() {
     QVariantList list;
     auto add = [&list](const QString& key, const QString& label) {
-        list.append(QVariantMap{{"key", key}, {"label", label}});
+        list.append(QVariantMap{{"key", key}, {"label", label}, {"adult", key == kAdult}});
     };
     add(QString(), QStringLiteral("Tudo"));
     add(QStringLiteral("filme"), QStringLiteral("Filmes"));
@@ -275,6 +271,7 @@ QCoro::Task<> HomeScreenState::_loadRow(int row) {
         section.kind != Kind::Adult)
         co_return;
     QList<CatalogItem> items;
+    bool failed = false;
     try {
         if (section.kind == Kind::Trending)
             items = co_await CatalogService::topWatched();
@@ -284,11 +281,13 @@ QCoro::Task<> HomeScreenState::_loadRow(int row) {
             items = co_await CatalogService::categoryItems(section.category.category, section.type,
                                                            kRowLimit);
     } catch (const std::exception& e) {
-        // A row that fails or times out is simply not drawn.
         qWarning("[HomeScreen] linha %s: %s", qUtf8Printable(section.category.category), e.what());
+        failed = true;
     }
-    if (self)
-        m_sections.setItems(section.serial, items);
+    // A row that fails or times out the first time is simply not drawn; one that was showing
+    // titles keeps them (and the focus on them).
+    if (self && !(failed && section.shown))
+        m_sections.setItems(section.serial, section.asked, items);
 }
 
 QCoro::Task<> HomeScreenState::_reloadContinue() {

@@ -36,7 +36,7 @@ class HomeScreenState : public QObject {
     Q_PROPERTY(QVariant profileAvatar READ profileAvatar NOTIFY profileChanged)
 
 public:
-    static constexpr int kRowLimit = 20;
+    static constexpr int kRowLimit = HomeSections::kRowLimit;
 
     explicit HomeScreenState(backend::BackendClient& client, QObject* parent = nullptr);
     ~HomeScreenState() override;
@@ -50,7 +50,6 @@ public:
     QVariantList filters() const { return m_filters; }
     HomeSections& sections() { return m_sections; }
     QObject* sectionsObject() { return &m_sections; }
-    const QList<Category>& categories() const { return m_categories; }
     const QList<WatchProgress>& continueEntries() const { return m_continue; }
     HomeSearch& search() { return m_search; }
     QObject* searchObject() { return &m_search; }

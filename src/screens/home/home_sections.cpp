@@ -1,7 +1,5 @@
 #include "screens/home/home_sections.h"
 
-#include "screens/home/home_screen.h"
-
 namespace palomir::screens {
 
 namespace {
@@ -62,8 +60,7 @@ QVariant HomeSections::data(const QModelIndex& index, int role) const {
     case LoadingRole:
         return loading;
     case ShowAllRole:
-        return s.kind == Adult ||
-               (s.kind == Category && s.category.total > HomeScreenState::kRowLimit);
+        return s.kind == Adult || (s.kind == Category && s.category.total > kRowLimit);
     case PosterRole:
         return isPosterRow(s.kind);
     case DrawnRole:
@@ -160,9 +157,9 @@ void HomeSections::assign(QList<Section> sections) {
         request(rowOf(serial));
 }
 
-void HomeSections::setItems(int serial, QList<CatalogItem> items) {
+void HomeSections::setItems(int serial, int asked, QList<CatalogItem> items) {
     int row = rowOf(serial);
-    if (row < 0)
+    if (row < 0 || m_sections.at(row).asked != asked)
         return;
     auto& s = m_sections[row];
     s.shown = TileList::of(items);
@@ -205,6 +202,7 @@ void HomeSections::request(int row) {
     if (s.requested && s.kind != Trending)
         return;
     s.requested = true;
+    ++s.asked;
     emit wanted(row);
 }
 

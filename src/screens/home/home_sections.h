@@ -21,6 +21,8 @@ class HomeSections : public QAbstractListModel {
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:
+    static constexpr int kRowLimit = 20; // titles a row asks for
+
     enum Kind { Trending, Continue, Category, Adult, Channels, Favorites };
     Q_ENUM(Kind)
 
@@ -35,6 +37,7 @@ public:
         TileList* tiles = nullptr; // the view's model of `shown`, made by the rows
         int serial = 0;            // survives rows inserted or removed around it
         bool requested = false;
+        int asked = 0; // how many times the row asked for its titles; the last answer counts
     };
     enum Role {
         KindRole = Qt::UserRole + 1,
@@ -62,7 +65,8 @@ public:
     // Rows equal to one already there (same kind, category, type and label) stay where they are
     // and ask for their titles again; the others are inserted, and rows not wanted are removed.
     void assign(QList<Section> sections);
-    void setItems(int serial, QList<CatalogItem> items);
+    // The answer to the row's ask number `asked`; an older ask's answer is dropped.
+    void setItems(int serial, int asked, QList<CatalogItem> items);
     // With `current`, the view's current tile moves there.
     void setTiles(int serial, QList<Tile> tiles, int current = -1);
     void insert(int row, Section section);

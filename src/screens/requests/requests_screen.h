@@ -3,11 +3,9 @@
 #include "screens/common/card_list.h"
 #include "services/requests_service.h"
 
-#include <QAbstractListModel>
 #include <QColor>
 #include <QObject>
 #include <QStringList>
-#include <QVariantMap>
 #include <qcoro/qcorotask.h>
 
 #include <optional>
