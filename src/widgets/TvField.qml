@@ -17,11 +17,26 @@ FocusScope {
     property bool highlighted: false
     property bool editing: false
     signal edited(string text)
+    // Enter in the edit box: the text is done.
+    signal accepted()
 
+    // Takes the focus and starts editing, as Select on the field does.
+    function edit() {
+        display.forceActiveFocus()
+        _startEditing()
+    }
     function _startEditing() {
         editing = true
-        // Once the edit box exists and has been drawn.
-        Qt.callLater(() => { if (input) input.forceActiveFocus() })
+        // At once, so that the next key typed lands in the box, and again once it has been
+        // drawn; typing goes on after the text.
+        const focusInput = () => {
+            if (!input || !editing)
+                return
+            input.forceActiveFocus()
+            input.cursorPosition = input.length
+        }
+        focusInput()
+        Qt.callLater(focusInput)
     }
     function _stopEditing() {
         if (!editing)
@@ -46,6 +61,15 @@ FocusScope {
         onActiveFocusChanged: root.highlighted = activeFocus
         onHoveredChanged: root.highlighted = hovered
         onClicked: root._startEditing()
+        // A keyboard user types straight away: a printable key starts editing with it.
+        Keys.onPressed: (event) => {
+            if (event.text.length !== 1 || event.text <= " " || event.text === "\u007f"
+                    || (event.modifiers & (Qt.ControlModifier | Qt.AltModifier | Qt.MetaModifier)))
+                return
+            root.edited(root.text + event.text)
+            root._startEditing()
+            event.accepted = true
+        }
 
         HoverHandler { cursorShape: Qt.PointingHandCursor }
         RectangularGlow {
@@ -119,7 +143,10 @@ FocusScope {
             border.width: 1.6
             border.color: theme.accent
         }
-        onAccepted: root._stopEditing()
+        onAccepted: {
+            root._stopEditing()
+            root.accepted()
+        }
         onEditingFinished: root._stopEditing()
         // Tab or a click elsewhere takes the focus: the field shows its text again.
         onActiveFocusChanged: if (!activeFocus && root.editing) root.editing = false

@@ -65,19 +65,22 @@ void TestAppGui::grab(const QString& name) {
 }
 
 void TestAppGui::confirmDialogByKeys_data() {
-    QTest::addColumn<int>("key");
+    QTest::addColumn<QList<int>>("keys");
     QTest::addColumn<bool>("answered");
-    QTest::newRow("Enter confirms") << int(Qt::Key_Return) << true;
-    QTest::newRow("Escape dismisses") << int(Qt::Key_Escape) << false;
+    // The choices are destructive: the focus starts on "Cancelar".
+    QTest::newRow("Enter keeps") << QList<int>{Qt::Key_Return} << false;
+    QTest::newRow("Right, Enter confirms") << QList<int>{Qt::Key_Right, Qt::Key_Return} << true;
+    QTest::newRow("Escape dismisses") << QList<int>{Qt::Key_Escape} << false;
 }
 
 void TestAppGui::confirmDialogByKeys() {
-    QFETCH(int, key);
+    QFETCH(QList<int>, keys);
     QFETCH(bool, answered);
     auto* dialogs = m_root.objects().dialogs.get();
-    QTimer::singleShot(1000, this, [this, key] {
-        grab(QString("confirm-dialog-%1").arg(key));
-        QTest::keyClick(m_root.view(), Qt::Key(key));
+    QTimer::singleShot(1000, this, [this, keys] {
+        grab(QString("confirm-dialog-%1").arg(QTest::currentDataTag()));
+        for (int key : keys)
+            QTest::keyClick(m_root.view(), Qt::Key(key));
     });
     const bool confirmed = test::runTask(dialogs->confirm(
         "Apagar perfil?", "Esta ação não pode ser desfeita.", "Apagar", "Cancelar"));
@@ -145,24 +148,24 @@ void TestAppGui::loginToProfileByKeysOnly() {
     test::Api api(m_server->port());
     QVERIFY(!api.signUp("teclas@palomir.test", "segredo123").empty());
     QCOMPARE(m_root.objects().gate->screen(), app::AuthGate::Screen::Login);
-    // The e-mail field holds the focus first; Enter opens it for typing, Enter closes it.
+    // The e-mail field holds the focus first; Enter opens it for typing.
     QVERIFY(focused("emailField"));
     press(Qt::Key_Return);
     QVERIFY(
         QTest::qWaitFor([&] { return m_root.view()->activeFocusItem()->objectName() == "input"; }));
     type("teclas@palomir.test");
+    // Enter in the e-mail goes on to the password, which takes what is typed next.
     press(Qt::Key_Return);
-    QVERIFY(focused("emailField"));
-    press(Qt::Key_Down);
     QVERIFY(focused("passwordField"));
-    press(Qt::Key_Return);
     QVERIFY(
         QTest::qWaitFor([&] { return m_root.view()->activeFocusItem()->objectName() == "input"; }));
     type("segredo123");
-    press(Qt::Key_Return);
-    press(Qt::Key_Down);
-    QVERIFY(focused("submitButton"));
     grab("keys-login");
+    auto* login = qobject_cast<screens::LoginState*>(m_root.objects().gate->state());
+    QVERIFY(login);
+    QCOMPARE(login->property("email").toString(), QString("teclas@palomir.test"));
+    QCOMPARE(login->property("password").toString(), QString("segredo123"));
+    // Enter in the password signs in.
     press(Qt::Key_Return);
 
     // No profile yet: the add tile has the focus.
@@ -276,7 +279,8 @@ void TestAppGui::profileTilesKeepTheFocus() {
     tabTo("deleteButton");
     press(Qt::Key_Return);
     QTRY_COMPARE(m_root.objects().dialogs->openCount(), 2);
-    press(Qt::Key_Return); // "Apagar" in the confirmation
+    press(Qt::Key_Right); // from "Cancelar" to "Apagar" in the confirmation
+    press(Qt::Key_Return);
     QTRY_COMPARE(screen->profiles().size(), 1);
     QTRY_VERIFY(!screen->loading());
     QVERIFY(focused("addTile"));

@@ -351,25 +351,16 @@ void TestConnect::keysOnly() {
     QVERIFY(user->hasActiveFocus());
     QCOMPARE(m_navigator.depth(), 2);
 
-    // Enter opens a field, Enter closes it with the text typed.
-    auto type = [this](QQuickItem* field, const char* text) {
-        QTest::keyClick(m_view.get(), Qt::Key_Return);
-        auto* input = field->findChild<QQuickItem*>("input");
-        if (!QTest::qWaitFor([input] { return input->hasActiveFocus(); }, 2000))
-            return false;
-        test::typeText(m_view.get(), text);
-        QTest::keyClick(m_view.get(), Qt::Key_Return);
-        return !input->hasActiveFocus() && field->hasActiveFocus();
-    };
-    QVERIFY(type(user, " demo"));
+    // Enter opens the user field; Enter there goes on to the password, whose Enter links.
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
+    QVERIFY(QTest::qWaitFor([userInput] { return userInput->hasActiveFocus(); }, 2000));
+    test::typeText(m_view.get(), " demo");
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
+    auto* passwordInput = password->findChild<QQuickItem*>("input");
+    QVERIFY(QTest::qWaitFor([passwordInput] { return passwordInput->hasActiveFocus(); }, 2000));
     QCOMPARE(state->property("username").toString(), QString(" demo"));
-    QTest::keyClick(m_view.get(), Qt::Key_Down);
-    QVERIFY(type(password, "demo "));
+    test::typeText(m_view.get(), "demo ");
     QCOMPARE(state->property("password").toString(), QString("demo "));
-    QTest::keyClick(m_view.get(), Qt::Key_Down);
-    QVERIFY(button->hasActiveFocus());
-
-    // Enter on the button links and the screen closes.
     QTest::keyClick(m_view.get(), Qt::Key_Return);
     QVERIFY(QTest::qWaitFor([this] { return m_navigator.depth() == 1; }, 20000));
     QVERIFY(m_messenger.text().startsWith("Conta ligada!  Válida até "));

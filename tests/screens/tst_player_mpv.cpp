@@ -332,6 +332,18 @@ void TestPlayerMpv::overlayByKeys() {
     QVERIFY(QTest::qWaitFor([&] { return !s->playing(); }, 3000));
     QTest::keyClick(m_view.get(), Qt::Key_Down);
     QCOMPARE(focusedName(), QString("fullscreenButton"));
+    // On the seek bar the arrows step ten seconds as the buttons do, paused or playing, and the
+    // focus stays on it.
+    QTest::keyClick(m_view.get(), Qt::Key_Left);
+    QCOMPARE(focusedName(), QString("seekBar"));
+    const qint64 paused = s->positionMs();
+    QVERIFY(paused >= 9000);
+    QTest::keyClick(m_view.get(), Qt::Key_Left);
+    QVERIFY(QTest::qWaitFor([&] { return s->positionMs() <= paused - 8000; }, 3000));
+    QTest::keyClick(m_view.get(), Qt::Key_Right);
+    QVERIFY2(QTest::qWaitFor([&] { return s->positionMs() >= paused - 1000; }, 3000),
+             qPrintable(QString::number(s->positionMs())));
+    QCOMPARE(focusedName(), QString("seekBar"));
 }
 
 void TestPlayerMpv::episodesMoveOn() {

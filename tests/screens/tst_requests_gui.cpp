@@ -325,13 +325,15 @@ void TestRequestsGui::settingsByKeys() {
     QVERIFY(find("liveEntry")->hasActiveFocus());
     grab("settings-live");
 
-    // Down to "Apagar histórico"; Enter asks, Enter on "Apagar" clears.
+    // Down to "Apagar histórico"; Enter asks with the focus on "Cancelar"; Right, Enter on
+    // "Apagar" clears.
     key(Qt::Key_Down);
     QVERIFY(find("clearEntry")->hasActiveFocus());
     key(Qt::Key_Return);
 
     QTRY_VERIFY(m_root.objects().dialogs->openCount() == 1);
     grab("settings-clear-confirm");
+    key(Qt::Key_Right);
     key(Qt::Key_Return);
     QTRY_COMPARE(m_root.objects().messenger->text(), QString("Histórico apagado."));
     QTRY_VERIFY(find("clearEntry")->hasActiveFocus());

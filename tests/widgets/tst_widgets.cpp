@@ -62,6 +62,7 @@ private slots:
     void tvFieldBullets_data();
     void tvFieldBullets();
     void tvFieldEditing();
+    void typingOnAFieldStartsEditing();
     void tvFieldLetsArrowsPass();
     void carouselArrows();
     void posterPlaceholder_data();
@@ -489,6 +490,28 @@ void TestWidgets::tvFieldEditing() {
     QVERIFY(!field->property("editing").toBool());
     QCOMPARE(m_root->property("value").toString(), QString("ana@bx"));
     QVERIFY(field->hasActiveFocus());
+}
+
+void TestWidgets::typingOnAFieldStartsEditing() {
+    create(R"(Column {
+        width: 300
+        property string value: "ana"
+        property int accepted: 0
+        TvField { objectName: "a"; width: 300; label: "Email"
+                  text: parent.value; onEdited: (t) => parent.value = t
+                  onAccepted: parent.accepted++ }
+    })");
+    child("a")->forceActiveFocus();
+    // A keyboard user types on the highlighted field without Select first: the text goes on.
+    typeText(m_view.get(), "@x.b");
+    QCOMPARE(m_root->property("value").toString(), QString("ana@x.b"));
+    QVERIFY(child("a")->property("editing").toBool());
+    QVERIFY(child("input")->hasActiveFocus());
+    // Enter: the text is done, and the screen hears it.
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
+    QVERIFY(!child("a")->property("editing").toBool());
+    QCOMPARE(m_root->property("accepted").toInt(), 1);
+    QCOMPARE(m_root->property("value").toString(), QString("ana@x.b"));
 }
 
 void TestWidgets::tvFieldLetsArrowsPass() {

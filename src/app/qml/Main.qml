@@ -203,7 +203,8 @@ Item {
             acceptButton.text = args.confirm || "OK"
             cancelButton.text = args.cancel || "Cancelar"
             confirmDialog.show(id, previous)
-            acceptButton.forceActiveFocus()
+            // Every confirmation here is of something destructive: it is never the default.
+            cancelButton.forceActiveFocus()
         }
     }
 

@@ -68,6 +68,7 @@ FocusScope {
                 iconName: "person_outline"
                 text: root.c.username
                 onEdited: (text) => root.c.username = text
+                onAccepted: passwordField.edit()
                 KeyNavigation.up: backButton
                 KeyNavigation.down: passwordField
             }
@@ -80,6 +81,7 @@ FocusScope {
                 obscure: true
                 text: root.c.password
                 onEdited: (text) => root.c.password = text
+                onAccepted: if (!root.c.busy) root.c.submit()
                 KeyNavigation.up: userField
                 KeyNavigation.down: connectButton
             }

@@ -145,6 +145,7 @@ FocusScope {
                         inputHints: Qt.ImhEmailCharactersOnly
                         text: root.controller.email
                         onEdited: (text) => root.controller.email = text
+                        onAccepted: passwordField.edit()
                         KeyNavigation.down: passwordField
                     }
                     TvField {
@@ -156,6 +157,7 @@ FocusScope {
                         obscure: true
                         text: root.controller.password
                         onEdited: (text) => root.controller.password = text
+                        onAccepted: if (!root.controller.busy) root.controller.submit()
                         KeyNavigation.up: emailField
                         KeyNavigation.down: submitButton
                     }

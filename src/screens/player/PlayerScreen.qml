@@ -232,7 +232,11 @@ FocusScope {
                     value: Math.min(Math.max(root.c.positionMs, 0), root.c.durationMs)
                 }
                 onPressedChanged: if (!pressed) root.c.seekTo(Math.round(value))
-                KeyNavigation.right: fullscreenButton
+                // The arrows step as the ±10 s buttons do; the slider's own step would seek to
+                // wherever its keyboard step lands.
+                Keys.onLeftPressed: root.c._seekBy(-10)
+                Keys.onRightPressed: root.c._seekBy(10)
+                KeyNavigation.down: fullscreenButton
                 KeyNavigation.up: playButton
             }
             Text {
