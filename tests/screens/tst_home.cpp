@@ -106,6 +106,8 @@ private slots:
     void adultChipOffered_data();
     void adultChipOffered();
     void rowsLoadWhenShown();
+    void rowsHoldOnlyTheirOwnType();
+    void folderOfOneChannel();
     void reloadKeepsTheRows();
     void onlyTheLastAskIsShown_data();
     void onlyTheLastAskIsShown();
@@ -435,6 +437,44 @@ void TestHome::onlyTheLastAskIsShown() {
     }
     QCOMPARE(rows.at(0).tiles->count(), 1);
     QCOMPARE(rows.at(0).tiles->at(0).title, QString("Nova"));
+}
+
+void TestHome::rowsHoldOnlyTheirOwnType() {
+    // Under "Tudo" a category row holds its own category's titles only: a live category or a
+    // series category of the same name adds nothing to a movie row.
+    sql("INSERT INTO catalog (id, playlist_id, title, content_type, category, external_id) "
+        "SELECT 'drama-live', playlist_id, 'Drama 000 Ao Vivo', 'canal', 'Drama', 'live:900' "
+        "FROM catalog WHERE category = 'Drama' LIMIT 1");
+    auto removeIt = qScopeGuard([this] { sql("DELETE FROM catalog WHERE id = 'drama-live'"); });
+    auto home = loadedHome();
+    QVERIFY(home);
+    requestAll(*home);
+    auto& s = home->sections();
+    int rows = 0;
+    for (int i = 0; i < s.count(); ++i) {
+        if (s.at(i).kind != HomeSections::Category)
+            continue;
+        ++rows;
+        for (const auto& item : s.at(i).items)
+            QVERIFY2(item.content_type == s.at(i).category.content_type,
+                     qPrintable(s.at(i).category.category + ": " + item.title));
+    }
+    QVERIFY(rows >= 3);
+}
+
+void TestHome::folderOfOneChannel() {
+    sql("INSERT INTO catalog (id, playlist_id, title, content_type, category, external_id) "
+        "SELECT 'radio-live', playlist_id, 'Rádio Um', 'canal', 'Rádio', 'live:901' "
+        "FROM catalog LIMIT 1");
+    auto removeIt = qScopeGuard([this] { sql("DELETE FROM catalog WHERE id = 'radio-live'"); });
+    auto home = loadedHome("canal");
+    QVERIFY(home);
+    auto* folders = home->sections().at(0).tiles;
+    QStringList shown;
+    for (int i = 0; i < folders->count(); ++i)
+        shown << folders->at(i).title + ": " + folders->at(i).subtitle;
+    QVERIFY2(shown.contains("Rádio: 1 canal"), qPrintable(shown.join(" | ")));
+    QVERIFY2(shown.contains("Notícias: 2 canais"), qPrintable(shown.join(" | ")));
 }
 
 void TestHome::lastChosenFilterWins() {

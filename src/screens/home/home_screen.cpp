@@ -40,7 +40,8 @@ QList<Tile> channelFolders(const QList<Category>& categories) {
         Tile tile;
         tile.key = c.category;
         tile.title = c.category;
-        tile.subtitle = QString::number(c.total) + QStringLiteral(" canais");
+        tile.subtitle = c.total == 1 ? QStringLiteral("1 canal")
+                                     : QString::number(c.total) + QStringLiteral(" canais");
         tiles.append(tile);
     }
     return tiles;
@@ -249,9 +250,11 @@ void HomeScreenState::buildSections() {
         sections.append(Rows::section(Rows::Trending));
         if (!m_continue.isEmpty())
             sections.append(Rows::section(Rows::Continue, continueTiles(m_continue)));
+        // Each row asks for its own category's type: under "Tudo" a name can stand for a movie,
+        // a series and a live category at once.
         for (const auto& c : m_categories)
             if (c.content_type != kChannel && !c.isAdult())
-                sections.append(Rows::categoryRow(c, rowType));
+                sections.append(Rows::categoryRow(c, rowType.value_or(c.content_type)));
     }
     m_sections.assign(sections);
 }
