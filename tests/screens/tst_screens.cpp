@@ -37,8 +37,8 @@ private slots:
     void cleanupTestCase();
 
     void signIn();
-    void backendMessageShownVerbatim_data();
-    void backendMessageShownVerbatim();
+    void authErrorsInPortuguese_data();
+    void authErrorsInPortuguese();
     void signUpThenSignIn();
     void emailTrimmedPasswordAsTyped();
     void forgotPassword_data();
@@ -150,30 +150,34 @@ void TestScreens::signIn() {
     QVERIFY(auth.count() >= 1);
 }
 
-void TestScreens::backendMessageShownVerbatim_data() {
+void TestScreens::authErrorsInPortuguese_data() {
+    QTest::addColumn<bool>("signUp");
     QTest::addColumn<QString>("email");
     QTest::addColumn<QString>("password");
-    QTest::newRow("wrong password") << "entrar@palomir.test"
-                                    << "errada";
-    QTest::newRow("both empty") << ""
-                                << "";
-    QTest::newRow("not an address") << "ninguem"
-                                    << "x";
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("wrong password") << false << "entrar@palomir.test"
+                                    << "errada"
+                                    << "Email ou senha incorretos.";
+    QTest::newRow("both empty") << false << ""
+                                << ""
+                                << "Digite seu email e sua senha.";
+    QTest::newRow("short password") << true << "curta@palomir.test"
+                                    << "12345"
+                                    << "A senha precisa ter pelo menos 6 caracteres.";
+    QTest::newRow("address taken") << true << "entrar@palomir.test"
+                                   << "segredo123"
+                                   << "Este email já tem uma conta.";
 }
 
-void TestScreens::backendMessageShownVerbatim() {
+void TestScreens::authErrorsInPortuguese() {
+    QFETCH(bool, signUp);
     QFETCH(QString, email);
     QFETCH(QString, password);
+    QFETCH(QString, expected);
     runTask(m_client->signOut());
-    // What the backend itself answers for these credentials.
-    test::Api api(m_server->port());
-    auto direct = api.post("/auth/v1/token?grant_type=password",
-                           {{"email", email.toStdString()}, {"password", password.toStdString()}});
-    QVERIFY(direct.status >= 400);
-    const QString expected = QString::fromStdString(direct.body.value("msg", ""));
-    QVERIFY(!expected.isEmpty());
-
     LoginState login(*m_client);
+    if (signUp)
+        login.switchMode();
     login.setProperty("email", email);
     login.setProperty("password", password);
     runTask(login._submit());
@@ -236,9 +240,8 @@ void TestScreens::forgotPassword_data() {
     QTest::newRow("empty") << "" << false << local << "";
     QTest::newRow("spaces") << "   " << false << local << "";
     QTest::newRow("no @") << "entrar.palomir.test" << false << local << "";
-    QTest::newRow("incomplete address is sent")
-        << "entrar@" << true << "Unable to validate email address: invalid format"
-        << "";
+    QTest::newRow("incomplete address is sent") << "entrar@" << true << "Digite um email válido."
+                                                << "";
     QTest::newRow("known account") << " entrar@palomir.test " << true << "" << done;
 }
 

@@ -16,11 +16,28 @@ QString setting(const char* variable, const char* fallback) {
     return value.isEmpty() ? QString::fromUtf8(fallback) : value;
 }
 
-// What the viewer reads for a failure: the backend's own words for auth errors.
-QString describe(const std::exception& e) {
-    if (dynamic_cast<const backend::AuthError*>(&e))
-        return QString::fromUtf8(e.what());
-    return QStringLiteral("Erro: ") + QString::fromUtf8(e.what());
+// What the viewer reads for a failure: Portuguese for the auth codes the backend documents,
+// its own words for any other, keyed on the code and never on the message text.
+QString describe(const std::exception& e, const QString& email, const QString& password) {
+    const auto* auth = dynamic_cast<const backend::AuthError*>(&e);
+    if (!auth)
+        return QStringLiteral("Erro: ") + QString::fromUtf8(e.what());
+    const QString& code = auth->code;
+    if (code == QLatin1String("invalid_credentials"))
+        return QStringLiteral("Email ou senha incorretos.");
+    if (code == QLatin1String("email_not_confirmed"))
+        return QStringLiteral("Confirme seu email antes de entrar.");
+    if (code == QLatin1String("user_already_exists"))
+        return QStringLiteral("Este email já tem uma conta.");
+    if (code == QLatin1String("weak_password"))
+        return QStringLiteral("A senha precisa ter pelo menos 6 caracteres.");
+    if (code == QLatin1String("over_request_rate_limit"))
+        return QStringLiteral("Muitas tentativas. Espere um pouco e tente de novo.");
+    if (code == QLatin1String("validation_failed"))
+        return email.isEmpty() || password.isEmpty()
+                   ? QStringLiteral("Digite seu email e sua senha.")
+                   : QStringLiteral("Digite um email válido.");
+    return QString::fromUtf8(e.what());
 }
 
 } // namespace
@@ -84,7 +101,7 @@ QCoro::Task<> LoginState::_submit() {
         }
         co_await client->signInWithPassword(email, password);
     } catch (const std::exception& e) {
-        failure = describe(e);
+        failure = describe(e, email, password);
     }
     if (!self)
         co_return;
@@ -110,7 +127,8 @@ QCoro::Task<> LoginState::_forgotPassword() {
     try {
         co_await m_client.resetPasswordForEmail(email);
     } catch (const std::exception& e) {
-        failure = describe(e);
+        // Only the address is asked for here.
+        failure = describe(e, email, QStringLiteral("-"));
     }
     if (!self)
         co_return;
