@@ -17,7 +17,12 @@ FocusScope {
             return
         scroll.stop()
         const maxOffset = Math.max(0, list.contentWidth - list.width)
-        scroll.to = list.originX + Ui.scrollTarget(list.contentX - list.originX, direction, maxOffset)
+        const target = Ui.scrollTarget(list.contentX - list.originX, direction, maxOffset)
+        // An arrow that is about to hide hands its focus to the row's current tile.
+        const ending = direction < 0 ? target <= 0.5 : target >= maxOffset - 0.5
+        if (ending && (leftArrow.activeFocus || rightArrow.activeFocus))
+            list.forceActiveFocus()
+        scroll.to = list.originX + target
         scroll.start()
     }
 
@@ -67,14 +72,20 @@ FocusScope {
         contentItem: Icon { name: parent.iconName; size: 28 }
     }
 
+    // Each arrow only where there is something to scroll to on its side.
+    readonly property real _offset: list.contentX - list.originX
     Arrow {
+        id: leftArrow
         objectName: "leftArrow"
+        visible: root._offset > 0.5
         anchors.left: parent.left
         iconName: "chevron_left"
         onClicked: root._scroll(-1)
     }
     Arrow {
+        id: rightArrow
         objectName: "rightArrow"
+        visible: root._offset < list.contentWidth - list.width - 0.5
         anchors.right: parent.right
         iconName: "chevron_right"
         onClicked: root._scroll(1)

@@ -65,6 +65,7 @@ private slots:
     void typingOnAFieldStartsEditing();
     void tvFieldLetsArrowsPass();
     void carouselArrows();
+    void carouselWithNothingToScroll();
     void posterPlaceholder_data();
     void posterPlaceholder();
     void posterFromDiskCache();
@@ -549,6 +550,11 @@ void TestWidgets::carouselArrows() {
     auto settle = [&](double expected) {
         return QTest::qWaitFor([&] { return std::abs(offset() - expected) < 0.5; }, 2000);
     };
+    auto* left = child("leftArrow");
+    auto* right = child("rightArrow");
+    // At the start only ">" shows: nothing is to the left, and the first poster is not covered.
+    QVERIFY(!left->isVisible());
+    QVERIFY(right->isVisible());
     // Left at the start stays.
     QMetaObject::invokeMethod(m_root, "_scroll", Q_ARG(QVariant, -1));
     QVERIFY(settle(0));
@@ -564,14 +570,35 @@ void TestWidgets::carouselArrows() {
     QMetaObject::invokeMethod(m_root, "_scroll", Q_ARG(QVariant, 1));
     QTest::qWait(400);
     QVERIFY(settle(maxOffset));
+    QVERIFY(left->isVisible());
+    QVERIFY(!right->isVisible());
     // The arrow buttons are focus stops that react to Enter.
-    auto* left = child("leftArrow");
     left->forceActiveFocus();
     QVERIFY(left->hasActiveFocus());
     if (qEnvironmentVariableIsSet("PALOMIR_KEEP_SHOTS"))
         m_view->grabWindow().save(QDir::temp().filePath("palomir-carousel.png"));
     QTest::keyClick(m_view.get(), Qt::Key_Return);
     QVERIFY(settle(maxOffset - 380));
+    // Back at the start the left arrow hides: the focus goes to the row, not nowhere.
+    for (int press = 0; press < 20 && offset() > 0.5; ++press) {
+        QTest::keyClick(m_view.get(), Qt::Key_Return);
+        QTest::qWait(350);
+    }
+    QVERIFY(!left->isVisible());
+    QVERIFY(list->hasActiveFocus());
+}
+
+void TestWidgets::carouselWithNothingToScroll() {
+    create(R"(CarouselRow {
+        width: 600
+        model: ListModel {
+            ListElement { itemId: "1"; title: "Um"; coverUrl: ""; ratio: -1 }
+            ListElement { itemId: "2"; title: "Dois"; coverUrl: ""; ratio: -1 }
+        }
+    })");
+    QTest::qWait(100);
+    QVERIFY(!child("leftArrow")->isVisible());
+    QVERIFY(!child("rightArrow")->isVisible());
 }
 
 void TestWidgets::posterPlaceholder_data() {
