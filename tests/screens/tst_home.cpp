@@ -132,6 +132,8 @@ private slots:
     void laterSearchWins();
     void parentsPin_data();
     void parentsPin();
+    void logoutAsksFirst_data();
+    void logoutAsksFirst();
     void importStateTurnsIntoCatalog();
     void signOutFromAnyPage_data();
     void signOutFromAnyPage();
@@ -985,6 +987,51 @@ void TestHome::parentsPin() {
     QCOMPARE(errors, typed.size() > 1 ? QStringList{"PIN incorreto"} : QStringList{});
 }
 
+void TestHome::logoutAsksFirst_data() {
+    QTest::addColumn<bool>("kids");
+    QTest::addColumn<QStringList>("typed"); // PINs typed; empty: the PIN dialog is dismissed
+    QTest::addColumn<bool>("confirmed");
+    QTest::addColumn<QStringList>("asked");
+    QTest::addColumn<bool>("signedOut");
+    QTest::newRow("confirmed") << false << QStringList{} << true << QStringList{"menu", "confirm"}
+                               << true;
+    QTest::newRow("kept") << false << QStringList{} << false << QStringList{"menu", "confirm"}
+                          << false;
+    QTest::newRow("kids, parents' PIN, confirmed")
+        << true << QStringList{"1234"} << true << QStringList{"menu", "pin", "confirm"} << true;
+    QTest::newRow("kids, PIN dismissed")
+        << true << QStringList{} << true << QStringList{"menu", "pin"} << false;
+}
+
+void TestHome::logoutAsksFirst() {
+    QFETCH(bool, kids);
+    QFETCH(QStringList, typed);
+    QFETCH(bool, confirmed);
+    QFETCH(QStringList, asked);
+    QFETCH(bool, signedOut);
+    useProfile(kids, kids ? std::optional<QString>(hashPin("1234")) : std::nullopt);
+    auto home = loadedHome();
+    QVERIFY(home);
+    m_answers.forget();
+    m_answers.setViewer([&](const QString& kind,
+                            const QVariantMap& args) -> std::optional<QVariant> {
+        if (kind == "menu")
+            return QVariant(int(ui::MenuEntry::Logout));
+        if (kind == "confirm")
+            return QVariant(confirmed);
+        auto* pin = qobject_cast<screens::PinDialogState*>(args.value("state").value<QObject*>());
+        for (const auto& p : typed)
+            if (pin && pin->submit(p))
+                return QVariant(true);
+        return std::nullopt;
+    });
+    runTask(home->_userMenu());
+    QCOMPARE(m_answers.asked(), asked);
+    QCOMPARE(!m_client->currentSession(), signedOut);
+    if (signedOut)
+        runTask(m_client->signInWithPassword(kEmail, "segredo123"));
+}
+
 void TestHome::importStateTurnsIntoCatalog() {
     setListStatus("importando", 0);
     auto home = loadedHome();
@@ -1037,8 +1084,9 @@ void TestHome::signOutFromAnyPage() {
 
     if (how == "menu") {
         m_answers.setViewer([](const QString& kind, const QVariantMap&) -> std::optional<QVariant> {
-            return kind == "menu" ? std::optional<QVariant>(QVariant(int(ui::MenuEntry::Logout)))
-                                  : std::nullopt;
+            if (kind == "menu")
+                return QVariant(int(ui::MenuEntry::Logout));
+            return kind == "confirm" ? std::optional<QVariant>(true) : std::nullopt;
         });
         auto* home = qobject_cast<HomeScreenState*>(m_navigator.route(0).state.get());
         QVERIFY(home);

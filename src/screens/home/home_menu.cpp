@@ -58,9 +58,26 @@ QCoro::Task<> HomeScreenState::_userMenu() {
     case ui::MenuEntry::Settings:
         openSettings();
         break;
-    case ui::MenuEntry::Logout:
+    case ui::MenuEntry::Logout: {
+        // "Sair" ends the session of every profile: a kids profile needs the parents' PIN first,
+        // and the viewer confirms.
+        if (ProfileStore::activeKids && ProfileStore::activePinHash) {
+            auto ok = co_await _askParentPin();
+            if (!self || ok != std::optional<bool>(true))
+                co_return;
+        }
+        auto* confirming = ui::context().dialogs;
+        if (!confirming)
+            co_return;
+        const bool leave = co_await confirming->confirm(
+            QStringLiteral("Sair da conta"),
+            QStringLiteral("Todos os perfis deste aparelho saem da conta juntos."),
+            QStringLiteral("Sair"), QStringLiteral("Cancelar"));
+        if (!self || !leave)
+            co_return;
         co_await _signOut();
         break;
+    }
     }
 }
 
