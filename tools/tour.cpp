@@ -203,6 +203,17 @@ void homeTour(app::AppObjects& objects, test::ServerProcess& server) {
     QTest::keyClick(view, Qt::Key_Escape);
     QTest::qWait(400);
 
+    // "Sair" asks first, with the focus on "Cancelar".
+    home->userMenu();
+    waitFor([] { return item("menu_logout") && item("menu_logout")->isVisible(); }, "the menu");
+    press("menu_logout");
+    waitFor([] { return item("confirmCancel") && item("confirmCancel")->hasActiveFocus(); },
+            "the logout question");
+    QTest::qWait(300);
+    grab("52-logout-confirm");
+    QTest::keyClick(view, Qt::Key_Return);
+    QTest::qWait(400);
+
     // Leaving a kids profile: the parents' PIN, after a wrong one.
     ProfileStore::activeKids = true;
     ProfileStore::activePinHash = hashPin("1234");

@@ -122,6 +122,7 @@ Item {
     // Confirmation dialogs asked for from C++ (Dialogs::confirm).
     AwaitedDialog {
         id: confirmDialog
+        objectName: "confirmDialog"
         width: Math.min(root.width - 96, 460)
         standardButtons: Dialog.NoButton
 
@@ -135,6 +136,7 @@ Item {
             // Remote-friendly: arrows move between the buttons, Enter activates.
             Button {
                 id: cancelButton
+                objectName: "confirmCancel"
                 font.capitalization: Font.MixedCase
                 flat: true
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
