@@ -88,6 +88,7 @@ private slots:
     void moviePlaysAndRecords();
     void savedPositionResumed();
     void overlayByKeys();
+    void keysWhileTheOverlayIsHidden();
     void episodesMoveOn();
     void liveShowsOnlyFullScreen();
     void refusedAddressKeepsTheScreen();
@@ -344,6 +345,39 @@ void TestPlayerMpv::overlayByKeys() {
     QVERIFY2(QTest::qWaitFor([&] { return s->positionMs() >= paused - 1000; }, 3000),
              qPrintable(QString::number(s->positionMs())));
     QCOMPARE(focusedName(), QString("seekBar"));
+}
+
+void TestPlayerMpv::keysWhileTheOverlayIsHidden() {
+    const auto movie = item("movie:1000");
+    auto* s = show({*movie.streamUrl(), movie.title, std::nullopt, std::nullopt, 0});
+    m_view->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(m_view.get()));
+    m_page->forceActiveFocus();
+    QVERIFY(QTest::qWaitFor([&] { return s->durationMs() > 11000 && s->playing(); }, 20000));
+    auto focusedName = [&] {
+        auto* item = m_view->activeFocusItem();
+        return item ? item->objectName() : QString();
+    };
+    QTest::keyClick(m_view.get(), Qt::Key_Right);
+    QCOMPARE(focusedName(), QString("playButton"));
+    // Hidden, Enter shows the overlay and does nothing else: the film goes on.
+    hideOverlay(s);
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
+    QVERIFY(s->controlsVisible());
+    QTest::qWait(300);
+    QVERIFY(s->playing());
+    QCOMPARE(focusedName(), QString("playButton"));
+    // Hidden, Right steps ten seconds and shows the overlay.
+    hideOverlay(s);
+    const qint64 before = s->positionMs();
+    QTest::keyClick(m_view.get(), Qt::Key_Right);
+    QVERIFY(s->controlsVisible());
+    QVERIFY(QTest::qWaitFor([&] { return s->positionMs() >= before + 8000; }, 3000));
+    QCOMPARE(focusedName(), QString("playButton"));
+    // Escape is not taken to show the overlay: it goes on to close the player.
+    hideOverlay(s);
+    QTest::keyClick(m_view.get(), Qt::Key_Escape);
+    QVERIFY(!s->controlsVisible());
 }
 
 void TestPlayerMpv::episodesMoveOn() {

@@ -18,10 +18,31 @@ FocusScope {
     Keys.onEscapePressed: root.c.back()
     Keys.onBackPressed: root.c.back()
     Keys.onPressed: (event) => {
+        // With the overlay hidden the page holds the focus: a key shows the overlay and gives
+        // the focus back to the control that had it, and never acts on an invisible button.
+        if (root.c.keyWhileHidden(event.key)) {
+            (root.hiddenFocus || playButton).forceActiveFocus()
+            root.hiddenFocus = null
+            event.accepted = true
+            return
+        }
         const keys = [Qt.Key_Left, Qt.Key_Right, Qt.Key_Up, Qt.Key_Down, Qt.Key_Tab]
         if (root.Window.activeFocusItem === root && keys.includes(event.key)) {
             playButton.forceActiveFocus()
             event.accepted = true
+        }
+    }
+    // The control that had the focus when the overlay hid.
+    property Item hiddenFocus: null
+    Connections {
+        target: root.c
+        function onChanged() {
+            if (root.c.controlsVisible || !Ui.holdsFocus(overlay))
+                return
+            // The page is a focus scope: its focused child gives the focus up first.
+            root.hiddenFocus = root.Window.activeFocusItem
+            root.hiddenFocus.focus = false
+            root.forceActiveFocus()
         }
     }
 

@@ -379,6 +379,15 @@ void PlayerScreenState::pointerMoved() {
     _scheduleHide();
 }
 
+bool PlayerScreenState::keyWhileHidden(int key) {
+    if (m_controlsVisible || key == Qt::Key_Escape || key == Qt::Key_Back)
+        return false;
+    if (hasDuration() && (key == Qt::Key_Left || key == Qt::Key_Right))
+        _seekBy(key == Qt::Key_Left ? -10 : 10);
+    pointerMoved();
+    return true;
+}
+
 void PlayerScreenState::togglePlay() {
     m_player->playOrPause();
     _scheduleHide();

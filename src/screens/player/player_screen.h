@@ -96,6 +96,10 @@ public:
     Q_INVOKABLE void _scheduleHide();
     Q_INVOKABLE void _toggleControls();
     Q_INVOKABLE void pointerMoved();
+    // A key while the overlay is hidden: it shows the overlay and does nothing else, except
+    // Left/Right on a title, which also step ten seconds. False when the key is not taken here
+    // (the overlay is shown, or the key closes the player).
+    Q_INVOKABLE bool keyWhileHidden(int key);
     Q_INVOKABLE void togglePlay();
     Q_INVOKABLE void seekTo(qint64 ms);
     Q_INVOKABLE void goNext();
