@@ -116,8 +116,9 @@ void TestHomeGui::channelFromHomeAndBackByKeys() {
     QVERIFY(focusInside("chip_canal"));
     press(Qt::Key_Return);
     QTRY_VERIFY(!home()->loading() && home()->filter() == "canal");
-    // Down to the folders; the second one opens.
+    // The chip keeps the focus once its rows are in; Down to the folders, the second one opens.
     QTRY_VERIFY(item("folder0"));
+    QTRY_VERIFY(focusInside("chip_canal"));
     press(Qt::Key_Down);
     QTRY_VERIFY(focusInside("folder0"));
     press(Qt::Key_Down);
