@@ -40,6 +40,9 @@ void pedido(Context& ctx, const Caller& caller, const json& body, httplib::Respo
     Value details = textOrNull(body, "detalhes_serie");
     auto conn = ctx.db.acquire();
     Transaction tx(*conn);
+    // Two identical requests at once: the second waits for the first and finds it, on either
+    // store (PostgreSQL's read-committed writers would both find nothing and both record).
+    conn->lockInTransaction("pedido:" + caller.userId + ":" + *tmdbId);
     Statement dup(*conn, "SELECT 1 FROM content_requests WHERE user_id = ? AND "
                          "tmdb_id = ? AND acao = ? AND COALESCE(detalhes_serie, '') = "
                          "COALESCE(?, '')");

@@ -820,9 +820,11 @@ void TestHome::searchDebounce() {
     QTRY_VERIFY(!home->search().searching());
     QVERIFY(home->search().results().isEmpty());
 
+    // Clearing ends the search at once, without the typing pause.
     home->search().clear();
-    QVERIFY(timer.isActive());
+    QVERIFY(!timer.isActive());
     QCOMPARE(home->search().text(), QString());
+    QCOMPARE(home->search().query(), QString());
 }
 
 void TestHome::aPauseInTypingSendsASearch() {

@@ -8,6 +8,7 @@
 #include "platform/backend/shared.h"
 #include "root_view.h"
 #include "run_task.h"
+#include "screens/common/pin_dialog.h"
 #include "screens/home/home_screen.h"
 #include "screens/player/player_screen.h"
 #include "server_fixture.h"
@@ -34,9 +35,12 @@ private slots:
     void channelFromHomeAndBackByKeys();
     void titleFromARowAndBackByKeys();
     void focusedTileSurvivesAReload();
+    void leavingASearchByKeys_data();
+    void leavingASearchByKeys();
     void menuByKeys();
     void continueTileKeepsTheFocus();
-    void parentsPinConfirmedByEnter();
+    void pinConfirmedByEnter_data();
+    void pinConfirmedByEnter();
     void mandatoryUpdateOffer();
 
 private:
@@ -199,6 +203,40 @@ void TestHomeGui::focusedTileSurvivesAReload() {
     QVERIFY(tile->hasActiveFocus());
 }
 
+void TestHomeGui::leavingASearchByKeys_data() {
+    QTest::addColumn<bool>("fromResults");
+    QTest::addColumn<int>("key");
+    QTest::newRow("Escape in the field") << false << int(Qt::Key_Escape);
+    QTest::newRow("Back in the results") << true << int(Qt::Key_Back);
+}
+
+void TestHomeGui::leavingASearchByKeys() {
+    QFETCH(bool, fromResults);
+    QFETCH(int, key);
+    QVERIFY(home());
+    home()->choose("");
+    QTRY_VERIFY(!home()->loading());
+    item("searchField")->forceActiveFocus();
+    test::typeText(m_root.view(), "a");
+    QTRY_VERIFY_WITH_TIMEOUT(home()->search().query() == "a" && !home()->search().searching() &&
+                                 !home()->search().results().isEmpty(),
+                             5000);
+    if (fromResults) {
+        press(Qt::Key_Down);
+        QTRY_VERIFY(focusInside("searchResults"));
+    } else {
+        // The clear button is reached by Right at the end of the text.
+        press(Qt::Key_Right);
+        QVERIFY(focusInside("clearSearch"));
+        press(Qt::Key_Left);
+        QVERIFY(focusInside("searchField"));
+    }
+    press(Qt::Key(key));
+    QCOMPARE(home()->search().query(), QString());
+    QTRY_VERIFY(focusInside("chips"));
+    QVERIFY(item("homePage")->isVisible());
+}
+
 void TestHomeGui::menuByKeys() {
     // The top bar's avatar opens the sheet with Enter; arrows move through it, Escape closes it.
     QVERIFY(home());
@@ -246,13 +284,27 @@ namespace {
 QCoro::Task<> askParents(std::optional<std::optional<bool>>* answer) {
     *answer = co_await screens::HomeScreenState::_askParentPin();
 }
+QCoro::Task<> askOwn(std::optional<std::optional<bool>>* answer) {
+    Profile locked;
+    locked.name = QStringLiteral("Trancado");
+    locked.pin_hash = hashPin("1234");
+    screens::PinDialogState state(locked);
+    *answer = co_await screens::askPin(state);
+}
 } // namespace
 
-void TestHomeGui::parentsPinConfirmedByEnter() {
+void TestHomeGui::pinConfirmedByEnter_data() {
+    QTest::addColumn<bool>("parents");
+    QTest::newRow("the parents' PIN") << true;
+    QTest::newRow("a profile's own PIN") << false;
+}
+
+void TestHomeGui::pinConfirmedByEnter() {
+    QFETCH(bool, parents);
     ProfileStore::activeKids = true;
     ProfileStore::activePinHash = hashPin("1234");
     std::optional<std::optional<bool>> answer;
-    auto task = askParents(&answer);
+    auto task = parents ? askParents(&answer) : askOwn(&answer);
     QTRY_VERIFY(item("pinField") && item("pinField")->hasActiveFocus());
     test::typeText(m_root.view(), "1234");
     press(Qt::Key_Return);

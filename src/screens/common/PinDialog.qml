@@ -3,8 +3,8 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Palomir.Widgets
 
-// Asks a PIN (a profile's own, or the parents'); the confirm button checks it (and Enter in the
-// field, for the parents' PIN), and a wrong one keeps the dialog open.
+// Asks a PIN (a profile's own, or the parents'); the confirm button or Enter in the field checks
+// it, and a wrong one keeps the dialog open.
 AwaitedDialog {
     id: dialog
 
@@ -16,8 +16,7 @@ AwaitedDialog {
     }
     function fieldEnter(event) {
         event.accepted = true
-        if (dialog.controller && dialog.controller.enterConfirms)
-            dialog.confirm()
+        dialog.confirm()
     }
 
     title: controller ? controller.title : ""

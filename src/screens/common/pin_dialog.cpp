@@ -13,8 +13,7 @@ PinDialogState::PinDialogState(const Profile& profile, QObject* parent)
 PinDialogState::PinDialogState(std::optional<QString> parentsPinHash, QObject* parent)
     : QObject(parent), m_title(QStringLiteral("PIN dos pais")),
       m_message(QStringLiteral("Digite o PIN para sair do modo infantil.")),
-      m_confirm(QStringLiteral("OK")), m_pinHash(std::move(parentsPinHash)), m_enterConfirms(true) {
-}
+      m_confirm(QStringLiteral("OK")), m_pinHash(std::move(parentsPinHash)) {}
 
 bool PinDialogState::submit(const QString& pin) {
     if (verifyPin(pin, m_pinHash))

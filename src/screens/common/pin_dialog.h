@@ -17,7 +17,6 @@ class PinDialogState : public QObject {
     Q_PROPERTY(QString message READ message CONSTANT)
     Q_PROPERTY(QString confirmLabel READ confirmLabel CONSTANT)
     Q_PROPERTY(QString error READ error NOTIFY changed)
-    Q_PROPERTY(bool enterConfirms READ enterConfirms CONSTANT)
 
 public:
     // A profile's own PIN, asked before opening or editing it.
@@ -28,8 +27,6 @@ public:
     QString message() const { return m_message; }
     QString confirmLabel() const { return m_confirm; }
     QString error() const { return m_error; }
-    // Enter in the field confirms the parents' PIN; a profile's own is confirmed by its button.
-    bool enterConfirms() const { return m_enterConfirms; }
     // True when the PIN is right.
     Q_INVOKABLE bool submit(const QString& pin);
 
@@ -42,7 +39,6 @@ private:
     QString m_confirm;
     std::optional<QString> m_pinHash;
     QString m_error;
-    bool m_enterConfirms = false;
 };
 
 // Shows the PIN dialog for `state`: true, false, or nothing when it was dismissed.

@@ -25,6 +25,19 @@ Column {
     }
     function focusSearch() { searchField.forceActiveFocus() }
 
+    // Back or Escape in the search field or its results ends the search and returns to the chips
+    // and rows; outside a search the key goes on.
+    Keys.onEscapePressed: (event) => root.leaveSearch(event)
+    Keys.onBackPressed: (event) => root.leaveSearch(event)
+    function leaveSearch(event) {
+        if (!root.searchMode && root.controller.search.text === "") {
+            event.accepted = false
+            return
+        }
+        root.controller.search.clear()
+        root.focusChips()
+    }
+
     topPadding: 12
     spacing: 12
 
@@ -42,6 +55,13 @@ Column {
         inputMethodHints: Qt.ImhNoPredictiveText
         EnterKey.type: Qt.EnterKeySearch
         Keys.onDownPressed: root.searchMode ? results.focusFirst() : root.focusChips()
+        // At the end of the text, Right reaches the clear button.
+        Keys.onRightPressed: (event) => {
+            if (clearButton.visible && cursorPosition === length)
+                clearButton.forceActiveFocus()
+            else
+                event.accepted = false
+        }
         Keys.onUpPressed: if (root.avatarTarget) root.avatarTarget.forceActiveFocus()
 
         Icon {
@@ -59,6 +79,8 @@ Column {
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             contentItem: Icon { name: "close"; size: 20 }
+            focusPolicy: Qt.StrongFocus
+            Keys.onLeftPressed: searchField.forceActiveFocus()
             onClicked: {
                 root.controller.search.clear()
                 searchField.forceActiveFocus()

@@ -23,9 +23,10 @@ void HomeSearch::setText(const QString& text) {
 }
 
 void HomeSearch::clear() {
+    // Leaving a search ends it at once: the rows come back without the typing pause.
     m_text.clear();
-    emit changed();
-    m_timer.start();
+    m_timer.stop();
+    detach(_apply(), "search");
 }
 
 QCoro::Task<> HomeSearch::_apply() {

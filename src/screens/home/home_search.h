@@ -35,6 +35,7 @@ public:
     QObject* resultsModel() { return &m_tiles; }
     QTimer& timer() { return m_timer; }
 
+    // Ends the search at once.
     Q_INVOKABLE void clear();
 
     QCoro::Task<> _apply();
