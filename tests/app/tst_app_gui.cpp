@@ -240,6 +240,19 @@ void TestAppGui::profileTilesKeepTheFocus() {
     QVERIFY(screen);
     QTRY_VERIFY(!screen->loading());
     QVERIFY(focused("profileTile0"));
+    // Escape leaves it as its back arrow does; the menu opens it again.
+    press(Qt::Key_Escape);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 1);
+    click("avatarButton");
+    QVERIFY(focused("menu_connect"));
+    press(Qt::Key_Down);
+    press(Qt::Key_Return);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 2);
+    screen = qobject_cast<screens::ProfileScreenState*>(
+        m_root.objects().navigator->route(1).state.get());
+    QVERIFY(screen);
+    QTRY_VERIFY(!screen->loading());
+    QVERIFY(focused("profileTile0"));
 
     // Created: the add tile keeps the focus, one place on; the new profile is left of it.
     press(Qt::Key_Right);

@@ -9,6 +9,10 @@ FocusScope {
 
     required property var controller
 
+    // Opened by "Trocar perfil", Escape and the remote's Back leave it as its back arrow does.
+    Keys.onEscapePressed: root.controller.back()
+    Keys.onBackPressed: root.controller.back()
+
     function topControl() { return root.controller.switchUse ? backButton : logoutButton }
     // Makes the tile at `index` the current one and focuses it: its "Editar" when `edit` is set
     // and the tile has one.
