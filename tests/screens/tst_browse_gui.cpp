@@ -257,6 +257,15 @@ void TestBrowseGui::detailKeys() {
     QTest::keyClick(m_view.get(), Qt::Key_Up);
     QTest::keyClick(m_view.get(), Qt::Key_Up);
     QVERIFY(find("seasonButton")->hasActiveFocus());
+    // The season menu opens on the season shown: Down, Enter picks the next season, and the
+    // focus comes back to the button.
+    QCOMPARE(state->property("seasonIndex").toInt(), 0);
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
+    QTest::qWait(300);
+    QTest::keyClick(m_view.get(), Qt::Key_Down);
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
+    QTRY_COMPARE(state->property("seasonIndex").toInt(), 1);
+    QTRY_VERIFY(find("seasonButton")->hasActiveFocus());
     QTest::keyClick(m_view.get(), Qt::Key_Up);
     QVERIFY(find("watchButton")->hasActiveFocus());
     const int depth = m_navigator.depth();

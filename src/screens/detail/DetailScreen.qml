@@ -227,6 +227,10 @@ FocusScope {
                     Menu {
                         id: seasonMenu
                         y: seasonButton.height
+                        // Opens on the season shown, so the first Down moves to the next one; once
+                        // closed, the focus is back on the button.
+                        onAboutToShow: currentIndex = root.c.seasonIndex
+                        onClosed: seasonButton.forceActiveFocus()
                         Instantiator {
                             model: root.c.seasonLabels
                             delegate: MenuItem {
