@@ -85,6 +85,7 @@ private slots:
     void positionTicksNotifyOnlyThePosition();
     void earlyAdvanceAndCompletion();
     void switchingIgnoresASecondMove();
+    void endOfAMovieKeepsTheOverlay();
     void lastEpisodeStays();
     void seekBy_data();
     void seekBy();
@@ -377,6 +378,28 @@ void TestPlayer::switchingIgnoresASecondMove() {
     QVERIFY(QTest::qWaitFor([&] { return !s->switching(); }));
     QCOMPARE(s->index(), 1);
     QCOMPARE(m_player->opened.size(), 2);
+}
+
+void TestPlayer::endOfAMovieKeepsTheOverlay() {
+    auto s = screen(movie());
+    m_player->duration(100);
+    emit m_player->playingChanged(true);
+    m_player->position(99);
+    s->_hideNow();
+    QVERIFY(!s->controlsVisible());
+    // The end: the overlay comes back and stays, play offers to start over.
+    emit m_player->completedChanged(true);
+    QVERIFY(s->ended());
+    QVERIFY(s->controlsVisible());
+    s->_hideNow();
+    QVERIFY(s->controlsVisible());
+    m_player->seeks.clear();
+    const int toggles = m_player->toggles;
+    emit m_player->playingChanged(false);
+    s->togglePlay();
+    QCOMPARE(m_player->seeks, QList<qint64>{0});
+    QCOMPARE(m_player->toggles, toggles + 1);
+    QVERIFY(!s->ended());
 }
 
 void TestPlayer::lastEpisodeStays() {

@@ -186,7 +186,7 @@ FocusScope {
                 objectName: "playButton"
                 anchors.verticalCenter: parent.verticalCenter
                 big: true
-                iconName: root.c.playing ? "pause" : "play_arrow"
+                iconName: root.c.ended ? "replay" : root.c.playing ? "pause" : "play_arrow"
                 onClicked: root.c.togglePlay()
                 KeyNavigation.left: replayButton
                 KeyNavigation.right: forwardButton

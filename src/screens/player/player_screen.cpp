@@ -223,8 +223,19 @@ void PlayerScreenState::onPosition(qint64 ms) {
 }
 
 void PlayerScreenState::onCompleted(bool completed) {
-    if (completed && hasNext())
+    if (completed && hasNext()) {
         detach(_goNext(), "next episode");
+        return;
+    }
+    // The end with nothing after it: the overlay comes and stays, so there is something to press.
+    if (completed == m_ended)
+        return;
+    m_ended = completed;
+    if (m_ended) {
+        m_hideTimer.stop();
+        m_controlsVisible = true;
+    }
+    emit changed();
 }
 
 QCoro::Task<> PlayerScreenState::_saveNow() {
@@ -352,7 +363,7 @@ void PlayerScreenState::_scheduleHide() {
 }
 
 void PlayerScreenState::_hideNow() {
-    if (!m_playing || !m_controlsVisible)
+    if (!m_playing || !m_controlsVisible || m_ended)
         return;
     m_controlsVisible = false;
     emit changed();
@@ -389,6 +400,16 @@ bool PlayerScreenState::keyWhileHidden(int key) {
 }
 
 void PlayerScreenState::togglePlay() {
+    // At the end, play starts the title over.
+    if (m_ended) {
+        m_player->seek(0);
+        m_ended = false;
+        emit changed();
+        if (!m_playing)
+            m_player->playOrPause();
+        _scheduleHide();
+        return;
+    }
     m_player->playOrPause();
     _scheduleHide();
 }

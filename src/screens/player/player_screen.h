@@ -26,6 +26,8 @@ class PlayerScreenState : public QObject {
     Q_PROPERTY(QString durationText READ durationText NOTIFY changed)
     Q_PROPERTY(bool hasDuration READ hasDuration NOTIFY changed)
     Q_PROPERTY(bool playing READ playing NOTIFY changed)
+    // The title played to its end with nothing after it: the overlay stays, and play starts over.
+    Q_PROPERTY(bool ended READ ended NOTIFY changed)
     Q_PROPERTY(bool controlsVisible READ controlsVisible NOTIFY changed)
     Q_PROPERTY(bool hasNext READ hasNext NOTIFY changed)
     Q_PROPERTY(bool showNextButton READ showNextButton NOTIFY changed)
@@ -72,6 +74,7 @@ public:
     QString durationText() const { return _fmt(m_duration); }
     bool hasDuration() const { return m_duration >= 1000; }
     bool playing() const { return m_playing; }
+    bool ended() const { return m_ended; }
     bool controlsVisible() const { return m_controlsVisible; }
     bool showNextButton() const;
     bool windowFullScreen() const { return m_windowFullScreen; }
@@ -143,6 +146,7 @@ private:
     bool m_playing = true;
     QDateTime m_lastSave = QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
     bool m_controlsVisible = true;
+    bool m_ended = false;
     QTimer m_hideTimer;
     bool m_windowFullScreen = false;
     bool m_switching = false;
