@@ -185,6 +185,8 @@ void TestAppBackendGone::playerSurvivesServerGoingAndComing() {
     QTRY_VERIFY_WITH_TIMEOUT(!home()->loading() && home()->filter() == "filme", 30000);
     QTRY_VERIFY(focusInside("chip_filme"));
     QTRY_VERIFY_WITH_TIMEOUT(titlesShown(), 30000);
+    // The page settles its focus once a load has ended, before the viewer's next key.
+    QTest::qWait(200);
     press(Qt::Key_Down);
     QTRY_VERIFY(focusInside("homePage") && !focusInside("chips"));
     press(Qt::Key_Return);
