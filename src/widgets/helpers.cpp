@@ -120,6 +120,14 @@ bool Ui::holdsFocus(QQuickItem* scope) const {
     return active && active != scope && scope->isAncestorOf(active);
 }
 
+bool Ui::focusElsewhere(QQuickItem* scope) const {
+    if (!scope || !scope->window())
+        return false;
+    QQuickItem* active = scope->window()->activeFocusItem();
+    return active && active != scope && !scope->isAncestorOf(active) &&
+           !active->isAncestorOf(scope);
+}
+
 QStringList Ui::palette() const {
     return {"#E50914", "#F5A623", "#3DDC97", "#4A9DFF", "#B96BFF", "#FF6B9D"};
 }

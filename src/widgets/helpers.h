@@ -58,6 +58,9 @@ public:
     }
     // Whether a control inside `scope` (not the scope itself) holds the window's focus.
     Q_INVOKABLE bool holdsFocus(QQuickItem* scope) const;
+    // Whether the window's focus is on an item that is neither `scope`, inside it, nor around
+    // it: another page or popup took it.
+    Q_INVOKABLE bool focusElsewhere(QQuickItem* scope) const;
     Q_INVOKABLE double scrollTarget(double offset, int direction, double maxOffset) const {
         return carouselTarget(offset, direction, maxOffset);
     }

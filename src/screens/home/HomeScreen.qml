@@ -67,6 +67,9 @@ FocusScope {
             // Read once the page shows again: a tile that kept the focus through a reload has
             // it back by then.
             Qt.callLater(() => {
+                // A page opened meanwhile keeps the focus it took.
+                if (Ui.focusElsewhere(root))
+                    return
                 if (chips || !Ui.holdsFocus(root))
                     root.focusFirst()
             })
