@@ -108,6 +108,12 @@ private:
     // Points of the picture's middle, away from the edges, that are not dark.
     int litPixels() const;
     void hideOverlay(PlayerScreenState* s);
+    // The 12 s movie playing in an active window, the page holding the focus; null on failure.
+    PlayerScreenState* playMovieByKeys();
+    QString focusedName() const {
+        auto* item = m_view->activeFocusItem();
+        return item ? item->objectName() : QString();
+    }
     void close();
     CatalogItem item(const QString& externalId) const;
     QQuickItem* child(const char* name) const {
@@ -246,6 +252,18 @@ void TestPlayerMpv::hideOverlay(PlayerScreenState* s) {
     QVERIFY(QTest::qWaitFor([&] { return child("overlay")->opacity() == 0; }, 3000));
 }
 
+PlayerScreenState* TestPlayerMpv::playMovieByKeys() {
+    const auto movie = item("movie:1000");
+    auto* s = show({*movie.streamUrl(), movie.title, std::nullopt, std::nullopt, 0});
+    m_view->requestActivate();
+    if (!s || !QTest::qWaitForWindowActive(m_view.get()))
+        return nullptr;
+    m_page->forceActiveFocus();
+    if (!QTest::qWaitFor([&] { return s->durationMs() > 11000 && s->playing(); }, 20000))
+        return nullptr;
+    return s;
+}
+
 void TestPlayerMpv::close() {
     // The page goes first, as the navigation stack does it; then the screen's state.
     delete m_page;
@@ -309,16 +327,8 @@ void TestPlayerMpv::savedPositionResumed() {
 }
 
 void TestPlayerMpv::overlayByKeys() {
-    const auto movie = item("movie:1000");
-    auto* s = show({*movie.streamUrl(), movie.title, std::nullopt, std::nullopt, 0});
-    m_view->requestActivate();
-    QVERIFY(QTest::qWaitForWindowActive(m_view.get()));
-    m_page->forceActiveFocus();
-    QVERIFY(QTest::qWaitFor([&] { return s->durationMs() > 11000 && s->playing(); }, 20000));
-    auto focusedName = [&] {
-        auto* item = m_view->activeFocusItem();
-        return item ? item->objectName() : QString();
-    };
+    auto* s = playMovieByKeys();
+    QVERIFY(s);
     // The first arrow lands on play/pause; the next ones move along the row.
     QTest::keyClick(m_view.get(), Qt::Key_Right);
     QCOMPARE(focusedName(), QString("playButton"));
@@ -348,16 +358,8 @@ void TestPlayerMpv::overlayByKeys() {
 }
 
 void TestPlayerMpv::keysWhileTheOverlayIsHidden() {
-    const auto movie = item("movie:1000");
-    auto* s = show({*movie.streamUrl(), movie.title, std::nullopt, std::nullopt, 0});
-    m_view->requestActivate();
-    QVERIFY(QTest::qWaitForWindowActive(m_view.get()));
-    m_page->forceActiveFocus();
-    QVERIFY(QTest::qWaitFor([&] { return s->durationMs() > 11000 && s->playing(); }, 20000));
-    auto focusedName = [&] {
-        auto* item = m_view->activeFocusItem();
-        return item ? item->objectName() : QString();
-    };
+    auto* s = playMovieByKeys();
+    QVERIFY(s);
     QTest::keyClick(m_view.get(), Qt::Key_Right);
     QCOMPARE(focusedName(), QString("playButton"));
     // Hidden, Enter shows the overlay and does nothing else: the film goes on.
