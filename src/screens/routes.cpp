@@ -13,6 +13,8 @@
 #include "ui/navigator.h"
 #include "ui/ui_context.h"
 
+#include <QPointer>
+
 namespace palomir::screens {
 
 namespace {
@@ -97,8 +99,16 @@ void playChannel(const CatalogItem& item, ChannelSource channels) {
     pushPlayer(PlayerInput{*url, item.title, std::nullopt, std::nullopt, -1, std::move(channels)});
 }
 
-ChannelSource channelsOf(const PagedList& list) {
-    return {list.items(), list.done() ? PagedList::Fetch() : list.fetch(), list.pageSize()};
+std::function<void(const CatalogItem&)> focusBackOn(PagedList& list) {
+    return [list = QPointer<PagedList>(&list)](const CatalogItem& item) {
+        if (list)
+            list->focusOn(item.id);
+    };
+}
+
+ChannelSource channelsOf(PagedList& list) {
+    return {list.items(), list.done() ? PagedList::Fetch() : list.fetch(), list.pageSize(),
+            focusBackOn(list)};
 }
 
 ChannelSource categoryChannels(const CatalogItem& item) {
@@ -109,11 +119,12 @@ ChannelSource categoryChannels(const CatalogItem& item) {
                 return CatalogService::categoryItems(category, QStringLiteral("canal"), limit,
                                                      adult, offset);
             },
-            ChannelListScreenState::kPageSize};
+            ChannelListScreenState::kPageSize,
+            {}};
 }
 
 ChannelSource adultChannels(QList<CatalogItem> loaded, bool whole) {
-    ChannelSource source{std::move(loaded), {}, AdultListScreenState::kPageSize};
+    ChannelSource source{std::move(loaded), {}, AdultListScreenState::kPageSize, {}};
     if (!whole)
         source.fetch = [](int offset, int limit) {
             return CatalogService::adultItems(QStringLiteral("canal"), limit, offset);

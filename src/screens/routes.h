@@ -40,8 +40,11 @@ void pushPlayer(PlayerInput input);
 // switch along `channels`, the list it was chosen from. Nothing happens when the record has no
 // playable address.
 void playChannel(const CatalogItem& item, ChannelSource channels);
-// The list a paged view shows, from what it has loaded so far.
-ChannelSource channelsOf(const PagedList& list);
+// The list a paged view shows, from what it has loaded so far; back from the player, the view's
+// focus goes to the channel played last.
+ChannelSource channelsOf(PagedList& list);
+// What puts the focus of a paged view on the channel played last, where the view has it.
+std::function<void(const CatalogItem&)> focusBackOn(PagedList& list);
 // The channels of the record's own category, for a channel chosen outside a channel list.
 ChannelSource categoryChannels(const CatalogItem& item);
 // The whole +18 channel list, from the channels already `loaded` (the list itself when `whole`).

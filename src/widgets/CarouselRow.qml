@@ -4,6 +4,8 @@ import QtQuick.Controls
 
 // A horizontal row of poster tiles with arrow buttons; the screen draws the heading above it.
 // Focusing the row focuses its current tile. `model` gives the tiles' roles (PosterTile).
+// The arrows stand outside the posters: at the right end of `arrowsHost` (the screen's heading),
+// or above the row's right end.
 FocusScope {
     id: root
 
@@ -11,6 +13,8 @@ FocusScope {
     // Called with the index of the tile chosen.
     property var openAction
     readonly property alias list: list
+    property Item arrowsHost: root
+    readonly property alias arrows: arrows
 
     function _scroll(direction) {
         if (list.count === 0)
@@ -48,6 +52,16 @@ FocusScope {
             onFocused: list.currentIndex = index
         }
 
+        // The model may ask for a tile to be current (the channel played last, back from the player).
+        Connections {
+            target: root.model
+            ignoreUnknownSignals: true
+            function onCurrentRequested(row) {
+                list.currentIndex = row
+                list.positionViewAtIndex(row, ListView.Contain)
+            }
+        }
+
         NumberAnimation {
             id: scroll
             target: list
@@ -59,35 +73,44 @@ FocusScope {
 
     component Arrow: RoundButton {
         property string iconName
-        width: 44
-        height: 44
-        anchors.verticalCenter: parent.verticalCenter
+        width: 32
+        height: 32
         focusPolicy: Qt.StrongFocus
         background: Rectangle {
-            radius: 22
-            color: Qt.rgba(0, 0, 0, 0.6)
-            border.width: parent.activeFocus ? 2 : 0
-            border.color: theme.accent
+            radius: 16
+            color: parent.activeFocus ? "white" : Qt.rgba(1, 1, 1, 0.12)
         }
-        contentItem: Icon { name: parent.iconName; size: 28 }
+        contentItem: Icon {
+            name: parent.iconName
+            size: 24
+            color: parent.activeFocus ? "black" : "white"
+        }
+        Keys.onDownPressed: list.forceActiveFocus()
     }
 
     // Each arrow only where there is something to scroll to on its side.
     readonly property real _offset: list.contentX - list.originX
-    Arrow {
-        id: leftArrow
-        objectName: "leftArrow"
-        visible: root._offset > 0.5
-        anchors.left: parent.left
-        iconName: "chevron_left"
-        onClicked: root._scroll(-1)
-    }
-    Arrow {
-        id: rightArrow
-        objectName: "rightArrow"
-        visible: root._offset < list.contentWidth - list.width - 0.5
+    Row {
+        id: arrows
+        parent: root.arrowsHost
         anchors.right: parent.right
-        iconName: "chevron_right"
-        onClicked: root._scroll(1)
+        y: root.arrowsHost === root ? -height - 4 : (parent.height - height) / 2
+        spacing: 8
+        Arrow {
+            id: leftArrow
+            objectName: "leftArrow"
+            visible: root._offset > 0.5
+            iconName: "chevron_left"
+            onClicked: root._scroll(-1)
+            KeyNavigation.right: rightArrow.visible ? rightArrow : null
+        }
+        Arrow {
+            id: rightArrow
+            objectName: "rightArrow"
+            visible: root._offset < list.contentWidth - list.width - 0.5
+            iconName: "chevron_right"
+            onClicked: root._scroll(1)
+            KeyNavigation.left: leftArrow.visible ? leftArrow : null
+        }
     }
 }

@@ -8,6 +8,7 @@
 #include "run_task.h"
 #include "screens/browse/browse_screens.h"
 #include "screens/detail/detail_screen.h"
+#include "screens/player/player_screen.h"
 #include "services/user_service.h"
 #include "ui/messenger.h"
 #include "ui/navigator.h"
@@ -37,6 +38,7 @@ private slots:
     void tallWindowFillsItself();
     void gridKeys();
     void detailKeys();
+    void backFromZappingFocusesTheChannel();
 
 private:
     // Pushes the state and shows its page, which takes the focus as the stack gives it.
@@ -74,6 +76,11 @@ void TestBrowseGui::initTestCase() {
                         {"title", "Filme " + std::to_string(100 + i)},
                         {"content_type", "filme"},
                         {"category", "Grande"}});
+    for (int i = 1; i <= 60; ++i)
+        rows.push_back({{"external_id", "live:" + std::to_string(i)},
+                        {"title", "Canal " + std::to_string(i)},
+                        {"content_type", "canal"},
+                        {"category", "Ao vivo"}});
     rows.push_back({{"external_id", "series:s"},
                     {"title", "Série"},
                     {"content_type", "serie"},
@@ -271,6 +278,29 @@ void TestBrowseGui::detailKeys() {
     const int depth = m_navigator.depth();
     QTest::keyClick(m_view.get(), Qt::Key_Escape);
     QCOMPARE(m_navigator.depth(), depth - 1);
+}
+
+void TestBrowseGui::backFromZappingFocusesTheChannel() {
+    auto owned = std::make_unique<screens::ChannelListScreenState>("pl", "Ao vivo");
+    auto* state = owned.get();
+    QVERIFY(show(ui::Route::ChannelList, std::move(owned)));
+    QVERIFY(QTest::qWaitFor([&] { return state->list()->count() == 50 && find("row0"); }));
+    auto* rows = find("rows");
+    rows->setProperty("currentIndex", 48);
+    QVERIFY(QTest::qWaitFor([&] { return find("row48") && find("row48")->hasActiveFocus(); }));
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
+    QCOMPARE(topPage(), ui::Route::Player);
+    auto* player = qobject_cast<screens::PlayerScreenState*>(top());
+    // Two channels on: past the page the list has loaded.
+    runTask(player->_switchChannel(1));
+    runTask(player->_switchChannel(1));
+    QCOMPARE(player->index(), 50);
+    const QString last = player->curTitle();
+    m_navigator.pop();
+    // The list fetches up to that channel, and its row takes the focus.
+    QVERIFY(QTest::qWaitFor([&] { return find("row50") && find("row50")->hasActiveFocus(); }));
+    QCOMPARE(rows->property("currentIndex").toInt(), 50);
+    QCOMPARE(state->list()->items().at(50).title, last);
 }
 
 QTEST_MAIN(TestBrowseGui)

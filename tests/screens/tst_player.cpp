@@ -100,6 +100,7 @@ private slots:
     void channelSwitchingAcrossPages();
     void failedChannelLeavesThePlayerUsable();
     void arrowsSwitchOnlyWhileHidden();
+    void liveChannelBannerAndKeys();
 
 private:
     std::unique_ptr<PlayerScreenState> screen(PlayerInput input);
@@ -191,7 +192,8 @@ QList<CatalogItem> channels(int count, const QList<int>& noAddress = {}) {
 PlayerInput channelList(int count, int start, const QList<int>& noAddress = {}) {
     const QList<CatalogItem> list = channels(count, noAddress);
     const QString url = list[start].streamUrl().value_or(QString());
-    return {url, list[start].title, std::nullopt, std::nullopt, start, ChannelSource{list, {}, 50}};
+    return {
+        url, list[start].title, std::nullopt, std::nullopt, start, ChannelSource{list, {}, 50, {}}};
 }
 
 QString channelUrl(int number) {
@@ -602,9 +604,11 @@ void TestPlayer::channelSwitchingAcrossPages() {
     QFETCH(QList<int>, asked);
     const QList<CatalogItem> all = channels(count);
     QList<int> offsets;
+    QStringList leftOn;
     screens::ChannelSource source{
         all.mid(0, loaded),
-        [&](int offset, int limit) { return page(all, offset, limit, &offsets, fails); }, 50};
+        [&](int offset, int limit) { return page(all, offset, limit, &offsets, fails); }, 50,
+        [&](const CatalogItem& last) { leftOn << last.title; }};
     const CatalogItem& current = all.at(playing - 1);
     const int start = playing <= loaded ? playing - 1 : -1;
     auto s =
@@ -616,6 +620,11 @@ void TestPlayer::channelSwitchingAcrossPages() {
         QCOMPARE(m_player->opened.last(), channelUrl(shown[i]));
     }
     QCOMPARE(offsets, asked);
+    // Closing tells the list which channel played last, once.
+    QVERIFY(leftOn.isEmpty());
+    s->close();
+    s.reset();
+    QCOMPARE(leftOn, QStringList{QString("Canal %1").arg(shown.last())});
 }
 
 void TestPlayer::failedChannelLeavesThePlayerUsable() {
@@ -647,6 +656,31 @@ void TestPlayer::arrowsSwitchOnlyWhileHidden() {
     film->_hideNow();
     QVERIFY(!film->hasChannels());
     QVERIFY(!film->arrowsSwitchChannels());
+}
+
+void TestPlayer::liveChannelBannerAndKeys() {
+    auto s = screen(channelList(3, 0));
+    QVERIFY(s->live());
+    // Tuned: the channel's name shows for a while, then goes.
+    QVERIFY(s->bannerVisible());
+    QCOMPARE(s->banner(), QString("Canal 1"));
+    QTRY_VERIFY_WITH_TIMEOUT(!s->bannerVisible(), PlayerScreenState::kBannerMs + 1000);
+    // Switching shows it again, with the overlay hidden too.
+    s->_hideNow();
+    runTask(s->_switchChannel(1));
+    QVERIFY(s->bannerVisible());
+    QCOMPARE(s->banner(), QString("Canal 2"));
+    QVERIFY(!s->controlsVisible());
+    // Left and Right on a hidden overlay only show it: a live stream is not seeked.
+    m_player->duration(600);
+    m_player->position(300);
+    QVERIFY(s->keyWhileHidden(Qt::Key_Right));
+    QVERIFY(s->controlsVisible());
+    QVERIFY(m_player->seeks.isEmpty());
+    // A title has neither the banner nor the live rules.
+    auto film = screen(movie());
+    QVERIFY(!film->live());
+    QVERIFY(!film->bannerVisible());
 }
 
 QTEST_GUILESS_MAIN(TestPlayer)

@@ -536,7 +536,8 @@ void TestWidgets::carouselArrows() {
         model: ListModel {
             Component.onCompleted: {
                 for (let i = 0; i < 20; ++i)
-                    append({itemId: "" + i, title: "Título " + i, coverUrl: "", ratio: -1})
+                    append({itemId: "" + i, title: "Título " + i, coverUrl: "", ratio: -1,
+                            subtitle: ""})
             }
         }
     })");
@@ -555,6 +556,9 @@ void TestWidgets::carouselArrows() {
     // At the start only ">" shows: nothing is to the left, and the first poster is not covered.
     QVERIFY(!left->isVisible());
     QVERIFY(right->isVisible());
+    // The arrows stand outside the posters.
+    const QRectF posters = list->mapRectToScene(list->boundingRect());
+    QVERIFY(!right->mapRectToScene(right->boundingRect()).intersects(posters));
     // Left at the start stays.
     QMetaObject::invokeMethod(m_root, "_scroll", Q_ARG(QVariant, -1));
     QVERIFY(settle(0));
@@ -592,8 +596,8 @@ void TestWidgets::carouselWithNothingToScroll() {
     create(R"(CarouselRow {
         width: 600
         model: ListModel {
-            ListElement { itemId: "1"; title: "Um"; coverUrl: ""; ratio: -1 }
-            ListElement { itemId: "2"; title: "Dois"; coverUrl: ""; ratio: -1 }
+            ListElement { itemId: "1"; title: "Um"; coverUrl: ""; ratio: -1; subtitle: "" }
+            ListElement { itemId: "2"; title: "Dois"; coverUrl: ""; ratio: -1; subtitle: "" }
         }
     })");
     QTest::qWait(100);
@@ -716,7 +720,7 @@ void TestWidgets::heartFailure() {
 void TestWidgets::posterTooltipWhileHovered() {
     auto* tile = create(R"(PosterTile {
         width: 118; height: 170; x: 40; y: 80
-        index: 0; itemId: "1"; title: "Bravo"; coverUrl: ""; ratio: -1
+        index: 0; itemId: "1"; title: "Bravo"; coverUrl: ""; ratio: -1; subtitle: ""
     })");
     QVERIFY(tile);
     auto tooltip = [&]() -> QObject* {

@@ -81,9 +81,11 @@ void CategoryScreenState::open(int row) {
 }
 
 void CategoryScreenState::_open(const CatalogItem& item) {
-    if (item.isChannel())
-        playChannel(item, categoryChannels(item));
-    else
+    if (item.isChannel()) {
+        ChannelSource channels = categoryChannels(item);
+        channels.leftOn = focusBackOn(*list());
+        playChannel(item, std::move(channels));
+    } else
         openDetail(m_playlistId, item);
 }
 

@@ -27,6 +27,15 @@ ListView {
     keyNavigationEnabled: true
     ScrollBar.vertical: ScrollBar {}
 
+    // Back from the player, the channel it played last becomes current.
+    Connections {
+        target: rows.list
+        function onCurrentRequested(row) {
+            rows.currentIndex = row
+            rows.positionViewAtIndex(row, ListView.Contain)
+        }
+    }
+
     onContentYChanged: Qt.callLater(report)
     onContentHeightChanged: Qt.callLater(report)
     onHeightChanged: Qt.callLater(report)

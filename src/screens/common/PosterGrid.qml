@@ -31,6 +31,15 @@ GridView {
     keyNavigationEnabled: true
     ScrollBar.vertical: ScrollBar {}
 
+    // Back from the player, the channel it played last becomes current.
+    Connections {
+        target: grid.list
+        function onCurrentRequested(row) {
+            grid.currentIndex = row
+            grid.positionViewAtIndex(row, GridView.Contain)
+        }
+    }
+
     onContentYChanged: Qt.callLater(report)
     onContentHeightChanged: Qt.callLater(report)
     onHeightChanged: Qt.callLater(report)

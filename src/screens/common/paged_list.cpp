@@ -3,6 +3,7 @@
 #include "platform/detach.h"
 
 #include <QPointer>
+#include <qcoro/qcorotimer.h>
 
 namespace palomir::screens {
 
@@ -31,6 +32,8 @@ QVariant PagedList::data(const QModelIndex& index, int role) const {
         return item.coverUrl();
     case RatioRole:
         return -1.0;
+    case SubtitleRole:
+        return QString();
     default:
         return {};
     }
@@ -40,7 +43,8 @@ QHash<int, QByteArray> PagedList::roleNames() const {
     return {{ItemIdRole, "itemId"},
             {TitleRole, "title"},
             {CoverRole, "coverUrl"},
-            {RatioRole, "ratio"}};
+            {RatioRole, "ratio"},
+            {SubtitleRole, "subtitle"}};
 }
 
 void PagedList::more() {
@@ -54,6 +58,32 @@ QCoro::Task<bool> PagedList::_nextPage() {
     const int before = count();
     co_await _more();
     co_return !self.isNull() && count() > before;
+}
+
+void PagedList::focusOn(const QString& id) {
+    detach(_focusOn(id), "focus on a record");
+}
+
+QCoro::Task<> PagedList::_focusOn(QString id) {
+    QPointer<PagedList> self(this);
+    for (int from = 0;;) {
+        for (int row = from; row < count(); ++row)
+            if (m_items.at(row).id == id) {
+                emit currentRequested(row);
+                co_return;
+            }
+        from = count();
+        // A page on its way is waited for, as a page of our own would be.
+        while (m_loading) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+            if (!self)
+                co_return;
+        }
+        if (count() > from)
+            continue;
+        if (!co_await _nextPage() || !self)
+            co_return;
+    }
 }
 
 void PagedList::retry() {

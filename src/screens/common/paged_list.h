@@ -23,8 +23,8 @@ public:
     // How far before the end of the scroll range the next page is asked for.
     static constexpr double kPrefetchPixels = 600;
 
-    // The roles of a poster tile; no title of a paged list shows a progress bar.
-    enum Role { ItemIdRole = Qt::UserRole + 1, TitleRole, CoverRole, RatioRole };
+    // The roles of a poster tile; no title of a paged list shows a progress bar or a subtitle.
+    enum Role { ItemIdRole = Qt::UserRole + 1, TitleRole, CoverRole, RatioRole, SubtitleRole };
 
     // Answers one page: at most `limit` records from `offset`.
     using Fetch = std::function<QCoro::Task<QList<CatalogItem>>(int offset, int limit)>;
@@ -52,6 +52,10 @@ public:
     // The next page for a reader that is not a view: true when it added records; false when the
     // list has ended, the page failed, or another page is still on its way.
     QCoro::Task<bool> _nextPage();
+    // The view is asked to move its current row to the record with `id`, pages loaded until it
+    // comes (the player may have zapped past the loaded ones); nothing when the list lacks it.
+    QCoro::Task<> _focusOn(QString id);
+    void focusOn(const QString& id);
     // Clears the failure and asks the same page again.
     Q_INVOKABLE void retry();
     // The view's scroll offset and its greatest offset, after it laid out what it holds: a view
@@ -60,6 +64,7 @@ public:
 
 signals:
     void changed();
+    void currentRequested(int row);
 
 private:
     int m_pageSize;

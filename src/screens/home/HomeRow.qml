@@ -45,6 +45,7 @@ FocusScope {
 
         // Heading, with "Ver tudo" where the row has more than it shows.
         Item {
+            id: heading
             visible: root.kind !== HomeSections.Channels && root.kind !== HomeSections.Favorites
             width: parent.width
             height: 32
@@ -63,7 +64,8 @@ FocusScope {
                 id: showAllButton
                 objectName: "showAll"
                 visible: root.showAll && root.poster
-                anchors.right: parent.right
+                anchors.right: carousel.arrows.left
+                anchors.rightMargin: carousel.arrows.width > 0 ? 8 : 0
                 anchors.verticalCenter: parent.verticalCenter
                 flat: true
                 text: "Ver tudo"
@@ -92,6 +94,7 @@ FocusScope {
             visible: root.poster && !root.loading
             width: parent.width
             model: root.poster ? root.tiles : null
+            arrowsHost: heading
             openAction: (index) => root.controller.openTile(root.index, index)
             focus: root.poster
             Keys.onUpPressed: (event) => {

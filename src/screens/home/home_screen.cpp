@@ -29,6 +29,9 @@ QList<Tile> continueTiles(const QList<WatchProgress>& entries) {
         tile.title = shown.title;
         tile.coverUrl = shown.coverUrl();
         tile.ratio = entry.ratio();
+        // Under the series' name: which of its episodes goes on.
+        if (entry.catalog.content_type == QLatin1String("episodio"))
+            tile.subtitle = episodeCode(entry.catalog);
         tiles.append(tile);
     }
     return tiles;
@@ -364,11 +367,27 @@ ChannelSource HomeScreenState::channelsOfRow(int row, const CatalogItem& item) c
     if (row < 0 || row >= m_sections.count())
         return categoryChannels(item);
     const auto& s = m_sections.at(row);
-    if (s.kind != HomeSections::Kind::Adult || s.type != kChannel)
-        return categoryChannels(item);
-    // The "Canais +18" row: the whole +18 channel list, from the titles the row shows.
-    const bool whole = s.items.size() < kRowLimit;
-    return adultChannels(s.items, whole);
+    ChannelSource source;
+    if (s.kind == HomeSections::Kind::Adult && s.type == kChannel) {
+        // The "Canais +18" row: the whole +18 channel list, from the titles the row shows.
+        const bool whole = s.items.size() < kRowLimit;
+        source = adultChannels(s.items, whole);
+    } else {
+        source = categoryChannels(item);
+    }
+    // Back from the player, the row's focus goes to the channel played last, if the row has it.
+    source.leftOn = [self = QPointer<const HomeScreenState>(this),
+                     serial = s.serial](const CatalogItem& last) {
+        const int at = self ? self->m_sections.rowOf(serial) : -1;
+        if (at < 0)
+            return;
+        const auto& section = self->m_sections.at(at);
+        const auto found = std::find_if(section.items.begin(), section.items.end(),
+                                        [&](const CatalogItem& i) { return i.id == last.id; });
+        if (found != section.items.end() && section.tiles)
+            emit section.tiles->currentRequested(int(found - section.items.begin()));
+    };
+    return source;
 }
 
 void HomeScreenState::resume(int index) {

@@ -176,6 +176,7 @@ FocusScope {
                 objectName: "replayButton"
                 anchors.verticalCenter: parent.verticalCenter
                 iconName: "replay_10"
+                visible: !root.c.live
                 onClicked: root.c._seekBy(-10)
                 KeyNavigation.right: playButton
                 KeyNavigation.up: backButton
@@ -198,6 +199,7 @@ FocusScope {
                 objectName: "forwardButton"
                 anchors.verticalCenter: parent.verticalCenter
                 iconName: "forward_10"
+                visible: !root.c.live
                 onClicked: root.c._seekBy(10)
                 KeyNavigation.left: playButton
                 KeyNavigation.right: root.c.hasNext ? skipButton : null
@@ -229,7 +231,7 @@ FocusScope {
             Text {
                 id: positionLabel
                 objectName: "positionLabel"
-                visible: root.c.hasDuration
+                visible: seekBar.visible
                 anchors.left: parent.left
                 anchors.verticalCenter: parent.verticalCenter
                 text: seekBar.pressed ? root.c.fmt(seekBar.value) : root.c.positionText
@@ -239,7 +241,7 @@ FocusScope {
             Slider {
                 id: seekBar
                 objectName: "seekBar"
-                visible: root.c.hasDuration
+                visible: root.c.hasDuration && !root.c.live
                 anchors.left: positionLabel.right
                 anchors.right: durationLabel.left
                 anchors.margins: 12
@@ -263,7 +265,7 @@ FocusScope {
             Text {
                 id: durationLabel
                 objectName: "durationLabel"
-                visible: root.c.hasDuration
+                visible: seekBar.visible
                 anchors.right: fullscreenButton.left
                 anchors.rightMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
@@ -279,7 +281,7 @@ FocusScope {
                 width: 48
                 iconName: root.c.windowFullScreen ? "fullscreen_exit" : "fullscreen"
                 onClicked: root.c.toggleWindowFullscreen()
-                KeyNavigation.left: root.c.hasDuration ? seekBar : null
+                KeyNavigation.left: seekBar.visible ? seekBar : null
                 KeyNavigation.up: playButton
                 ToolTip.visible: hovered
                 ToolTip.text: "Tela cheia"
@@ -291,6 +293,34 @@ FocusScope {
             anchors.fill: parent
             visible: !root.c.controlsVisible
             onClicked: root.c._toggleControls()
+        }
+    }
+
+    // The channel tuned: its number and name for a while, whether the overlay shows or not.
+    Rectangle {
+        objectName: "channelBanner"
+        visible: opacity > 0
+        opacity: root.c.bannerVisible ? 1 : 0
+        Behavior on opacity { NumberAnimation { duration: 200 } }
+        anchors.top: parent.top
+        anchors.right: parent.right
+        anchors.margins: 24
+        width: Math.min(bannerText.implicitWidth + 48, parent.width / 2)
+        height: 64
+        radius: 12
+        color: Qt.rgba(0, 0, 0, 0.7)
+        border.width: 1
+        border.color: Qt.rgba(1, 1, 1, 0.15)
+        Text {
+            id: bannerText
+            anchors.centerIn: parent
+            width: Math.min(implicitWidth, parent.width - 48)
+            text: root.c.banner
+            color: "white"
+            font.pixelSize: 24
+            font.weight: 700
+            elide: Text.ElideRight
+            maximumLineCount: 1
         }
     }
 

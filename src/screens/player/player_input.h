@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 #include <optional>
 
 namespace palomir::screens {
@@ -16,6 +18,8 @@ struct ChannelSource {
     QList<CatalogItem> loaded;
     PagedList::Fetch fetch; // none: `loaded` is the whole list
     int pageSize = 50;
+    // Told, when the player closes, which channel it showed last: the list puts its focus there.
+    std::function<void(const CatalogItem&)> leftOn;
 };
 
 // What the player screen plays: one title, a channel, or episodes in order; with `channels`, the

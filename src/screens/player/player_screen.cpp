@@ -42,6 +42,7 @@ PlayerScreenState::PlayerScreenState(PlayerInput input, PlayerFactory factory, H
     if (m_input.channels) {
         auto& source = *m_input.channels;
         m_channels = new PagedList(source.pageSize, source.fetch, std::move(source.loaded), this);
+        m_leftOn = std::move(source.leftOn);
         m_input.channels.reset();
         if (m_idx < 0)
             m_idx = playingChannelIndex();
@@ -49,6 +50,9 @@ PlayerScreenState::PlayerScreenState(PlayerInput input, PlayerFactory factory, H
     m_hideTimer.setSingleShot(true);
     m_hideTimer.setInterval(kHideMs);
     connect(&m_hideTimer, &QTimer::timeout, this, &PlayerScreenState::_hideNow);
+    m_bannerTimer.setSingleShot(true);
+    m_bannerTimer.setInterval(kBannerMs);
+    connect(&m_bannerTimer, &QTimer::timeout, this, &PlayerScreenState::changed);
     if (auto* navigator = ui::context().navigator)
         connect(navigator, &ui::Navigator::closing, this, [this](QObject* state) {
             if (state == this)
@@ -75,6 +79,8 @@ void PlayerScreenState::close() {
         return;
     m_closed = true;
     m_hideTimer.stop();
+    if (m_leftOn && currentChannel())
+        m_leftOn(*currentChannel());
     // The last progress: _saveNow reads it before its first suspension and touches nothing of
     // this screen afterwards, so it may outlive the screen.
     detach(_saveNow(), "closing save");
@@ -88,6 +94,17 @@ void PlayerScreenState::open() {
     enterFullscreenMode();
     detach(_start(), "player start");
     _scheduleHide();
+    if (hasChannels())
+        showBanner();
+}
+
+void PlayerScreenState::showBanner() {
+    m_bannerTimer.start();
+    emit changed();
+}
+
+QString PlayerScreenState::banner() const {
+    return curTitle();
 }
 
 int PlayerScreenState::playingChannelIndex() const {
@@ -325,7 +342,7 @@ QCoro::Task<> PlayerScreenState::_switchChannel(int step) {
     m_idx = target;
     m_position = 0;
     m_duration = 0;
-    emit changed();
+    showBanner();
     emit positionChanged();
     // The player's open replaces the stream: the old connection closes before the new opens.
     // Nothing of this screen is read after the wait.
@@ -393,7 +410,7 @@ void PlayerScreenState::pointerMoved() {
 bool PlayerScreenState::keyWhileHidden(int key) {
     if (m_controlsVisible || key == Qt::Key_Escape || key == Qt::Key_Back)
         return false;
-    if (hasDuration() && (key == Qt::Key_Left || key == Qt::Key_Right))
+    if (hasDuration() && !hasChannels() && (key == Qt::Key_Left || key == Qt::Key_Right))
         _seekBy(key == Qt::Key_Left ? -10 : 10);
     pointerMoved();
     return true;

@@ -35,9 +35,15 @@ class PlayerScreenState : public QObject {
     Q_PROPERTY(bool hasChannels READ hasChannels CONSTANT)
     // Up and Down switch channels while the overlay is hidden (shown, they move between buttons).
     Q_PROPERTY(bool arrowsSwitchChannels READ arrowsSwitchChannels NOTIFY changed)
+    // A live channel: no seeking, no seek bar.
+    Q_PROPERTY(bool live READ live CONSTANT)
+    // The channel's number and name, shown for a while after it is tuned, overlay or not.
+    Q_PROPERTY(QString banner READ banner NOTIFY changed)
+    Q_PROPERTY(bool bannerVisible READ bannerVisible NOTIFY changed)
 
 public:
     static constexpr int kHideMs = 4000;
+    static constexpr int kBannerMs = 3000;
     static constexpr qint64 kSaveSpacingSeconds = 10;
     static constexpr qint64 kNextButtonSeconds = 80;
 
@@ -81,9 +87,12 @@ public:
     bool switching() const { return m_switching; }
     bool hideTimerActive() const { return m_hideTimer.isActive(); }
     bool hasChannels() const { return m_channels != nullptr; }
+    bool live() const { return hasChannels(); }
     // The channels known so far, pages fetched while switching included.
     const PagedList* channels() const { return m_channels; }
     bool arrowsSwitchChannels() const { return hasChannels() && !m_controlsVisible; }
+    QString banner() const;
+    bool bannerVisible() const { return m_bannerTimer.isActive(); }
 
     QCoro::Task<> _start();
     QCoro::Task<> _saveNow();
@@ -132,6 +141,7 @@ private:
     const CatalogItem* currentChannel() const;
     // Where the playing channel is among the loaded ones, found by its address; -1 when not.
     int playingChannelIndex() const;
+    void showBanner();
 
     PlayerInput m_input;
     History m_history;
@@ -148,10 +158,12 @@ private:
     bool m_controlsVisible = true;
     bool m_ended = false;
     QTimer m_hideTimer;
+    QTimer m_bannerTimer;
     bool m_windowFullScreen = false;
     bool m_switching = false;
     bool m_nextButtonSeen = false;
     PagedList* m_channels = nullptr;
+    std::function<void(const CatalogItem&)> m_leftOn;
     bool m_closed = false;
 };
 
