@@ -16,6 +16,7 @@ class Theme : public QObject {
     Q_PROPERTY(QColor fieldFill MEMBER fieldFill CONSTANT)
     Q_PROPERTY(QColor scrollThumb MEMBER scrollThumb CONSTANT)
     Q_PROPERTY(QColor scrollTrack MEMBER scrollTrack CONSTANT)
+    Q_PROPERTY(QColor focusRing MEMBER focusRing CONSTANT)
     Q_PROPERTY(int fieldRadius MEMBER fieldRadius CONSTANT)
     Q_PROPERTY(int buttonRadius MEMBER buttonRadius CONSTANT)
     Q_PROPERTY(int menuRadius MEMBER menuRadius CONSTANT)
@@ -37,6 +38,8 @@ public:
     QColor fieldFill{0x1A, 0x1A, 0x1A};
     QColor scrollThumb = tint(0.85);
     QColor scrollTrack = QColor::fromRgbF(1, 1, 1, 0.10f);
+    // What marks the focus: light, so it shows on the dark surfaces and on the accent alike.
+    QColor focusRing{0xFF, 0xFF, 0xFF};
     int fieldRadius = 12;
     int buttonRadius = 10;
     int menuRadius = 12;

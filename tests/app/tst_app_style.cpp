@@ -19,6 +19,8 @@ private slots:
     void cleanupTestCase();
     void controlsDrawTheTheme_data();
     void controlsDrawTheTheme();
+    void focusShowsOnEveryControl_data();
+    void focusShowsOnEveryControl();
 
 private:
     std::unique_ptr<test::ServerProcess> m_server;
@@ -115,6 +117,49 @@ void TestAppStyle::controlsDrawTheTheme() {
         QCOMPARE(actual.value<QColor>().rgba(), expected.value<QColor>().rgba());
     else
         QCOMPARE(actual.toDouble(), expected.toDouble());
+}
+
+void TestAppStyle::focusShowsOnEveryControl_data() {
+    QTest::addColumn<QString>("control");
+    QTest::newRow("button") << "Button { text: 'Entrar' }";
+    QTest::newRow("flat button") << "Button { text: 'Editar'; flat: true }";
+    QTest::newRow("tool button") << "ToolButton { icon.name: 'back' }";
+    QTest::newRow("check box") << "CheckBox { text: 'Todos os episódios da temporada' }";
+    QTest::newRow("switch") << "Switch { text: 'Perfil infantil' }";
+    QTest::newRow("field") << "TextField { placeholderText: 'Buscar' }";
+}
+
+// A light ring of at least 2 pixels somewhere in the control: it shows on the dark surfaces and
+// on the accent alike, whatever gave the focus (a remote's arrows are not a "visual" focus).
+static bool drawsFocusRing(QQuickItem* item) {
+    if (item->isVisible() && QByteArray(item->metaObject()->className()).contains("Rectangle")) {
+        auto* border = item->property("border").value<QObject*>();
+        if (border && border->property("width").toDouble() >= 2 &&
+            border->property("color").value<QColor>() == QColor(Qt::white))
+            return true;
+    }
+    for (QQuickItem* child : item->childItems())
+        if (drawsFocusRing(child))
+            return true;
+    return false;
+}
+
+void TestAppStyle::focusShowsOnEveryControl() {
+    QFETCH(QString, control);
+    QQmlComponent component(m_root.view()->engine());
+    component.setData(
+        ("import QtQuick\nimport QtQuick.Controls\nimport QtQuick.Controls.Material\n" + control)
+            .toUtf8(),
+        QUrl("qrc:/probe.qml"));
+    std::unique_ptr<QObject> object(component.create());
+    QVERIFY2(object, qPrintable(component.errorString()));
+    auto* item = qobject_cast<QQuickItem*>(object.get());
+    QVERIFY(item);
+    item->setParentItem(m_root.view()->contentItem());
+    QVERIFY(!drawsFocusRing(item));
+    item->forceActiveFocus(Qt::OtherFocusReason);
+    QVERIFY(item->hasActiveFocus());
+    QVERIFY(drawsFocusRing(item));
 }
 
 QTEST_MAIN(TestAppStyle)

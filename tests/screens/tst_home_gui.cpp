@@ -11,7 +11,9 @@
 #include "screens/common/pin_dialog.h"
 #include "screens/home/home_screen.h"
 #include "screens/player/player_screen.h"
+#include "screens/routes.h"
 #include "server_fixture.h"
+#include "services/catalog_service.h"
 #include "services/pin.h"
 #include "services/update_service.h"
 #include "services/user_service.h"
@@ -42,6 +44,8 @@ private slots:
     void pinConfirmedByEnter_data();
     void pinConfirmedByEnter();
     void mandatoryUpdateOffer();
+    void focusAlwaysShown_data();
+    void focusAlwaysShown();
 
 private:
     QQuickItem* item(const char* name) const;
@@ -49,6 +53,8 @@ private:
     void press(Qt::Key key, int times = 1);
     screens::HomeScreenState* home() const;
     bool focusInside(const char* name) const;
+    // Why the focus is not on a visible item on screen; empty when it is.
+    QString focusLost() const;
 
     std::unique_ptr<test::ProviderProcess> m_provider;
     std::unique_ptr<test::ServerProcess> m_server;
@@ -106,6 +112,30 @@ bool TestHomeGui::focusInside(const char* name) const {
         if (i->objectName() == QLatin1String(name))
             return true;
     return false;
+}
+
+QString TestHomeGui::focusLost() const {
+    QQuickItem* f = focused();
+    if (!f || f == m_root.view()->contentItem())
+        return QStringLiteral("nothing has the focus");
+    const QString name = f->objectName().isEmpty() ? QString::fromUtf8(f->metaObject()->className())
+                                                   : f->objectName();
+    if (!f->isVisible())
+        return name + QStringLiteral(" has the focus, hidden");
+    qreal opacity = 1;
+    for (QQuickItem* i = f; i; i = i->parentItem())
+        opacity *= i->opacity();
+    if (opacity < 0.5)
+        return name + QStringLiteral(" has the focus, transparent");
+    const QRectF onScreen = f->mapRectToScene(QRectF(0, 0, f->width(), f->height()));
+    if (!onScreen.intersects(QRectF(0, 0, m_root.view()->width(), m_root.view()->height()))) {
+        QStringList path;
+        for (QQuickItem* i = f; i; i = i->parentItem())
+            if (!i->objectName().isEmpty())
+                path << i->objectName();
+        return name + QStringLiteral(" has the focus, off screen, in ") + path.join('/');
+    }
+    return {};
 }
 
 void TestHomeGui::channelFromHomeAndBackByKeys() {
@@ -334,6 +364,118 @@ void TestHomeGui::mandatoryUpdateOffer() {
     QVERIFY(dialog->property("visible").toBool());
     QMetaObject::invokeMethod(dialog, "close");
     QTRY_VERIFY(!dialog->property("visible").toBool());
+}
+
+enum class Walked {
+    HomeAll,
+    HomeFavoritesEmpty,
+    Movie,
+    Series,
+    Category,
+    Channels,
+    Requests,
+    MyRequests,
+    Settings,
+    Connect,
+    Profiles,
+    Player
+};
+
+void TestHomeGui::focusAlwaysShown_data() {
+    QTest::addColumn<int>("screen");
+    QTest::newRow("home") << int(Walked::HomeAll);
+    QTest::newRow("empty favourites, chosen by Enter") << int(Walked::HomeFavoritesEmpty);
+    QTest::newRow("a movie's page") << int(Walked::Movie);
+    QTest::newRow("a series' page") << int(Walked::Series);
+    QTest::newRow("a category") << int(Walked::Category);
+    QTest::newRow("a channel list") << int(Walked::Channels);
+    QTest::newRow("requests") << int(Walked::Requests);
+    QTest::newRow("my requests") << int(Walked::MyRequests);
+    QTest::newRow("settings") << int(Walked::Settings);
+    QTest::newRow("link a list") << int(Walked::Connect);
+    QTest::newRow("switch profiles") << int(Walked::Profiles);
+    QTest::newRow("a movie playing") << int(Walked::Player);
+}
+
+void TestHomeGui::focusAlwaysShown() {
+    QFETCH(int, screen);
+    auto& navigator = m_root.objects().navigator;
+    while (navigator->depth() > 1)
+        navigator->pop();
+    if (!home()) {
+        QTRY_VERIFY(focusInside("profileTile0"));
+        press(Qt::Key_Return);
+        QTRY_VERIFY(home());
+    }
+    home()->choose("");
+    QTRY_VERIFY_WITH_TIMEOUT(!home()->loading(), 10000);
+    const QString pl = home()->playlistId().value_or(QString());
+    const QList<CatalogItem> titles = test::runTask(CatalogService::search("a"));
+    auto first = [&](const char* type) {
+        for (const auto& t : titles)
+            if (t.content_type == QLatin1String(type))
+                return t;
+        return CatalogItem();
+    };
+    switch (Walked(screen)) {
+    case Walked::HomeAll:
+        break;
+    case Walked::HomeFavoritesEmpty:
+        QTRY_VERIFY(item("chip_fav"));
+        item("chip_fav")->forceActiveFocus();
+        press(Qt::Key_Return);
+        QTRY_VERIFY(!home()->loading() && home()->filter() == "fav");
+        break;
+    case Walked::Movie:
+        screens::openDetail(pl, first("filme"));
+        break;
+    case Walked::Series:
+        screens::openDetail(pl, first("serie"));
+        break;
+    case Walked::Category:
+        screens::openCategory(pl, first("filme").category.value_or("Outros"), "filme");
+        break;
+    case Walked::Channels:
+        screens::openChannelList(pl, first("canal").category.value_or("Outros"));
+        break;
+    case Walked::Requests:
+        screens::openRequests();
+        break;
+    case Walked::MyRequests:
+        screens::openMyRequests();
+        break;
+    case Walked::Settings:
+        screens::openSettings();
+        break;
+    case Walked::Connect:
+        screens::openConnect(backend::shared());
+        break;
+    case Walked::Profiles:
+        screens::openProfileSwitch(backend::shared());
+        break;
+    case Walked::Player: {
+        const CatalogItem movie = first("filme");
+        screens::pushPlayer(
+            {movie.streamUrl().value_or(QString()), movie.title, movie.id, std::nullopt, 0});
+        break;
+    }
+    }
+    // The page settles (its first focus, its rows), then every key leaves the focus on a visible
+    // item: Tab round the page, and the arrows to every side.
+    QTest::qWait(800);
+    QTRY_VERIFY2(focusLost().isEmpty(), qPrintable(focusLost()));
+    const QList<Qt::Key> walk{
+        Qt::Key_Tab,   Qt::Key_Tab,  Qt::Key_Tab,  Qt::Key_Tab,     Qt::Key_Tab,    Qt::Key_Tab,
+        Qt::Key_Down,  Qt::Key_Down, Qt::Key_Down, Qt::Key_Down,    Qt::Key_Right,  Qt::Key_Right,
+        Qt::Key_Right, Qt::Key_Up,   Qt::Key_Up,   Qt::Key_Up,      Qt::Key_Up,     Qt::Key_Up,
+        Qt::Key_Left,  Qt::Key_Left, Qt::Key_Left, Qt::Key_Backtab, Qt::Key_Backtab};
+    for (int i = 0; i < walk.size(); ++i) {
+        press(walk[i]);
+        const QString lost = focusLost();
+        QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("key %1: %2").arg(i).arg(lost)));
+    }
+    while (navigator->depth() > 1)
+        navigator->pop();
 }
 
 QTEST_MAIN(TestHomeGui)

@@ -124,7 +124,7 @@ FocusScope {
                     radius: 8
                     color: connectButton.Material.accent
                     border.width: connectButton.activeFocus ? 2 : 0
-                    border.color: "white"
+                    border.color: theme.focusRing
                 }
             }
             Text {

@@ -128,7 +128,7 @@ Column {
                 radius: 20
                 color: chip.selected ? theme.accent : "#262626"
                 border.width: chip.activeFocus ? 2 : 1
-                border.color: chip.activeFocus ? "white" : chip.selected ? theme.accent : "#333333"
+                border.color: chip.activeFocus ? theme.focusRing : chip.selected ? theme.accent : "#333333"
                 Behavior on color { ColorAnimation { duration: 180 } }
                 // The selected chip glows red.
                 Rectangle {

@@ -175,7 +175,7 @@ FocusScope {
                     color: folder.activeFocus ? theme.tint(0.18)
                          : folder.hovered ? "#202020" : "transparent"
                     border.width: folder.activeFocus ? 2 : 0
-                    border.color: theme.accent
+                    border.color: theme.focusRing
                 }
                 contentItem: Row {
                     spacing: 16

@@ -22,6 +22,14 @@ FocusScope {
         else if (bottom + 16 > page.contentY + page.height)
             page.contentY = bottom + 16 - page.height
     }
+    // Whatever takes the focus inside the rows comes into view, by arrows, Tab or Shift+Tab.
+    Connections {
+        target: root.Window.window
+        function onActiveFocusItemChanged() {
+            if (Ui.holdsFocus(page.contentItem))
+                root.ensureVisible(root.Window.activeFocusItem)
+        }
+    }
     // Focuses the first row from `row` on, in the direction `step`, that has something to focus.
     function focusRow(row, step) {
         for (; row >= 0 && row < page.count; row += step) {
@@ -131,8 +139,10 @@ FocusScope {
             background: Rectangle {
                 radius: 12
                 color: "transparent"
-                border.width: avatarButton.activeFocus || avatarButton.hovered ? 2 : 0
-                border.color: theme.accent
+                border.width: avatarButton.hovered ? 2 : 0
+                border.color: Qt.rgba(1, 1, 1, 0.3)
+                // The avatar is the profile's colour, the accent by default: the ring is light.
+                FocusRing { target: avatarButton; targetRadius: 12; anchors.margins: -3 }
             }
             contentItem: Item {
                 ProfileAvatar {

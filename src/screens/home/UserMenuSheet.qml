@@ -71,7 +71,7 @@ AwaitedDialog {
                     color: entry.activeFocus ? theme.tint(0.18)
                          : entry.hovered ? "#262626" : "transparent"
                     border.width: entry.activeFocus ? 2 : 0
-                    border.color: theme.accent
+                    border.color: theme.focusRing
                 }
                 contentItem: Row {
                     spacing: 20

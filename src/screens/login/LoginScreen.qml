@@ -290,7 +290,7 @@ FocusScope {
         background: Rectangle {
             radius: 12
             color: cta.filled ? cta.tint : "transparent"
-            border.color: cta.activeFocus ? "white" : cta.tint
+            border.color: cta.activeFocus ? theme.focusRing : cta.tint
             border.width: cta.activeFocus ? 2 : 1
         }
         contentItem: Item {

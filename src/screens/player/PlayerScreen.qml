@@ -118,7 +118,7 @@ FocusScope {
                 color: theme.tint(0.5)
             }
             border.width: control.activeFocus ? 3 : 0
-            border.color: "white"
+            border.color: theme.focusRing
         }
         contentItem: Icon {
             name: control.iconName
@@ -345,7 +345,7 @@ FocusScope {
             radius: height / 2
             color: theme.accent
             border.width: nextButton.activeFocus ? 3 : 0
-            border.color: "white"
+            border.color: theme.focusRing
             RectangularGlow {
                 z: -1
                 anchors.fill: parent

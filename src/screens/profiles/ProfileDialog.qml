@@ -34,9 +34,10 @@ AwaitedDialog {
         background: Rectangle {
             radius: choice.radius
             color: choice.fill
-            border.width: choice.selected || choice.activeFocus ? 3 : 0
-            border.color: choice.activeFocus && !choice.selected ? theme.accent : "white"
+            border.width: choice.selected ? 3 : 0
+            border.color: "white"
         }
+        FocusRing { targetRadius: choice.radius }
         Keys.onRightPressed: nextItemInFocusChain(true).forceActiveFocus()
         Keys.onLeftPressed: nextItemInFocusChain(false).forceActiveFocus()
         HoverHandler { cursorShape: Qt.PointingHandCursor }
@@ -79,6 +80,7 @@ AwaitedDialog {
             Flow {
                 width: parent.width
                 spacing: 8
+                padding: 5 // room for the focus ring
                 Choice {
                     id: firstAvatar
                     objectName: "avatarLetter"
@@ -114,6 +116,7 @@ AwaitedDialog {
             Flow {
                 width: parent.width
                 spacing: 10
+                padding: 5
                 Repeater {
                     model: Ui.palette
                     Choice {

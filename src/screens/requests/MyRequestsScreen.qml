@@ -101,7 +101,7 @@ FocusScope {
             radius: 12
             color: "#1C1C1C"
             border.width: card.ListView.isCurrentItem && card.ListView.view.activeFocus ? 2 : 0
-            border.color: theme.accent
+            border.color: theme.focusRing
 
             PosterImage {
                 id: poster

@@ -30,7 +30,7 @@ FocusScope {
             radius: 10
             color: segment.chosen ? theme.accent : Qt.rgba(1, 1, 1, 0.06)
             border.width: segment.activeFocus ? 2 : 1
-            border.color: segment.activeFocus ? "white" : Qt.rgba(1, 1, 1, 0.12)
+            border.color: segment.activeFocus ? theme.focusRing : Qt.rgba(1, 1, 1, 0.12)
         }
         Icon {
             visible: segment.iconName.length > 0
@@ -177,7 +177,7 @@ FocusScope {
                     radius: 10
                     color: theme.accent
                     border.width: searchButton.activeFocus ? 2 : 0
-                    border.color: "white"
+                    border.color: theme.focusRing
                 }
             }
         }
@@ -238,7 +238,7 @@ FocusScope {
             radius: 12
             color: "#1C1C1C"
             border.width: requestButton.activeFocus ? 2 : 0
-            border.color: theme.accent
+            border.color: theme.focusRing
 
             PosterImage {
                 id: poster

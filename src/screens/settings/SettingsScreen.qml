@@ -31,7 +31,7 @@ FocusScope {
             color: entry.activeFocus ? theme.tint(0.18)
                  : entry.hovered && entry.enabled ? "#262626" : "transparent"
             border.width: entry.activeFocus ? 2 : 0
-            border.color: theme.accent
+            border.color: theme.focusRing
         }
         contentItem: Item {
             Icon {

@@ -46,7 +46,7 @@ T.Button {
         radius: theme.buttonRadius
         // A remote has no pointer: whatever focus a button has shows, not only a key's.
         border.width: control.activeFocus ? 2 : 0
-        border.color: control.filled || control.highlighted ? "white" : theme.accent
+        border.color: theme.focusRing
         color: !control.enabled ? control.Material.buttonDisabledColor
             : control.highlighted ? control.Material.highlightedButtonColor
             : control.Material.buttonColor

@@ -52,5 +52,8 @@ T.TextField {
         implicitHeight: 56
         radius: theme.fieldRadius
         color: theme.fieldFill
+        // The focus shows on the field itself, not only in its label.
+        border.width: control.activeFocus ? 2 : 0
+        border.color: theme.focusRing
     }
 }

@@ -14,8 +14,9 @@ public:
         if (type != QmlFile)
             return url;
         static const QString kMaterial = QStringLiteral("/QtQuick/Controls/Material/");
-        static const QStringList kStyled{"Button.qml", "ComboBox.qml", "Menu.qml", "ScrollBar.qml",
-                                         "TextField.qml"};
+        static const QStringList kStyled{"Button.qml",    "CheckBox.qml",  "ComboBox.qml",
+                                         "Menu.qml",      "ScrollBar.qml", "Switch.qml",
+                                         "TextField.qml", "ToolButton.qml"};
         const QString path = url.path();
         const auto slash = path.lastIndexOf('/');
         const QString name = path.mid(slash + 1);
