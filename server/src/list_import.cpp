@@ -199,7 +199,7 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
                              clip("stream_ext", t.streamExt), adult ? 1LL : 0LL,
                              clip("series_key", t.seriesKey), Value(), Value(),
                              clip("description", t.description), opt(t.rating), opt(t.year),
-                             opt(t.duration)});
+                             opt(t.duration), opt(t.channelNum)});
                 ins.step();
                 ins.reset();
                 ++received;

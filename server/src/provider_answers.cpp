@@ -182,6 +182,8 @@ ListedTitle readListedTitle(const json& item, const std::string& type) {
         t.streamExt = type == "canal" ? std::optional<std::string>("m3u8")
                                       : textOf(field(item, "container_extension"));
         t.cover = textOf(field(item, "stream_icon"));
+        if (type == "canal")
+            t.channelNum = intOf(field(item, "num"));
     }
     t.title = textOf(field(item, "name")).value_or("");
     t.rating = realOf(field(item, "rating"));

@@ -49,6 +49,7 @@ struct ListedTitle {
     std::optional<std::string> streamExt, cover, backdrop, description, seriesKey;
     std::optional<double> rating;
     std::optional<long long> year, duration;
+    std::optional<long long> channelNum; // the provider's number of a channel
 };
 ListedTitle readListedTitle(const nlohmann::json& item, const std::string& type);
 

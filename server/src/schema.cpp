@@ -69,6 +69,7 @@ const std::map<std::string, Table>& tables() {
               {"rating", Real},
               {"release_year", Integer},
               {"duration_min", Integer},
+              {"channel_num", Integer},
               {"popularity", Real, false, true}},
              {{"playlist_id", "user_playlists"}},
              Access::Catalog,

@@ -252,6 +252,14 @@ DROP INDEX catalog_type;
 CREATE INDEX catalog_type ON catalog(playlist_id, content_type, is_adult,
                                      popularity DESC NULLS LAST, title);
 )sql",
+        R"sql(
+-- The provider's number of a channel: channel lists are in its order, which a category's
+-- channel pages read from this index instead of sorting the category for each page.
+ALTER TABLE catalog ADD COLUMN channel_num bigint;
+ALTER TABLE catalog_staging ADD COLUMN channel_num bigint;
+CREATE INDEX catalog_channels
+    ON catalog(playlist_id, category, content_type, is_adult, channel_num, title);
+)sql",
     };
     return steps;
 }

@@ -249,6 +249,14 @@ UPDATE catalog SET watches = (
 WHERE external_id IN (SELECT c.external_id FROM watch_history w
                       JOIN catalog c ON c.id = w.catalog_id);
 )sql",
+        R"sql(
+-- The provider's number of a channel: channel lists are in its order, which a category's
+-- channel pages read from this index instead of sorting the category for each page.
+ALTER TABLE catalog ADD COLUMN channel_num INTEGER;
+ALTER TABLE catalog_staging ADD COLUMN channel_num INTEGER;
+CREATE INDEX catalog_channels
+    ON catalog(playlist_id, category, content_type, is_adult, channel_num, title);
+)sql",
     };
     return steps;
 }

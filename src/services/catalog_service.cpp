@@ -29,6 +29,16 @@ QString segment(const QString& s) {
     return QString::fromLatin1(QUrl::toPercentEncoding(s));
 }
 
+// Channels in the provider's numbering, the numbers viewers know them by; titles most watched
+// first. The query orders, so that a list read page by page keeps one order.
+void orderFor(backend::Query& q, const std::optional<QString>& type) {
+    if (type && *type == QLatin1String("canal"))
+        q.order("channel_num", true, backend::Nulls::Last);
+    else
+        q.order("popularity", false, backend::Nulls::Last);
+    q.order("title", true, backend::Nulls::Last);
+}
+
 } // namespace
 
 const QRegularExpression& kAdultName() {
@@ -199,9 +209,8 @@ QCoro::Task<QList<CatalogItem>> CatalogService::categoryItems(QString category,
         q.isNull("category");
     else
         q.eq("category", category);
-    q.order("popularity", false, backend::Nulls::Last)
-        .order("title", true, backend::Nulls::Last)
-        .range(offset, offset + limit - 1);
+    orderFor(q, type);
+    q.range(offset, offset + limit - 1);
     QString what = QStringLiteral("Tempo esgotado: a categoria não respondeu em %1 s.")
                        .arg(static_cast<double>(timeout.count()) / 1000.0);
     auto rows = co_await _sb().select(q, timeout, what);
@@ -210,12 +219,9 @@ QCoro::Task<QList<CatalogItem>> CatalogService::categoryItems(QString category,
 
 QCoro::Task<QList<CatalogItem>> CatalogService::adultItems(QString type, int limit, int offset) {
     backend::Query q("catalog");
-    q.select(kColumns)
-        .eq("is_adult", true)
-        .eq("content_type", type)
-        .order("popularity", false, backend::Nulls::Last)
-        .order("title", true, backend::Nulls::Last)
-        .range(offset, offset + limit - 1);
+    q.select(kColumns).eq("is_adult", true).eq("content_type", type);
+    orderFor(q, type);
+    q.range(offset, offset + limit - 1);
     co_return itemsFromRows(co_await _sb().select(q));
 }
 

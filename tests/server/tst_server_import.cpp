@@ -90,6 +90,8 @@ private slots:
     void importMapsEveryKind();
     void reimportKeepsIdsAndDropsLeavers();
     void quirkyPanels();
+    void channelNumbers_data();
+    void channelNumbers();
     void strayListValuesAreNotKept();
     void failedImportKeepsThePreviousCatalog();
     void upkeepAfterImportMayFail();
@@ -212,9 +214,17 @@ void TestServerImport::importMapsEveryKind() {
     QVERIFY(movie["cover_url"].get<std::string>().find("/images/poster/") != std::string::npos);
     QCOMPARE(rows(api, token, "external_id=eq.movie:1006&select=stream_ext")[0]["stream_ext"],
              "mkv");
-    auto channel = rows(api, token, "external_id=eq.live:5000&select=content_type,stream_ext")[0];
+    auto channel =
+        rows(api, token, "external_id=eq.live:5000&select=content_type,stream_ext,channel_num")[0];
     QCOMPARE(channel["content_type"], "canal");
     QCOMPARE(channel["stream_ext"], "m3u8");
+    QCOMPARE(channel["channel_num"], 1);
+    // The demo's channels are numbered 1 to 12: past 9, so their numbers sort unlike their texts.
+    json numbers = json::array();
+    for (int n = 1; n <= 12; ++n)
+        numbers.push_back({{"channel_num", n}});
+    QCOMPARE(rows(api, token, "content_type=eq.canal&select=channel_num&order=channel_num"),
+             numbers);
     auto series =
         rows(api, token, "external_id=eq.series:3&select=content_type,series_key,description")[0];
     QCOMPARE(series["content_type"], "serie");
@@ -382,6 +392,47 @@ void TestServerImport::quirkyPanels() {
     QCOMPARE(api.post("/functions/v1/catalog-episodes", {{"external_id", "series:10"}}, token)
                  .body["imported"],
              0);
+}
+
+void TestServerImport::channelNumbers_data() {
+    QTest::addColumn<QString>("num"); // the member as the panel writes it; empty: not there
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("number") << "7"
+                            << "7";
+    QTest::newRow("zero is a number") << "0"
+                                      << "0";
+    QTest::newRow("numeric text") << R"("12")"
+                                  << "12";
+    QTest::newRow("text with spaces") << R"(" 3 ")"
+                                      << "3";
+    QTest::newRow("null") << "null"
+                          << "null";
+    QTest::newRow("empty text") << R"("")"
+                                << "null";
+    QTest::newRow("not a number") << R"("HD")"
+                                  << "null";
+    QTest::newRow("missing") << ""
+                             << "null";
+}
+
+void TestServerImport::channelNumbers() {
+    QFETCH(QString, num);
+    QFETCH(QString, stored);
+    const std::string member = num.isEmpty() ? "" : R"("num":)" + num.toStdString() + ",";
+    FixturePanel panel;
+    // Movies carry "num" too: their position in the panel's list, no channel number.
+    smallList(panel, "[{" + member + R"("name":"Filme","stream_id":1,"category_id":"1"}])");
+    panel.set("get_live_categories", R"([{"category_id":"9","category_name":"Abertos"}])");
+    panel.set("get_live_streams",
+              "[{" + member + R"("name":"Canal","stream_id":2,"category_id":"9"}])");
+    ServerProcess server({"--provider-host", QString::fromStdString(panel.url())});
+    Api api(server.port());
+    std::string token = api.signUp("numeros@palomir.test")["access_token"];
+    QCOMPARE(linkList(api, token), 200);
+    QCOMPARE(waitForImport(api, token)["status"], "pronto");
+    QCOMPARE(rows(api, token, "select=external_id,channel_num&order=external_id"),
+             json::parse(R"([{"external_id":"live:2","channel_num":)" + stored.toStdString() +
+                         R"(},{"external_id":"movie:1","channel_num":null}])"));
 }
 
 void TestServerImport::strayListValuesAreNotKept() {

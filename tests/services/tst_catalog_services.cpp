@@ -46,6 +46,39 @@ const char* kRows = R"([
  {"external_id":"live:7","title":"Canal Sete","content_type":"canal","category":"Notícias"}
 ])";
 
+// The title of the channel numbered n: not always its number in words.
+QString numberedTitle(int n) {
+    return n == 7 ? QString("Rede Sul") : QString("Canal %1").arg(n);
+}
+constexpr int kNumbered = 12;
+
+// kRows, and channels numbered by the provider in an order that neither their titles nor their
+// ratings follow, with some the provider left unnumbered; among them a few +18 ones.
+test::json catalogRows() {
+    auto rows = test::json::parse(kRows);
+    for (int n = kNumbered; n >= 1; --n)
+        rows.push_back({{"external_id", "live:n" + std::to_string(n)},
+                        {"title", numberedTitle(n).toStdString()},
+                        {"content_type", "canal"},
+                        {"category", "Notícias"},
+                        {"channel_num", n},
+                        {"rating", n == 10 ? test::json(7.0) : test::json()}});
+    rows.push_back({{"external_id", "live:n0"},
+                    {"title", "Avulso"},
+                    {"content_type", "canal"},
+                    {"category", "Notícias"}});
+    const std::pair<const char*, test::json> adult[] = {
+        {"Adulto Avulso", nullptr}, {"Brasa Adulta", 2}, {"Zona Adulta", 1}};
+    for (const auto& [title, num] : adult)
+        rows.push_back({{"external_id", std::string("live:") + title},
+                        {"title", title},
+                        {"content_type", "canal"},
+                        {"category", "Notícias"},
+                        {"is_adult", true},
+                        {"channel_num", num}});
+    return rows;
+}
+
 } // namespace
 
 class TestCatalogServices : public QObject {
@@ -64,6 +97,8 @@ private slots:
     void categories();
     void categoryPages_data();
     void categoryPages();
+    void channelOrder_data();
+    void channelOrder();
     void searchAndById();
     void enrichAndEpisodes();
     void readyPlaylistId_data();
@@ -72,6 +107,7 @@ private slots:
     void historyThresholds_data();
     void historyThresholds();
     void continueWatching();
+    void progressOfTitles();
     void ratioBounds_data();
     void ratioBounds();
     void overlappingSavesLeaveOneRow();
@@ -111,8 +147,8 @@ void TestCatalogServices::initTestCase() {
     m_client = test::clientFor(*m_server);
     backend::setShared(m_client.get());
     runTask(m_client->signUp("catalogo@palomir.test", "segredo123"));
-    QVERIFY(test::loadCatalogOfList(*m_server, "catalogo@palomir.test", test::json::parse(kRows),
-                                    m_dir, "ana maria", "se/nha"));
+    QVERIFY(test::loadCatalogOfList(*m_server, "catalogo@palomir.test", catalogRows(), m_dir,
+                                    "ana maria", "se/nha"));
     Profile p =
         runTask(ProfilesService::create("Ana", "#E50914", false, std::nullopt, std::nullopt));
     ProfileStore::set(p);
@@ -258,6 +294,35 @@ void TestCatalogServices::categoryPages() {
     if (offset == 0 && category == "Ação")
         QCOMPARE(titles(runTask(CatalogService::categoryItems(category, std::nullopt, limit))),
                  expected);
+}
+
+void TestCatalogServices::channelOrder_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QStringList>("expected");
+    // The provider's numbers, then the channels without one by title.
+    QStringList numbered;
+    for (int n = 1; n <= kNumbered; ++n)
+        numbered << numberedTitle(n);
+    QTest::newRow("a category's channels")
+        << "category" << numbered + QStringList{"Avulso", "Canal Sete"};
+    QTest::newRow("+18 channels") << "adult"
+                                  << QStringList{"Zona Adulta", "Brasa Adulta", "Adulto Avulso"};
+}
+
+void TestCatalogServices::channelOrder() {
+    QFETCH(QString, list);
+    QFETCH(QStringList, expected);
+    // Read in pages, as the lists are: the order holds across them.
+    constexpr int kPage = 5;
+    QStringList got;
+    for (int offset = 0; offset <= expected.size(); offset += kPage) {
+        auto page = list == "category"
+                        ? runTask(CatalogService::categoryItems("Notícias", QString("canal"), kPage,
+                                                                false, offset))
+                        : runTask(CatalogService::adultItems("canal", kPage, offset));
+        got << titles(page);
+    }
+    QCOMPARE(got, expected);
 }
 
 void TestCatalogServices::searchAndById() {
@@ -424,6 +489,44 @@ void TestCatalogServices::continueWatching() {
     QCOMPARE(list[2].progress_seconds, 200);
     runTask(HistoryService::clear());
     QVERIFY(runTask(HistoryService::continueWatching()).isEmpty());
+}
+
+void TestCatalogServices::progressOfTitles() {
+    runTask(HistoryService::clear());
+    const QString series = id("series:100:10"), movie = id("movie:4"), other = id("movie:3");
+    runTask(HistoryService::save(series, 1990, 2000));
+    runTask(HistoryService::save(movie, 400, std::nullopt));
+    // Another profile's row of a title asked for is not this profile's.
+    const auto active = ProfileStore::activeId;
+    ProfileStore::activeId =
+        runTask(ProfilesService::create("Bia", "#4A9DFF", false, std::nullopt, std::nullopt)).id;
+    runTask(HistoryService::save(other, 100, 1000));
+    ProfileStore::activeId = active;
+
+    // More ids than a server takes in one list (and one twice): asked in parts, every part read.
+    QStringList ids;
+    for (int i = 0; i < 520; ++i)
+        ids << QString("sem-historico-%1").arg(i);
+    ids.insert(3, series);
+    ids << other << movie << movie;
+    auto rows = runTask(HistoryService::progressOf(ids));
+    std::sort(rows.begin(), rows.end(), [](const TitleProgress& a, const TitleProgress& b) {
+        return a.progress_seconds < b.progress_seconds;
+    });
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows[0].catalog_id, movie);
+    QVERIFY(!rows[0].duration_seconds);
+    QVERIFY(!rows[0].completed && !rows[0].finished());
+    QCOMPARE(rows[1].catalog_id, series);
+    QCOMPARE(rows[1].progress_seconds, 1990);
+    QCOMPARE(rows[1].duration_seconds, std::optional<qint64>(2000));
+    QVERIFY(rows[1].completed && rows[1].finished());
+    QVERIFY(!rows[1].last_watched_at.isEmpty());
+
+    ProfileStore::activeId.reset();
+    QVERIFY(runTask(HistoryService::progressOf({movie})).isEmpty());
+    ProfileStore::activeId = active;
+    runTask(HistoryService::clear());
 }
 
 void TestCatalogServices::ratioBounds_data() {
