@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/auth_gate.h"
+#include "app/window_scale.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/shared.h"
 #include "platform/media/media_engine.h"
@@ -84,6 +85,7 @@ bool startUp(QQuickView& view, AppObjects& objects, QString* error) {
                     *error += e.toString() + '\n';
             return false;
         }
+        objects.scale = new WindowScale(view, *objects.theme);
         return true;
     } catch (const std::exception& e) {
         if (error)

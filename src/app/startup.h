@@ -16,6 +16,7 @@ class Theme;
 namespace palomir::app {
 
 class AuthGate;
+class WindowScale;
 
 // What start-up creates once for the whole run.
 struct AppObjects {
@@ -24,6 +25,7 @@ struct AppObjects {
     std::unique_ptr<ui::Dialogs> dialogs;
     std::unique_ptr<AuthGate> gate;
     std::unique_ptr<ui::Theme> theme;
+    WindowScale* scale = nullptr; // owned by the view
     AppObjects();
     ~AppObjects();
 };

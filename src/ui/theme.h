@@ -24,6 +24,9 @@ class Theme : public QObject {
     Q_PROPERTY(int scrollRadius MEMBER scrollRadius CONSTANT)
     Q_PROPERTY(int animationMs MEMBER animationMs CONSTANT)
     Q_PROPERTY(QString title MEMBER title CONSTANT)
+    // How much larger than its layout the window draws the interface (1 up to 720 lines high):
+    // images decode that much larger to stay sharp.
+    Q_PROPERTY(qreal scale READ scale NOTIFY scaleChanged)
 
 public:
     using QObject::QObject;
@@ -48,12 +51,26 @@ public:
     int animationMs = 200;
     QString title = QStringLiteral("PALOMIR");
 
+    qreal scale() const { return m_scale; }
+    void setScale(qreal scale) {
+        if (qFuzzyCompare(scale, m_scale))
+            return;
+        m_scale = scale;
+        emit scaleChanged();
+    }
+
     // The accent at `alpha`: focus fills, rings and glows.
     Q_INVOKABLE QColor tint(qreal alpha) const {
         QColor c = accent;
         c.setAlphaF(static_cast<float>(alpha));
         return c;
     }
+
+signals:
+    void scaleChanged();
+
+private:
+    qreal m_scale = 1;
 };
 
 } // namespace palomir::ui

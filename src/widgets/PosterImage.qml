@@ -79,7 +79,9 @@ Item {
         anchors.fill: parent
         source: root.source
         fillMode: root.fillMode
-        sourceSize.width: root.decodeWidth
+        // The window draws the interface larger on big screens: decode for that, in half steps so
+        // that resizing the window does not decode every poster again at each step.
+        sourceSize.width: Math.round(root.decodeWidth * Math.ceil(theme.scale * 2) / 2)
         asynchronous: true
         opacity: status === Image.Ready ? 1 : 0
         Behavior on opacity { NumberAnimation { duration: 150 } }

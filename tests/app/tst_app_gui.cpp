@@ -1,5 +1,6 @@
 // The real QML frame under a display: first screen, and a confirm dialog answered by keys only.
 #include "app/auth_gate.h"
+#include "app/window_scale.h"
 #include "gui_helpers.h"
 #include "platform/link_opener.h"
 #include "root_view.h"
@@ -29,6 +30,10 @@ private slots:
     void confirmDialogByKeys_data();
     void confirmDialogByKeys();
     void contactButtonsTakeSelect();
+    void scaleFactor_data();
+    void scaleFactor();
+    void interfaceScalesWithTheWindow();
+    void loginCardWholeAfterGrowing();
     void loginToProfileByKeysOnly();
     void profileTilesKeepTheFocus();
 
@@ -124,6 +129,76 @@ void TestAppGui::click(const char* name) {
     QVERIFY2(target, name);
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(m_root.view(), Qt::LeftButton, {}, centre.toPoint());
+}
+
+void TestAppGui::scaleFactor_data() {
+    QTest::addColumn<QSizeF>("window");
+    QTest::addColumn<double>("factor");
+    QTest::newRow("720p is the reference") << QSizeF(1280, 720) << 1.0;
+    QTest::newRow("1080p") << QSizeF(1920, 1080) << 1.5;
+    QTest::newRow("1440p") << QSizeF(2560, 1440) << 2.0;
+    QTest::newRow("small windows do not shrink") << QSizeF(1024, 600) << 1.0;
+    QTest::newRow("narrow and tall: by the width") << QSizeF(1280, 1080) << 1.25;
+    QTest::newRow("wide and short: by the height") << QSizeF(2560, 800) << 800 / 720.0;
+    QTest::newRow("no size yet") << QSizeF(0, 0) << 1.0;
+}
+
+void TestAppGui::scaleFactor() {
+    QFETCH(QSizeF, window);
+    QFETCH(double, factor);
+    QCOMPARE(app::WindowScale::factorFor(window), factor);
+}
+
+void TestAppGui::interfaceScalesWithTheWindow() {
+    QQuickView* view = m_root.view();
+    view->resize(1920, 1080);
+    // Laid out as at 720p and drawn half as large again, dialogs too.
+    QTRY_COMPARE(view->contentItem()->scale(), 1.5);
+    QCOMPARE(view->rootObject()->width(), 1280.0);
+    QCOMPARE(view->rootObject()->height(), 720.0);
+    QCOMPARE(m_root.objects().theme->scale(), 1.5);
+    auto* dialogs = m_root.objects().dialogs.get();
+    QRectF shown;
+    QTimer::singleShot(800, this, [&] {
+        grab("dialog-1080p");
+        auto* dialog = view->rootObject()->findChild<QObject*>("confirmDialog");
+        if (auto* frame = dialog ? dialog->property("background").value<QQuickItem*>() : nullptr)
+            shown = frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height()));
+        QTest::keyClick(view, Qt::Key_Escape);
+    });
+    test::runTask(dialogs->confirm("Apagar perfil?", "Esta ação não pode ser desfeita.", "Apagar",
+                                   "Cancelar"));
+    QVERIFY2(!shown.isEmpty(), "no dialog");
+    // In the middle of the window, as wide as its laid-out 460 drawn 1.5 times.
+    QVERIFY2(
+        std::abs(shown.center().x() - 960) < 2 && std::abs(shown.center().y() - 540) < 40,
+        qPrintable(
+            QStringLiteral("centred at %1,%2").arg(shown.center().x()).arg(shown.center().y())));
+    QCOMPARE(shown.width(), 690.0);
+    view->resize(1280, 720);
+    QTRY_COMPARE(view->contentItem()->scale(), 1.0);
+    QTRY_COMPARE(view->rootObject()->width(), 1280.0);
+}
+
+void TestAppGui::loginCardWholeAfterGrowing() {
+    QCOMPARE(m_root.objects().gate->screen(), app::AuthGate::Screen::Login);
+    QQuickView* view = m_root.view();
+    auto* scroller = item("loginScroller");
+    auto* card = item("loginCard");
+    QVERIFY(scroller && card);
+    // Too short for the card: scrolled to its end, then grown back.
+    view->resize(1024, 420);
+    QTRY_COMPARE(view->rootObject()->height(), 420.0);
+    QTRY_VERIFY(scroller->property("contentHeight").toDouble() > scroller->height());
+    scroller->setProperty("contentY",
+                          scroller->property("contentHeight").toDouble() - scroller->height());
+    view->resize(1024, 800);
+    QTRY_COMPARE(view->rootObject()->height(), 800.0);
+    const QRectF whole = card->mapRectToScene(QRectF(0, 0, card->width(), card->height()));
+    QVERIFY2(whole.top() >= 0 && whole.bottom() <= 800,
+             qPrintable(QStringLiteral("card from %1 to %2").arg(whole.top()).arg(whole.bottom())));
+    view->resize(1280, 720);
+    QTRY_COMPARE(view->rootObject()->height(), 720.0);
 }
 
 void TestAppGui::contactButtonsTakeSelect() {

@@ -23,6 +23,7 @@ FocusScope {
 
     Flickable {
         id: scroller
+        objectName: "loginScroller"
         anchors.fill: parent
         contentWidth: width
         contentHeight: Math.max(height, card.height + 64)
@@ -59,6 +60,7 @@ FocusScope {
 
             Rectangle {
                 id: card
+                objectName: "loginCard"
                 width: parent.width
                 height: column.implicitHeight + 48
                 radius: 24
