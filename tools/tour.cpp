@@ -56,6 +56,23 @@ void grab(const QString& name) {
     }
 }
 
+// The window at another size for one picture; the interface scales with its height.
+void grabAtSize(const QString& name, QSize size) {
+    const QSize before = view->size();
+    auto drawnAt = [](QSize wanted) {
+        const qreal scale = view->contentItem()->scale();
+        return qRound(view->rootObject()->width() * scale) == wanted.width() &&
+               qRound(view->rootObject()->height() * scale) == wanted.height();
+    };
+    view->resize(size);
+    if (!QTest::qWaitFor([&] { return drawnAt(size); }, 5000))
+        ++failures;
+    grab(name);
+    view->resize(before);
+    if (!QTest::qWaitFor([&] { return drawnAt(before); }, 5000))
+        ++failures;
+}
+
 bool waitFor(const std::function<bool()>& done, const char* what) {
     if (QTest::qWaitFor(done, 15000))
         return true;
@@ -162,9 +179,21 @@ void homeTour(app::AppObjects& objects, test::ServerProcess& server) {
     const auto some = runTask(CatalogService::search(QStringLiteral("a")));
     for (int i = 0; i < std::min<qsizetype>(3, some.size()); ++i)
         runTask(HistoryService::save(some.at(i).id, 600 + 300 * i, 5400));
+    // And an episode, named under its series' title.
+    const auto seriesRows = runTask(CatalogService::categories(QString("serie")));
+    const auto shows = seriesRows.isEmpty()
+                           ? QList<CatalogItem>()
+                           : runTask(CatalogService::categoryItems(seriesRows.first().category,
+                                                                   QString("serie"), 1));
+    const auto begun =
+        shows.isEmpty() ? QList<CatalogItem>() : runTask(CatalogService::episodes(shows.first()));
+    if (begun.size() > 1)
+        runTask(HistoryService::save(begun.at(1).id, 900, 2700));
     home->reload();
     waitForRows(home);
     grab("17-home-all");
+    grabAtSize("60-home-1080p", {1920, 1080});
+    grabAtSize("61-home-1024x600", {1024, 600});
 
     home->choose("filme");
     waitForRows(home);
@@ -332,6 +361,25 @@ void browseTour(app::AppObjects& objects) {
     detail(bare);
     grab("46-detail-no-backdrop");
     back(objects, 1);
+
+    // The series again, watched in part: the first episode to the end, the second begun.
+    const auto episodes = runTask(CatalogService::episodes(series.first()));
+    if (episodes.size() >= 2) {
+        runTask(HistoryService::save(episodes.at(0).id, 1500, 1500));
+        runTask(HistoryService::save(episodes.at(1).id, 600, 1500));
+        auto* watched = detail(series.first());
+        waitFor([&] { return watched->watchLabel().startsWith("Continuar"); }, "the progress");
+        // Down to the episode begun, so that the list with its marks comes into view.
+        for (int i = 0; i < 4 && !(item("episode1") && item("episode1")->hasActiveFocus()); ++i) {
+            QTest::keyClick(view, Qt::Key_Down);
+            QTest::qWait(200);
+        }
+        grab("53-detail-series-progress");
+        back(objects, 1);
+        runTask(HistoryService::clear());
+    } else {
+        ++failures, std::fprintf(stderr, "no two episodes to watch\n");
+    }
 
     auto listScreen = [&](ui::Route::Page page, std::unique_ptr<screens::ListScreenState> state) {
         auto* raw = state.get();
@@ -533,6 +581,8 @@ int main(int argc, char** argv) {
 
     // Login: sign-in mode, sign-up mode, a backend error.
     grab("01-login-sign-in");
+    grabAtSize("62-login-1080p", {1920, 1080});
+    grabAtSize("63-login-1024x600", {1024, 600});
     auto* login = gateState<screens::LoginState>(objects);
     login->switchMode();
     grab("02-login-sign-up");

@@ -58,4 +58,15 @@ Profile Profile::fromRow(const QJsonObject& json) {
     return p;
 }
 
+TitleProgress TitleProgress::fromRow(const QJsonObject& json) {
+    Row row(json);
+    TitleProgress p;
+    p.catalog_id = row.requiredText("catalog_id");
+    p.progress_seconds = row.optInteger("progress_seconds").value_or(0);
+    p.duration_seconds = row.optInteger("duration_seconds");
+    p.completed = row.boolean("completed", false);
+    p.last_watched_at = row.text("last_watched_at", QString());
+    return p;
+}
+
 } // namespace palomir

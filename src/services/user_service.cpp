@@ -274,11 +274,24 @@ QCoro::Task<bool> FavoritesStore::toggle(QString catalogId) {
     co_return now;
 }
 
-double WatchProgress::ratio() const {
-    if (!duration_seconds || *duration_seconds <= 0)
+namespace {
+double watchedRatio(qint64 progress, const std::optional<qint64>& duration) {
+    if (!duration || *duration <= 0)
         return 0.0;
-    return std::clamp(
-        static_cast<double>(progress_seconds) / static_cast<double>(*duration_seconds), 0.0, 1.0);
+    return std::clamp(static_cast<double>(progress) / static_cast<double>(*duration), 0.0, 1.0);
+}
+} // namespace
+
+double WatchProgress::ratio() const {
+    return watchedRatio(progress_seconds, duration_seconds);
+}
+
+double TitleProgress::ratio() const {
+    return watchedRatio(progress_seconds, duration_seconds);
+}
+
+bool TitleProgress::finished() const {
+    return completed || ratio() >= HistoryService::kCompletedRatio;
 }
 
 QString HistoryService::timestamp(const QDateTime& when) {
@@ -422,6 +435,29 @@ QCoro::Task<QList<WatchProgress>> HistoryService::continueWatching() {
                     entry.series = *it;
     } catch (const std::exception&) {
         // entries without their series record are still worth showing
+    }
+    co_return out;
+}
+
+QCoro::Task<QList<TitleProgress>> HistoryService::progressOf(QStringList catalogIds) {
+    QList<TitleProgress> out;
+    if (!ProfileStore::activeId)
+        co_return out;
+    const QString profile = *ProfileStore::activeId;
+    catalogIds.removeDuplicates();
+    // One read for any usual series; a very long one is read in parts, since each id lengthens
+    // the address and servers refuse long ones.
+    for (qsizetype from = 0; from < catalogIds.size(); from += kIdsPerRead) {
+        QVariantList ids;
+        for (const QString& id : catalogIds.mid(from, kIdsPerRead))
+            ids << id;
+        backend::Query q("watch_history");
+        q.select("catalog_id, progress_seconds, duration_seconds, completed, last_watched_at")
+            .eq("profile_id", profile)
+            .in("catalog_id", ids);
+        const auto rows = co_await _sb().select(q);
+        for (const auto& row : rows)
+            out << TitleProgress::fromRow(row.toObject());
     }
     co_return out;
 }

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 #include <qcoro/qcorotask.h>
 
 #include <functional>
@@ -104,6 +105,21 @@ struct WatchProgress {
     double ratio() const;
 };
 
+// How far the active profile got in one title: its row of the watch history.
+struct TitleProgress {
+    QString catalog_id;
+    qint64 progress_seconds = 0;
+    std::optional<qint64> duration_seconds;
+    bool completed = false;
+    QString last_watched_at;
+
+    // As WatchProgress::ratio.
+    double ratio() const;
+    // Watched to the end: marked completed, or seen up to the completed ratio.
+    bool finished() const;
+    static TitleProgress fromRow(const QJsonObject& row);
+};
+
 // The active profile's watch history.
 class HistoryService {
 public:
@@ -116,6 +132,10 @@ public:
     // Waits until no save is running or waiting, so that a read sees every save started before.
     static QCoro::Task<> settled();
     static QCoro::Task<QList<WatchProgress>> continueWatching();
+    // The rows of these titles (those watched at all), in no particular order.
+    static QCoro::Task<QList<TitleProgress>> progressOf(QStringList catalogIds);
+    // Ids a single read of progressOf names: the address of the read stays short.
+    static constexpr int kIdsPerRead = 150;
     static QCoro::Task<> clear();
 
     // "last_watched_at": local time, milliseconds, microseconds only when not zero.

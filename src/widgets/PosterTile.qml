@@ -5,8 +5,8 @@ import Palomir.Widgets
 
 // One title's tile, the delegate of every row and grid of titles: the poster that takes the focus
 // (a heart in its corner for a title that can be a favourite, a progress bar for one partly
-// watched) and the caption under it. The model gives each tile its itemId, title, coverUrl and
-// ratio (below 0: no bar).
+// watched) and the caption under it. The model gives each tile its itemId, title, coverUrl,
+// ratio (below 0: no bar) and subtitle (a second line of the caption when not empty).
 Item {
     id: tile
 
@@ -15,6 +15,7 @@ Item {
     required property string title
     required property string coverUrl
     required property real ratio
+    required property string subtitle
 
     // The view's current tile takes the focus.
     property bool current: false
@@ -82,16 +83,32 @@ Item {
                 }
             }
         }
-        Text {
+        // Two lines of title, or one and the subtitle: the poster keeps its height either way.
+        Column {
             id: caption
             width: parent.width
             height: 32
-            text: tile.title
-            color: "white"
-            font.pixelSize: 12
-            wrapMode: Text.WordWrap
-            maximumLineCount: 2
-            elide: Text.ElideRight
+            Text {
+                width: parent.width
+                height: subtitleLine.visible ? implicitHeight : parent.height
+                text: tile.title
+                color: "white"
+                font.pixelSize: 12
+                wrapMode: Text.WordWrap
+                maximumLineCount: subtitleLine.visible ? 1 : 2
+                elide: Text.ElideRight
+            }
+            Text {
+                id: subtitleLine
+                objectName: "tileSubtitle"
+                visible: tile.subtitle.length > 0
+                width: parent.width
+                text: tile.subtitle
+                color: Qt.rgba(1, 1, 1, 0.6)
+                font.pixelSize: 11
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
         }
     }
 }

@@ -16,6 +16,7 @@ QString iconGlyph(const QString& name) {
         {"bolt", 0xea0b},
         {"camera_alt", 0xe3b0},
         {"chat", 0xe0b7},
+        {"check_circle", 0xe86c},
         {"chevron_left", 0xe5cb},
         {"chevron_right", 0xe5cc},
         {"child_care", 0xeb41},

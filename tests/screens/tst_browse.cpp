@@ -11,6 +11,7 @@
 #include "screens/common/tile_list.h"
 #include "screens/detail/detail_screen.h"
 #include "screens/player/player_screen.h"
+#include "scripted_player.h"
 #include "services/user_service.h"
 #include "ui/messenger.h"
 #include "ui/navigator.h"
@@ -22,6 +23,7 @@
 using namespace palomir;
 using palomir::test::json;
 using palomir::test::runTask;
+using palomir::test::ScriptedPlayer;
 using screens::AdultListScreenState;
 using screens::CategoryScreenState;
 using screens::ChannelListScreenState;
@@ -108,8 +110,26 @@ json catalogRows() {
                        {{"series_key", "u"}, {"episode_number", 2}}));
     rows.push_back(row("semfonte-u3", "Especial", "episodio", "Séries", {{"series_key", "u"}}));
     rows.push_back(row("series:v", "Vazia", "serie", "Séries", {{"series_key", "v"}}));
+    // Watched in part: a series of seasons 1 (E1, E2) and 2 (E1 to E3), and a movie.
+    rows.push_back(row("series:p", "Progresso", "serie", "Progresso", {{"series_key", "p"}}));
+    for (const auto& [season, count] : {std::pair{1, 2}, std::pair{2, 3}})
+        for (int episode = 1; episode <= count; ++episode) {
+            const std::string code = std::to_string(season) + std::to_string(episode);
+            rows.push_back(
+                row("series:p" + code + ":p", "Progresso " + code, "episodio", "Progresso",
+                    {{"series_key", "p"}, {"season_number", season}, {"episode_number", episode}}));
+        }
+    rows.push_back(row("movie:p", "Pela Metade", "filme", "Progresso",
+                       {{"description", "Um filme."}, {"rating", 7}}));
     return rows;
 }
+
+// One save of the history: the title, where it stopped and its length (-1: unknown).
+struct Watch {
+    QString external;
+    qint64 position;
+    qint64 duration;
+};
 
 CatalogItem stub(QString id, QString title, QString type) {
     CatalogItem item;
@@ -155,6 +175,12 @@ private slots:
     void heartShowsAndToggles();
     void heartFailureKeepsTheState();
     void closingWhileLoadingLeavesNothing();
+    void seriesMainButton_data();
+    void seriesMainButton();
+    void episodeMarks();
+    void progressReadAgainWhenThePlayerCloses();
+    void moviePageProgress_data();
+    void moviePageProgress();
 
     void pagesUntilTheEnd_data();
     void pagesUntilTheEnd();
@@ -178,6 +204,8 @@ private:
     CatalogItem record(const QString& external);
     PlayerScreenState* pushedPlayer();
     void waitLoaded(PagedList& list);
+    // Saves in this order, a minute apart, after clearing the profile's history.
+    void watched(const QList<Watch>& saves);
 
     std::unique_ptr<test::ServerProcess> m_server;
     std::unique_ptr<backend::BackendClient> m_client;
@@ -217,6 +245,7 @@ void TestBrowse::init() {
 }
 
 void TestBrowse::cleanup() {
+    HistoryService::useClock({});
     backend::setShared(m_client.get());
     while (m_navigator.depth() > 1)
         m_navigator.pop();
@@ -253,6 +282,17 @@ PlayerScreenState* TestBrowse::pushedPlayer() {
 
 void TestBrowse::waitLoaded(PagedList& list) {
     QVERIFY(QTest::qWaitFor([&] { return !list.loading(); }));
+}
+
+void TestBrowse::watched(const QList<Watch>& saves) {
+    runTask(HistoryService::clear());
+    QDateTime at = QDateTime::currentDateTime().addDays(-1);
+    HistoryService::useClock([at]() mutable { return at = at.addSecs(60); });
+    for (const Watch& w : saves)
+        runTask(HistoryService::save(idOf(w.external), w.position,
+                                     w.duration < 0 ? std::nullopt
+                                                    : std::optional<qint64>(w.duration)));
+    HistoryService::useClock({});
 }
 
 // --- Detail page ----------------------------------------------------------------------------
@@ -567,6 +607,180 @@ void TestBrowse::closingWhileLoadingLeavesNothing() {
     runTask(CatalogService::categoryItems("Muitos", std::nullopt, 30));
     QVERIFY(!m_messenger.isVisible());
     QCOMPARE(m_navigator.depth(), 1);
+}
+
+void TestBrowse::seriesMainButton_data() {
+    QTest::addColumn<QList<Watch>>("saves");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("played");
+    QTest::addColumn<int>("index"); // in the season handed to the player
+
+    QTest::newRow("no history: the first episode") << QList<Watch>{} << "Assistir"
+                                                   << "series:p11:p" << 0;
+    QTest::newRow("S2E2 half watched")
+        << QList<Watch>{{"series:p22:p", 600, 1200}} << "Continuar T2:E2"
+        << "series:p22:p" << 1;
+    QTest::newRow("S2E2 completed: the next")
+        << QList<Watch>{{"series:p22:p", 1190, 1200}} << "Continuar T2:E3"
+        << "series:p23:p" << 2;
+    QTest::newRow("95 % counts as completed")
+        << QList<Watch>{{"series:p22:p", 1140, 1200}} << "Continuar T2:E3"
+        << "series:p23:p" << 2;
+    QTest::newRow("just under 95 % goes on with it")
+        << QList<Watch>{{"series:p22:p", 1139, 1200}} << "Continuar T2:E2"
+        << "series:p22:p" << 1;
+    QTest::newRow("last of a season completed: the next season's first")
+        << QList<Watch>{{"series:p12:p", 1200, 1200}} << "Continuar T2:E1"
+        << "series:p21:p" << 0;
+    QTest::newRow("the last episode completed")
+        << QList<Watch>{{"series:p23:p", 1199, 1200}} << "Assistir"
+        << "series:p11:p" << 0;
+    QTest::newRow("the one watched last counts, not the furthest")
+        << QList<Watch>{{"series:p22:p", 600, 1200}, {"series:p11:p", 1200, 1200}}
+        << "Continuar T1:E2"
+        << "series:p12:p" << 1;
+    QTest::newRow("begun without a known length")
+        << QList<Watch>{{"series:p21:p", 300, -1}} << "Continuar T2:E1"
+        << "series:p21:p" << 0;
+}
+
+void TestBrowse::seriesMainButton() {
+    QFETCH(QList<Watch>, saves);
+    QFETCH(QString, label);
+    QFETCH(QString, played);
+    QFETCH(int, index);
+
+    watched(saves);
+    DetailScreenState state("pl", record("series:p"));
+    QVERIFY(QTest::qWaitFor([&] { return !state.episodesLoading(); }));
+    runTask(state._loadProgress());
+    QCOMPARE(state.watchLabel(), label);
+    // A series has no bar of its own: its episodes do.
+    QCOMPARE(state.progress(), 0.0);
+    QCOMPARE(state.progressText(), QString());
+
+    state.watch();
+    PlayerScreenState* player = pushedPlayer();
+    QVERIFY(player);
+    QCOMPARE(player->curId(), std::optional<QString>(idOf(played)));
+    QCOMPARE(player->index(), index);
+    // The player gets the season of the episode it starts with.
+    const QString season = played.mid(QString("series:p").size(), 1);
+    for (const CatalogItem& episode : *player->input().episodes)
+        QCOMPARE(episode.title.mid(QString("Progresso ").size(), 1), season);
+    runTask(HistoryService::clear());
+}
+
+void TestBrowse::episodeMarks() {
+    watched({{"series:p11:p", 1200, 1200},
+             {"series:p12:p", 600, 1200},
+             {"series:p21:p", 300, -1},
+             {"series:p22:p", 1140, 1200}});
+    DetailScreenState state("pl", record("series:p"));
+    QVERIFY(QTest::qWaitFor([&] { return !state.episodesLoading(); }));
+    runTask(state._loadProgress());
+    auto rows = [&] {
+        QStringList out;
+        QAbstractListModel* model = state.episodeModel();
+        for (int i = 0; i < model->rowCount(); ++i) {
+            const QModelIndex at = model->index(i);
+            out << QString("%1 %2")
+                       .arg(at.data(screens::EpisodeModel::WatchedRole).toBool() ? "visto" : "-")
+                       .arg(at.data(screens::EpisodeModel::ProgressRole).toDouble());
+        }
+        return out;
+    };
+    // Completed: the mark and no bar; half watched: the bar.
+    QCOMPARE(rows(), (QStringList{"visto 0", "- 0.5"}));
+    // Another season's rows carry their own history; a length unknown draws no bar.
+    state.selectSeason(1);
+    QCOMPARE(rows(), (QStringList{"- 0", "visto 0", "- 0"}));
+    runTask(HistoryService::clear());
+}
+
+void TestBrowse::progressReadAgainWhenThePlayerCloses() {
+    watched({});
+    auto owned = std::make_unique<DetailScreenState>("pl", record("series:p"));
+    DetailScreenState* state = owned.get();
+    m_navigator.push(ui::Route::Detail, std::move(owned));
+    QVERIFY(QTest::qWaitFor([&] { return !state->episodesLoading(); }));
+    runTask(state->_loadProgress());
+    QCOMPARE(state->watchLabel(), "Assistir");
+    QAbstractListModel* model = state->episodeModel();
+    QSignalSpy reset(model, &QAbstractItemModel::modelReset);
+    QSignalSpy rowsChanged(model, &QAbstractItemModel::dataChanged);
+
+    // The player saves at its first second and then not within 10 s: only its closing save holds
+    // where the viewer stopped.
+    const CatalogItem episode = record("series:p12:p");
+    ScriptedPlayer* engine = nullptr;
+    auto player = std::make_unique<PlayerScreenState>(
+        screens::PlayerInput{*episode.streamUrl(), episode.title, episode.id, std::nullopt, 0},
+        [&engine] {
+            auto p = std::make_unique<ScriptedPlayer>();
+            engine = p.get();
+            return p;
+        });
+    player->open();
+    m_navigator.push(ui::Route::Player, std::move(player));
+    QVERIFY(engine);
+    QTest::qWait(50); // the resume look-up and the settings
+    emit engine->durationChanged(1200'000);
+    emit engine->positionChanged(120'000);
+    QTRY_COMPARE(runTask(HistoryService::resumeSeconds(episode.id)), 120);
+    emit engine->positionChanged(900'000);
+    m_navigator.pop();
+
+    QTRY_COMPARE(state->watchLabel(), "Continuar T1:E2");
+    QCOMPARE(model->index(1).data(screens::EpisodeModel::ProgressRole).toDouble(), 0.75);
+    // The rows change in place: the focus in the list stays where it was.
+    QCOMPARE(reset.count(), 0);
+    QVERIFY(rowsChanged.count() > 0);
+    runTask(HistoryService::clear());
+}
+
+void TestBrowse::moviePageProgress_data() {
+    QTest::addColumn<qint64>("position"); // -1: never watched
+    QTest::addColumn<qint64>("duration"); // -1: unknown
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<double>("progress");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("never watched") << -1LL << -1LL << "Assistir" << 0.0 << "";
+    QTest::newRow("half") << 2700LL << 5400LL << "Continuar" << 0.5 << "Faltam 45 min";
+    QTest::newRow("over an hour left")
+        << 600LL << 5400LL << "Continuar" << 600.0 / 5400 << "Faltam 1h 20min";
+    QTest::newRow("seconds left count as a minute")
+        << 949LL << 1000LL << "Continuar" << 0.949 << "Falta 1 min";
+    QTest::newRow("length unknown") << 725LL << -1LL << "Continuar" << 0.0 << "Parou em 12:05";
+    QTest::newRow("length unknown, past an hour")
+        << 3725LL << -1LL << "Continuar" << 0.0 << "Parou em 1:02:05";
+    QTest::newRow("completed") << 5300LL << 5400LL << "Assistir" << 0.0 << "";
+}
+
+void TestBrowse::moviePageProgress() {
+    QFETCH(qint64, position);
+    QFETCH(qint64, duration);
+    QFETCH(QString, label);
+    QFETCH(double, progress);
+    QFETCH(QString, text);
+
+    watched(position < 0 ? QList<Watch>{} : QList<Watch>{{"movie:p", position, duration}});
+    const CatalogItem movie = record("movie:p");
+    DetailScreenState state("pl", movie);
+    QTRY_COMPARE(state.watchLabel(), label);
+    runTask(state._loadProgress());
+    QCOMPARE(state.watchLabel(), label);
+    QCOMPARE(state.progress(), progress);
+    QCOMPARE(state.progressText(), text);
+
+    // The player looks up where to resume by the title's id.
+    state.watch();
+    PlayerScreenState* player = pushedPlayer();
+    QVERIFY(player);
+    QCOMPARE(player->curId(), std::optional<QString>(movie.id));
+    QCOMPARE(runTask(HistoryService::resumeSeconds(movie.id)), label == "Continuar" ? position : 0);
+    runTask(HistoryService::clear());
 }
 
 // --- Lists ----------------------------------------------------------------------------------

@@ -39,6 +39,7 @@ private slots:
     void gridKeys();
     void detailKeys();
     void backFromZappingFocusesTheChannel();
+    void detailShowsProgress();
 
 private:
     // Pushes the state and shows its page, which takes the focus as the stack gives it.
@@ -301,6 +302,42 @@ void TestBrowseGui::backFromZappingFocusesTheChannel() {
     QVERIFY(QTest::qWaitFor([&] { return find("row50") && find("row50")->hasActiveFocus(); }));
     QCOMPARE(rows->property("currentIndex").toInt(), 50);
     QCOMPARE(state->list()->items().at(50).title, last);
+}
+
+void TestBrowseGui::detailShowsProgress() {
+    auto record = [&](const char* external) {
+        return CatalogItem::fromRow(runTask(m_client->single(backend::Query("catalog")
+                                                                 .select(CatalogService::kColumns)
+                                                                 .eq("external_id", external))));
+    };
+    runTask(HistoryService::clear());
+    runTask(HistoryService::save(record("series:11:s").id, 1200, 1200));
+    runTask(HistoryService::save(record("series:12:s").id, 600, 1200));
+    runTask(HistoryService::save(record("movie:0").id, 2700, 5400));
+
+    // A series: the button names the episode, the first row carries the mark, the second its bar.
+    auto series = std::make_unique<screens::DetailScreenState>("pl", record("series:s"));
+    auto* state = series.get();
+    QVERIFY(show(ui::Route::Detail, std::move(series)));
+    QTRY_COMPARE(find("watchLabel")->property("text").toString(), "Continuar T1:E2");
+    QVERIFY(!state->episodesLoading());
+    QTRY_VERIFY(find("watched0") && find("watched0")->isVisible());
+    QVERIFY(!find("episodeProgress0")->isVisible());
+    QVERIFY(!find("watched1")->isVisible());
+    QVERIFY(find("episodeProgress1")->isVisible());
+    QCOMPARE(find("episodeProgress1")->property("value").toDouble(), 0.5);
+    QVERIFY(!find("titleProgress")->isVisible());
+    m_navigator.pop();
+
+    // A movie begun: its bar and what is left, under "Continuar".
+    QVERIFY(show(ui::Route::Detail,
+                 std::make_unique<screens::DetailScreenState>("pl", record("movie:0"))));
+    QTRY_COMPARE(find("watchLabel")->property("text").toString(), "Continuar");
+    QVERIFY(find("titleProgress")->isVisible());
+    QCOMPARE(find("titleProgress")->property("value").toDouble(), 0.5);
+    QVERIFY(find("titleProgressText")->isVisible());
+    QCOMPARE(find("titleProgressText")->property("text").toString(), "Faltam 45 min");
+    runTask(HistoryService::clear());
 }
 
 QTEST_MAIN(TestBrowseGui)

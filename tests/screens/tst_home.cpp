@@ -117,6 +117,8 @@ private slots:
     void continueSeesThePlayersLastSave_data();
     void continueSeesThePlayersLastSave();
     void resumeAnEpisode();
+    void continueTileNamesTheEpisode_data();
+    void continueTileNamesTheEpisode();
     void resumeAMovieOrARecordWithoutAddress();
     void lateResumeOpensNothing_data();
     void lateResumeOpensNothing();
@@ -623,6 +625,42 @@ void TestHome::resumeAnEpisode() {
         m_navigator.pop();
         runTask(HistoryService::clear());
     }
+}
+
+void TestHome::continueTileNamesTheEpisode_data() {
+    QTest::addColumn<int>("episode");   // in the series' play order; -1: a movie
+    QTest::addColumn<QString>("title"); // empty: the title's own
+    QTest::addColumn<QString>("subtitle");
+    QTest::newRow("episode 2 of season 1") << 1 << "Série X"
+                                           << "T1:E2";
+    QTest::newRow("an episode without a number") << 2 << "Série X"
+                                                 << "T2";
+    QTest::newRow("a movie has none") << -1 << ""
+                                      << "";
+}
+
+void TestHome::continueTileNamesTheEpisode() {
+    QFETCH(int, episode);
+    QFETCH(QString, title);
+    QFETCH(QString, subtitle);
+    runTask(HistoryService::clear());
+    const auto episodes = runTask(CatalogService::episodes(
+        CatalogItem::fromRow(QJsonObject{{"id", "x"}, {"series_key", "10"}})));
+    const CatalogItem watched =
+        episode >= 0
+            ? episodes.at(episode)
+            : runTask(CatalogService::categoryItems("Drama", QString("filme"), 1)).value(0);
+    runTask(HistoryService::save(watched.id, 30, 1200));
+    auto home = loadedHome();
+    QVERIFY(home);
+    const int row = headings(*home).indexOf("continue:Continuar assistindo");
+    QVERIFY(row >= 0);
+    screens::TileList* tiles = home->sections().at(row).tiles;
+    QCOMPARE(tiles->count(), 1);
+    QCOMPARE(tiles->at(0).title, title.isEmpty() ? watched.title : title);
+    const QModelIndex tile = tiles->index(0);
+    QCOMPARE(tile.data(screens::TileList::SubtitleRole).toString(), subtitle);
+    runTask(HistoryService::clear());
 }
 
 void TestHome::resumeAMovieOrARecordWithoutAddress() {

@@ -72,6 +72,8 @@ private slots:
     void heartIgnoresSecondPress();
     void heartFailure();
     void posterTooltipWhileHovered();
+    void posterSubtitleLine_data();
+    void posterSubtitleLine();
 
 private:
     QQuickItem* create(const QByteArray& qml);
@@ -737,6 +739,36 @@ void TestWidgets::posterTooltipWhileHovered() {
     QVERIFY(tooltip()->property("y").toReal() < 0);
     QTest::mouseMove(m_view.get(), QPoint(600, 600));
     QTRY_VERIFY(!tooltip());
+}
+
+void TestWidgets::posterSubtitleLine_data() {
+    QTest::addColumn<QString>("subtitle");
+    QTest::newRow("an episode's code") << "T2:E3";
+    QTest::newRow("none") << "";
+}
+
+void TestWidgets::posterSubtitleLine() {
+    QFETCH(QString, subtitle);
+    auto* tile = create(QString(R"(PosterTile {
+        width: 118; height: 208; posterName: "poster"
+        index: 0; itemId: ""; title: "Uma série de nome longo demais para uma linha"
+        coverUrl: ""; ratio: 0.5; subtitle: "%1"
+    })")
+                            .arg(subtitle)
+                            .toUtf8());
+    QVERIFY(tile);
+    auto* line = child("tileSubtitle");
+    QVERIFY(line);
+    QCOMPARE(line->isVisible(), !subtitle.isEmpty());
+    QCOMPARE(line->property("text").toString(), subtitle);
+    // The tile keeps its size: the poster is as tall with the line as without it, and the caption
+    // ends inside the tile.
+    QCOMPARE(child("poster")->height(), 208.0 - 32 - 4);
+    if (line->isVisible()) {
+        const QRectF shown = line->mapRectToItem(tile, line->boundingRect());
+        QVERIFY(shown.top() > child("poster")->height());
+        QVERIFY(shown.bottom() <= tile->height());
+    }
 }
 
 int main(int argc, char** argv) {

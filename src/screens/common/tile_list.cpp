@@ -2,6 +2,15 @@
 
 namespace palomir::screens {
 
+QString episodeCode(const CatalogItem& episode, std::optional<int> position) {
+    QString code = QStringLiteral("T") + QString::number(episode.season_number.value_or(1));
+    if (episode.episode_number)
+        position = static_cast<int>(*episode.episode_number);
+    if (position)
+        code += QStringLiteral(":E") + QString::number(*position);
+    return code;
+}
+
 Tile Tile::of(const CatalogItem& item) {
     Tile tile;
     tile.key = item.id;

@@ -6,7 +6,13 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 namespace palomir::screens {
+
+// "T2:E3": an episode's season (1 without one) and number, or its `position` in the season
+// without one; only "T2" when neither is known.
+QString episodeCode(const CatalogItem& episode, std::optional<int> position = std::nullopt);
 
 // What one tile of a row or grid draws. `key` says which record a tile stands for, so that a new
 // list changes only the tiles that differ.
@@ -14,7 +20,7 @@ struct Tile {
     QString key;
     QString title;
     QString coverUrl;
-    QString subtitle;
+    QString subtitle;  // a line under the title; empty: none
     QString itemId;    // a title that can be a favourite; empty: no heart
     double ratio = -1; // the part watched, 0..1; below 0: no progress bar
 

@@ -132,7 +132,8 @@ FocusScope {
                             anchors.centerIn: parent
                             Icon { name: "play_arrow"; size: 24; anchors.verticalCenter: parent.verticalCenter }
                             Text {
-                                text: "Assistir"
+                                objectName: "watchLabel"
+                                text: root.c.watchLabel
                                 color: "white"
                                 font: watchButton.font
                                 anchors.verticalCenter: parent.verticalCenter
@@ -167,6 +168,29 @@ FocusScope {
                     KeyNavigation.left: watchButton
                     KeyNavigation.up: backButton
                     KeyNavigation.down: watchButton.KeyNavigation.down
+                }
+            }
+
+            // How far a title begun has come.
+            Column {
+                visible: root.c.progressText.length > 0
+                width: parent.width
+                spacing: 6
+                ProgressBar {
+                    objectName: "titleProgress"
+                    visible: root.c.progress > 0
+                    width: parent.width
+                    height: 4
+                    from: 0
+                    to: 1
+                    value: root.c.progress
+                    Material.accent: theme.accent
+                }
+                Text {
+                    objectName: "titleProgressText"
+                    text: root.c.progressText
+                    color: "#BDBDBD"
+                    font.pixelSize: 13
                 }
             }
 
@@ -266,6 +290,8 @@ FocusScope {
                         required property string label
                         required property string title
                         required property string coverUrl
+                        required property bool watched
+                        required property real progress
                         required property int index
                         objectName: "episode" + index
                         width: episodeList.width
@@ -287,6 +313,38 @@ FocusScope {
                                 source: episode.coverUrl
                                 title: episode.title
                                 decodeWidth: 200
+
+                                // Watched to the end: a check in the corner.
+                                Rectangle {
+                                    objectName: "watched" + episode.index
+                                    visible: episode.watched
+                                    anchors.top: parent.top
+                                    anchors.right: parent.right
+                                    anchors.margins: 3
+                                    width: 20
+                                    height: 20
+                                    radius: 10
+                                    color: Qt.rgba(0, 0, 0, 0.65)
+                                    Icon {
+                                        anchors.centerIn: parent
+                                        name: "check_circle"
+                                        size: 18
+                                        color: theme.accent
+                                    }
+                                }
+                                // Begun and not finished: how far, along the bottom edge.
+                                ProgressBar {
+                                    objectName: "episodeProgress" + episode.index
+                                    visible: episode.progress > 0
+                                    anchors.left: parent.left
+                                    anchors.right: parent.right
+                                    anchors.bottom: parent.bottom
+                                    height: 3
+                                    from: 0
+                                    to: 1
+                                    value: episode.progress
+                                    Material.accent: theme.accent
+                                }
                             }
                             Text {
                                 anchors.verticalCenter: parent.verticalCenter

@@ -1,6 +1,7 @@
 #include "screens/detail/detail_screen.h"
 
 #include "platform/detach.h"
+#include "screens/common/tile_list.h"
 #include "screens/routes.h"
 #include "services/user_service.h"
 #include "ui/navigator.h"
@@ -36,13 +37,31 @@ QVariant EpisodeModel::data(const QModelIndex& index, int role) const {
         return episode.title;
     case CoverRole:
         return episode.cover_url.value_or(m_fallbackCover);
+    case WatchedRole: {
+        const auto it = m_history.constFind(episode.id);
+        return it != m_history.constEnd() && it->finished();
+    }
+    case ProgressRole: {
+        const auto it = m_history.constFind(episode.id);
+        return it != m_history.constEnd() && !it->finished() ? it->ratio() : 0.0;
+    }
     default:
         return {};
     }
 }
 
 QHash<int, QByteArray> EpisodeModel::roleNames() const {
-    return {{LabelRole, "label"}, {TitleRole, "title"}, {CoverRole, "coverUrl"}};
+    return {{LabelRole, "label"},
+            {TitleRole, "title"},
+            {CoverRole, "coverUrl"},
+            {WatchedRole, "watched"},
+            {ProgressRole, "progress"}};
+}
+
+void EpisodeModel::setHistory(QHash<QString, TitleProgress> history) {
+    m_history = std::move(history);
+    if (!m_episodes.isEmpty())
+        emit dataChanged(index(0), index(rowCount() - 1), {WatchedRole, ProgressRole});
 }
 
 QString EpisodeModel::label(const CatalogItem& episode, int position) {
@@ -55,12 +74,27 @@ DetailScreenState::DetailScreenState(QString playlistId, CatalogItem item, QObje
       m_heart(new widgets::HeartState(this)), m_episodeModel(new EpisodeModel(this)) {
     m_heart->setItemId(m_item.id);
     connect(m_heart, &widgets::HeartState::changed, this, &DetailScreenState::changed);
+    // The history changes under the pages above this one (the player): read it again when one
+    // of them closes.
+    if (ui::Navigator* navigator = ui::context().navigator)
+        connect(navigator, &ui::Navigator::pushed, this,
+                [this, navigator](ui::Route::Page, QObject* state) {
+                    if (state != this)
+                        return;
+                    ui::routeObserver().subscribe(this, navigator->indexOf(this), [this] {
+                        detach(_loadProgress(), "watch progress");
+                    });
+                });
     detach(_init(), "detail record");
     if (m_opened.isSeries())
         detach(_loadEpisodes(), "episode list");
+    else if (!m_opened.isChannel())
+        detach(_loadProgress(), "watch progress");
 }
 
-DetailScreenState::~DetailScreenState() = default;
+DetailScreenState::~DetailScreenState() {
+    ui::routeObserver().unsubscribe(this);
+}
 
 bool DetailScreenState::favorite() const {
     return m_heart->favorite();
@@ -105,6 +139,90 @@ QStringList DetailScreenState::seasonLabels() const {
 
 int DetailScreenState::seasonIndex() const {
     return static_cast<int>(m_seasons.keys().indexOf(m_selectedSeason));
+}
+
+const TitleProgress* DetailScreenState::begun() const {
+    if (m_opened.isSeries())
+        return nullptr;
+    const auto it = m_history.constFind(m_opened.id);
+    if (it == m_history.constEnd() || it->finished() || it->progress_seconds <= 0)
+        return nullptr;
+    return &*it;
+}
+
+QString DetailScreenState::watchLabel() const {
+    if (begun())
+        return QStringLiteral("Continuar");
+    const std::optional<CatalogItem> next = nextEpisode();
+    if (!next)
+        return QStringLiteral("Assistir");
+    const QList<CatalogItem> season = m_seasons.value(next->season_number.value_or(1));
+    int position = 1;
+    for (int i = 0; i < season.size(); ++i)
+        if (season.at(i).id == next->id)
+            position = i + 1;
+    return QStringLiteral("Continuar ") + episodeCode(*next, position);
+}
+
+double DetailScreenState::progress() const {
+    const TitleProgress* row = begun();
+    return row ? row->ratio() : 0.0;
+}
+
+QString DetailScreenState::progressText() const {
+    const TitleProgress* row = begun();
+    return row ? timeLeft(*row) : QString();
+}
+
+QString DetailScreenState::timeLeft(const TitleProgress& progress) {
+    if (!progress.duration_seconds || *progress.duration_seconds <= 0) {
+        const qint64 at = progress.progress_seconds;
+        const QLatin1Char zero('0');
+        if (at >= 3600)
+            return QStringLiteral("Parou em %1:%2:%3")
+                .arg(at / 3600)
+                .arg(at / 60 % 60, 2, 10, zero)
+                .arg(at % 60, 2, 10, zero);
+        return QStringLiteral("Parou em %1:%2").arg(at / 60).arg(at % 60, 2, 10, zero);
+    }
+    const qint64 left = std::max<qint64>(0, *progress.duration_seconds - progress.progress_seconds);
+    // Whole minutes, rounded up: a title with seconds left still has "1 min".
+    const qint64 minutes = std::max<qint64>(1, (left + 59) / 60);
+    if (minutes == 1)
+        return QStringLiteral("Falta 1 min");
+    if (minutes < 60)
+        return QStringLiteral("Faltam %1 min").arg(minutes);
+    return QStringLiteral("Faltam %1h %2min")
+        .arg(minutes / 60)
+        .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+std::optional<CatalogItem> DetailScreenState::nextEpisode() const {
+    return m_opened.isSeries() ? continueWith(m_seasons, m_history) : std::nullopt;
+}
+
+std::optional<CatalogItem>
+DetailScreenState::continueWith(const QMap<qint64, QList<CatalogItem>>& seasons,
+                                const QHash<QString, TitleProgress>& history) {
+    // The episode watched last; of two written at the same moment, the later in play order.
+    QList<CatalogItem> order;
+    for (const QList<CatalogItem>& season : seasons)
+        order += season;
+    int last = -1;
+    for (int i = 0; i < order.size(); ++i) {
+        const auto it = history.constFind(order.at(i).id);
+        if (it != history.constEnd() &&
+            (last < 0 || it->last_watched_at >= history.value(order.at(last).id).last_watched_at))
+            last = i;
+    }
+    if (last < 0)
+        return std::nullopt;
+    if (!history.value(order.at(last).id).finished())
+        return order.at(last);
+    // Seasons follow each other in the map's order, so the one after is next in `order` too.
+    if (last + 1 < order.size())
+        return order.at(last + 1);
+    return std::nullopt;
 }
 
 void DetailScreenState::watch() {
@@ -185,6 +303,42 @@ QCoro::Task<> DetailScreenState::_loadEpisodes() {
         m_episodeModel->reset(m_seasons.value(m_selectedSeason), series.coverUrl());
     }
     emit changed();
+    if (!failed && !m_seasons.isEmpty())
+        co_await _loadProgress();
+}
+
+QCoro::Task<> DetailScreenState::_loadProgress() {
+    QPointer<DetailScreenState> self(this);
+    const int load = ++m_progressLoads;
+    QStringList ids;
+    if (m_opened.isSeries()) {
+        for (const QList<CatalogItem>& season : std::as_const(m_seasons))
+            for (const CatalogItem& episode : season)
+                ids << episode.id;
+    } else {
+        ids << m_opened.id;
+    }
+    if (ids.isEmpty())
+        co_return;
+    QHash<QString, TitleProgress> history;
+    try {
+        // A player that just closed may still be writing where it stopped.
+        co_await HistoryService::settled();
+        if (!self)
+            co_return;
+        const QList<TitleProgress> rows = co_await HistoryService::progressOf(ids);
+        for (const TitleProgress& row : rows)
+            history.insert(row.catalog_id, row);
+    } catch (const std::exception& e) {
+        // the page keeps what it showed
+        qWarning("[DetailScreen] progresso: %s", e.what());
+        co_return;
+    }
+    if (!self || load != m_progressLoads)
+        co_return;
+    m_history = std::move(history);
+    m_episodeModel->setHistory(m_history);
+    emit changed();
 }
 
 QCoro::Task<> DetailScreenState::_toggleFav() {
@@ -194,6 +348,10 @@ QCoro::Task<> DetailScreenState::_toggleFav() {
 
 void DetailScreenState::_watch() {
     if (m_item.isSeries()) {
+        if (const std::optional<CatalogItem> next = nextEpisode()) {
+            _playEp(*next);
+            return;
+        }
         const QList<CatalogItem> season = m_seasons.value(m_selectedSeason);
         if (season.isEmpty())
             ui::snack(QStringLiteral("Carregando episódios..."));
@@ -213,7 +371,8 @@ void DetailScreenState::_playEp(const CatalogItem& episode) {
     const std::optional<QString> url = episode.streamUrl();
     if (!url || url->isEmpty())
         return;
-    QList<CatalogItem> list = m_seasons.value(m_selectedSeason, {episode});
+    // The episode's own season: the one shown, or another one the main button goes on with.
+    QList<CatalogItem> list = m_seasons.value(episode.season_number.value_or(1), {episode});
     int start = 0;
     for (int i = 0; i < list.size(); ++i) {
         if (list.at(i).id == episode.id) {

@@ -26,6 +26,7 @@ void readRow(const QJsonObject& row) {
     tolerate([&] { CatalogItem::fromRow(row); });
     tolerate([&] { Category::fromRow(row); });
     tolerate([&] { Profile::fromRow(row); });
+    tolerate([&] { TitleProgress::fromRow(row); });
     // Favourites and history rows carry the title under "catalog", and their own counters.
     if (auto embedded = row.value("catalog"); embedded.isObject())
         tolerate([&] { CatalogItem::fromRow(embedded.toObject()); });
