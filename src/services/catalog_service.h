@@ -73,7 +73,8 @@ public:
     std::optional<double> rating;
     std::optional<qint64> release_year;
     std::optional<qint64> duration_min;
-    std::optional<QString> category; // none: the titles "Outros" gathers
+    std::optional<qint64> channel_num; // the provider's number of a channel
+    std::optional<QString> category;   // none: the titles "Outros" gathers
 
     bool isChannel() const { return content_type == QLatin1String("canal"); }
     bool isSeries() const { return content_type == QLatin1String("serie"); }

@@ -26,6 +26,7 @@ CatalogItem CatalogItem::fromRow(const QJsonObject& json) {
     c.rating = row.optReal("rating");
     c.release_year = row.optInteger("release_year");
     c.duration_min = row.optInteger("duration_min");
+    c.channel_num = row.optInteger("channel_num");
     c.category = row.optText("category");
     return c;
 }

@@ -181,7 +181,8 @@ QList<CatalogItem> channels(int count, const QList<int>& noAddress = {}) {
     for (int i = 0; i < count; ++i) {
         QJsonObject row{{"id", QString::number(500 + i)},
                         {"title", QString("Canal %1").arg(i + 1)},
-                        {"content_type", "canal"}};
+                        {"content_type", "canal"},
+                        {"channel_num", 100 + i}};
         if (!noAddress.contains(i))
             row["external_id"] = QString("live:%1").arg(i + 1);
         list << CatalogItem::fromRow(row);
@@ -663,13 +664,13 @@ void TestPlayer::liveChannelBannerAndKeys() {
     QVERIFY(s->live());
     // Tuned: the channel's name shows for a while, then goes.
     QVERIFY(s->bannerVisible());
-    QCOMPARE(s->banner(), QString("Canal 1"));
+    QCOMPARE(s->banner(), QString("100  Canal 1"));
     QTRY_VERIFY_WITH_TIMEOUT(!s->bannerVisible(), PlayerScreenState::kBannerMs + 1000);
     // Switching shows it again, with the overlay hidden too.
     s->_hideNow();
     runTask(s->_switchChannel(1));
     QVERIFY(s->bannerVisible());
-    QCOMPARE(s->banner(), QString("Canal 2"));
+    QCOMPARE(s->banner(), QString("101  Canal 2"));
     QVERIFY(!s->controlsVisible());
     // Left and Right on a hidden overlay only show it: a live stream is not seeked.
     m_player->duration(600);

@@ -104,7 +104,10 @@ void PlayerScreenState::showBanner() {
 }
 
 QString PlayerScreenState::banner() const {
-    return curTitle();
+    const CatalogItem* channel = currentChannel();
+    if (!channel || !channel->channel_num)
+        return curTitle();
+    return QString::number(*channel->channel_num) + QStringLiteral("  ") + curTitle();
 }
 
 int PlayerScreenState::playingChannelIndex() const {
