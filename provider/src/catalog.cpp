@@ -29,6 +29,10 @@ constexpr std::array kLiveAdult = {"Adultos"};
 constexpr std::array kChannels = {"Globo",     "Notícias", "Esporte", "Cinema",
                                   "Kids",      "Música",   "Novela",  "Documentário",
                                   "Culinária", "Viagem",   "Rural",   "Comédia"};
+// The same names as guide ids: plain lower-case letters.
+const std::array<std::string, kChannels.size()> kChannelIds = {
+    "globo",  "noticias",     "esporte",   "cinema", "kids",  "musica",
+    "novela", "documentario", "culinaria", "viagem", "rural", "comedia"};
 
 // Our own draws from the engine, so the catalog is the same on every platform.
 class Draw {
@@ -94,12 +98,21 @@ Catalog Catalog::generate(const CatalogSize& size) {
                      e % 4 == 0 ? "mkv" : "mp4"});
         c.series.push_back(std::move(s));
     }
-    for (int i = 0; i < size.channels; ++i)
+    for (int i = 0; i < size.channels; ++i) {
+        // With shared ids a station airs as an SD and an HD channel.
+        int station = size.sharedGuideIds ? i / 2 : i;
+        auto kind = static_cast<size_t>(station) % kChannels.size();
+        auto number = std::to_string(1 + station / static_cast<int>(kChannels.size()));
+        bool hd = !size.sharedGuideIds || i % 2 == 1;
+        std::optional<std::string> guideId = kChannelIds[kind] + number + ".br";
+        if (i < size.channelsWithoutGuideId)
+            guideId = i % 2 == 0 ? std::nullopt : std::optional<std::string>("");
+        // Half of the channels keep an archive, 3 to 7 days, spread over both of a pair.
+        int archive = i % 4 == 0 || i % 4 == 3 ? 3 + i % 5 : 0;
         c.channels.push_back(
-            {5000 + i,
-             "Canal " + std::string(kChannels[static_cast<size_t>(i) % kChannels.size()]) + " " +
-                 std::to_string(1 + i / static_cast<int>(kChannels.size())) + " HD",
-             categoryFor(i, c.liveCategories)});
+            {5000 + i, "Canal " + std::string(kChannels[kind]) + " " + number + (hd ? " HD" : ""),
+             categoryFor(i, c.liveCategories), guideId, archive, static_cast<int>(kind)});
+    }
     return c;
 }
 
@@ -113,6 +126,12 @@ const Movie* Catalog::findMovie(int id) const {
     auto it =
         std::find_if(movies.begin(), movies.end(), [id](auto& m) { return m.streamId == id; });
     return it == movies.end() ? nullptr : &*it;
+}
+
+const Channel* Catalog::findChannel(int streamId) const {
+    auto it = std::find_if(channels.begin(), channels.end(),
+                           [streamId](auto& c) { return c.streamId == streamId; });
+    return it == channels.end() ? nullptr : &*it;
 }
 
 } // namespace palomir::provider

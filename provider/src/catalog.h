@@ -45,6 +45,10 @@ struct Channel {
     int streamId;
     std::string name;
     std::optional<int> categoryId;
+    // The guide's id as get_live_streams writes it: nothing is null, "" is an empty text.
+    std::optional<std::string> guideId;
+    int archiveDays = 0; // 0: no catch-up
+    int kind = 0;        // what it airs, which the guide's titles follow
 };
 
 struct CatalogSize {
@@ -54,6 +58,8 @@ struct CatalogSize {
     int channels = 12;
     bool adult = false;
     uint32_t seed = 1;
+    int channelsWithoutGuideId = 0; // the first ones: null and "" in turn
+    bool sharedGuideIds = false;    // SD and HD of a station in pairs under one guide id
 };
 
 // A deterministic list with Portuguese names: the same size and seed give the same catalog.
@@ -66,6 +72,7 @@ struct Catalog {
     static Catalog generate(const CatalogSize& size);
     const Series* findSeries(int id) const;
     const Movie* findMovie(int id) const;
+    const Channel* findChannel(int streamId) const;
 };
 
 } // namespace palomir::provider

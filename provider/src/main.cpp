@@ -1,5 +1,8 @@
 // palomir-provider: a demo IPTV list provider with a generated catalog and playable streams.
+#include "archive.h"
 #include "catalog.h"
+#include "guide.h"
+#include "gzip.h"
 #include "media.h"
 
 #include <httplib.h>
@@ -11,6 +14,8 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <variant>
 
 using nlohmann::json;
 using namespace palomir::provider;
@@ -25,6 +30,9 @@ struct Account {
 struct Provider {
     Catalog catalog;
     std::unique_ptr<Media> media;
+    std::unique_ptr<Guide> guide;
+    std::once_flag archiveOnce;
+    std::unique_ptr<ArchiveLoop> archive; // read on the first catch-up
     std::map<std::string, Account> accounts;
     std::string host;
     int port = 0;
@@ -40,27 +48,6 @@ long long now() {
         .count();
 }
 
-std::string base64(const std::string& in) {
-    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v =
-            (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        for (int s = 18; s >= 0; s -= 6)
-            out += table[(v >> s) & 63];
-    }
-    if (i < in.size()) {
-        unsigned v =
-            (unsigned char)in[i] << 16 | (i + 1 < in.size() ? (unsigned char)in[i + 1] << 8 : 0);
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        out += i + 1 < in.size() ? table[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 std::string base(const Provider& p) {
     return "http://" + p.host + ":" + std::to_string(p.port);
 }
@@ -70,7 +57,8 @@ json categoryId(const std::optional<int>& id) {
 }
 
 json loginObject(const Provider& p, const std::string& user, const Account& a) {
-    long long exp = a.expired ? now() - 10 * 86400 : now() + 365 * 86400;
+    const long long t = now(); // one reading: time_now and timestamp_now must agree
+    long long exp = a.expired ? t - 10 * 86400 : t + 365 * 86400;
     return {{"user_info",
              {{"username", user},
               {"password", a.password},
@@ -88,8 +76,9 @@ json loginObject(const Provider& p, const std::string& user, const Account& a) {
               {"port", std::to_string(p.port)},
               {"https_port", ""},
               {"server_protocol", "http"},
-              {"timezone", "America/Sao_Paulo"},
-              {"timestamp_now", now()}}}};
+              {"timezone", p.guide->options().zone},
+              {"timestamp_now", t},
+              {"time_now", p.guide->panelTime(t)}}}};
 }
 
 json categoriesJson(const std::vector<Category>& cats) {
@@ -145,11 +134,11 @@ std::string cachedList(Provider& p, const std::string& action, const std::string
                         {"stream_type", "live"},
                         {"stream_id", c.streamId},
                         {"stream_icon", img("poster", c.streamId % Media::kImages)},
-                        {"epg_channel_id", nullptr},
+                        {"epg_channel_id", c.guideId ? json(*c.guideId) : json(nullptr)},
                         {"added", "1519215426"},
                         {"category_id", categoryId(c.categoryId)},
-                        {"tv_archive", 0},
-                        {"tv_archive_duration", 0}};
+                        {"tv_archive", c.archiveDays > 0 ? 1 : 0},
+                        {"tv_archive_duration", c.archiveDays}};
         });
     else
         body = listJson(p.catalog.series, category, [&](const Series& s) {
@@ -245,18 +234,14 @@ void playerApi(Provider& p, const httplib::Request& req, httplib::Response& res)
                                     {"container_extension", m->extension}}}}
                                  .dump());
     }
-    if (action == "get_short_epg") {
-        json listings = json::array();
-        long long start = now() / 3600 * 3600;
-        int limit = std::max(1, std::atoi(req.get_param_value("limit").c_str()));
-        for (int i = 0; i < std::min(limit, 10); ++i) {
-            std::string title = "Programa " + std::to_string(i + 1);
-            listings.push_back({{"title", base64(title)},
-                                {"description", base64("Ao vivo.")},
-                                {"start_timestamp", std::to_string(start + i * 3600)},
-                                {"stop_timestamp", std::to_string(start + (i + 1) * 3600)}});
-        }
-        return sendJson(res, json{{"epg_listings", listings}}.dump());
+    if (action == "get_short_epg" || action == "get_simple_data_table") {
+        auto channel = p.catalog.findChannel(std::atoi(req.get_param_value("stream_id").c_str()));
+        if (!channel)
+            return sendJson(res, R"({"epg_listings":[]})");
+        if (action == "get_simple_data_table")
+            return sendJson(res, p.guide->dataTable(*channel, now()).dump());
+        int limit = std::atoi(req.get_param_value("limit").c_str());
+        return sendJson(res, p.guide->shortEpg(*channel, limit > 0 ? limit : 4, now()).dump());
     }
     sendJson(res, "[]");
 }
@@ -353,12 +338,165 @@ void stream(Provider& p, const httplib::Request& req, httplib::Response& res) {
     serveFile(res, p.media->clip(), ext == "mkv" ? "video/x-matroska" : "video/mp4");
 }
 
+// The whole guide, written as it is sent: a big panel's guide is hundreds of megabytes.
+void xmltv(Provider& p, const httplib::Request& req, httplib::Response& res) {
+    auto account =
+        authenticate(p, req.get_param_value("username"), req.get_param_value("password"));
+    if (!account || account->expired) {
+        res.status = 401;
+        return;
+    }
+    if (p.guide->options().missing) {
+        res.status = 404;
+        return;
+    }
+    auto writer = std::make_shared<XmltvWriter>(*p.guide, now());
+    std::shared_ptr<GzipStream> gzip;
+    if (req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+        gzip = std::make_shared<GzipStream>();
+        res.set_header("Content-Encoding", "gzip");
+    }
+    const bool endless = p.guide->options().endless;
+    const auto started = std::chrono::steady_clock::now();
+    auto written = std::make_shared<size_t>(0);
+    // httplib compresses only the exact types it knows; with the charset this one is left to us.
+    res.set_chunked_content_provider(
+        "application/xml; charset=utf-8",
+        [writer, gzip, endless, started, written](size_t, httplib::DataSink& sink) {
+            std::string piece, wire;
+            bool more = writer->next(piece);
+            if (gzip)
+                gzip->write(piece, wire, !more);
+            else
+                wire.swap(piece);
+            // An empty write would end httplib's loop before the guide does.
+            if (!wire.empty() && !sink.write(wire.data(), wire.size()))
+                return false;
+            if (!more) {
+                sink.done();
+                return true;
+            }
+            if (endless) {
+                // About 1 MB/s, stopping with the server.
+                *written += gzip ? piece.size() : wire.size();
+                auto due = started + std::chrono::microseconds(*written);
+                while (std::chrono::steady_clock::now() < due) {
+                    if (!g_server || !g_server->is_running())
+                        return false;
+                    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                        due - std::chrono::steady_clock::now(), std::chrono::milliseconds(100)));
+                }
+            }
+            return true;
+        });
+}
+
+ArchiveLoop& archive(Provider& p) {
+    std::call_once(p.archiveOnce, [&p] { p.archive = std::make_unique<ArchiveLoop>(*p.media); });
+    return *p.archive;
+}
+
+struct CatchUp {
+    int minutes = 0;
+    std::string name, ext; // "5000" or "5000_7" (a segment), "ts" or "m3u8"
+    std::optional<long long> segment;
+};
+
+// Reads /timeshift/U/P/MINUTES/YYYY-MM-DD:HH-MM/ID.(ts|m3u8), the start in the panel's zone;
+// answers the refusal's status when there is no such catch-up.
+std::variant<CatchUp, int> catchUp(Provider& p, const httplib::Request& req) {
+    auto parts = segments(req.target);
+    if (parts.size() != 6)
+        return 404;
+    auto account = authenticate(p, parts[1], parts[2]);
+    if (!account || account->expired)
+        return 401;
+    const auto& digits = parts[3];
+    auto start = p.guide->parseArchiveStart(parts[4]);
+    auto dot = parts[5].rfind('.');
+    if (digits.empty() || digits.size() > 4 ||
+        digits.find_first_not_of("0123456789") != std::string::npos || !start ||
+        dot == std::string::npos)
+        return 404;
+    CatchUp c{std::stoi(digits), parts[5].substr(0, dot), parts[5].substr(dot + 1), {}};
+    auto underscore = c.name.find('_');
+    if (underscore != std::string::npos)
+        c.segment = std::atoll(c.name.substr(underscore + 1).c_str());
+    auto channel = p.catalog.findChannel(std::atoi(c.name.substr(0, underscore).c_str()));
+    const long long t = now(), segments = c.minutes * 60LL / Media::kSegmentSeconds;
+    // Panels answer 404 when the first minute is not in the archive.
+    if (c.minutes < 1 || c.minutes > 24 * 60 || !channel || channel->archiveDays == 0 ||
+        *start < t - channel->archiveDays * 86400LL || *start >= t ||
+        (c.ext != "ts" && c.ext != "m3u8") || (c.segment && c.ext != "ts") ||
+        (c.segment && (*c.segment < 0 || *c.segment >= segments)))
+        return 404;
+    return c;
+}
+
+void timeshift(Provider& p, const httplib::Request& req, httplib::Response& res) {
+    auto parsed = catchUp(p, req);
+    if (auto refused = std::get_if<int>(&parsed)) {
+        res.status = *refused;
+        if (*refused == 401)
+            res.set_content("<html><body>401 Unauthorized</body></html>", "text/html");
+        return;
+    }
+    const auto& c = std::get<CatchUp>(parsed);
+    if (c.ext == "m3u8") {
+        std::string list = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" +
+                           std::to_string(Media::kSegmentSeconds) +
+                           "\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+        for (long long n = 0; n < c.minutes * 60LL / Media::kSegmentSeconds; ++n)
+            list += "#EXTINF:" + std::to_string(Media::kSegmentSeconds) + ".0,\n" + c.name + "_" +
+                    std::to_string(n) + ".ts\n";
+        res.set_content(list + "#EXT-X-ENDLIST\n", "application/vnd.apple.mpegurl");
+        return;
+    }
+    auto& loop = archive(p);
+    if (c.segment) {
+        res.set_content(loop.segment(*c.segment), "video/mp2t");
+        return;
+    }
+    // Whole loops, as many as the minutes take; a size known up front lets players seek.
+    const long long loopSeconds = Media::kLiveSegments * Media::kSegmentSeconds;
+    const auto size =
+        loop.loopBytes() * static_cast<size_t>((c.minutes * 60LL + loopSeconds - 1) / loopSeconds);
+    res.set_content_provider(
+        size, "video/mp2t", [&loop](size_t offset, size_t length, httplib::DataSink& sink) {
+            while (length > 0) {
+                auto piece = loop.read(offset, std::min<size_t>(length, 1 << 16));
+                if (!sink.write(piece.data(), piece.size()))
+                    return false;
+                offset += piece.size();
+                length -= piece.size();
+            }
+            return true;
+        });
+}
+
+const char* kUsage =
+    "usage:\n"
+    "  palomir-provider --listen 127.0.0.1:PORT --media-dir DIR --accounts "
+    "demo:demo[,user:pass[:expired]...]\n"
+    "                   [--movies N --series N --episodes-per-season N --channels N --adult]\n"
+    "                   [--seed S] [GUIDE OPTIONS]\n"
+    "\n"
+    "guide options (xmltv.php, get_short_epg, get_simple_data_table, catch-up):\n"
+    "  --guide-zone NAME       timezone text of server_info (America/Sao_Paulo); any text:\n"
+    "                          the clock follows --guide-offset\n"
+    "  --guide-offset MINUTES  the panel's offset from UTC (-180)\n"
+    "  --guide-shift MINUTES   every programme listed this much off its real time\n"
+    "  --guide-no-offset       XMLTV times without their offset (the panel's local times)\n"
+    "  --guide-missing-ids N   epg_channel_id of the first N channels null and \"\" in turn\n"
+    "  --guide-shared-ids      channels in SD/HD pairs sharing one id; some ids written in\n"
+    "                          the guide in another case than in get_live_streams\n"
+    "  --guide-lacks N         no programmes for the ids of the last N channels\n"
+    "  --guide-missing         xmltv.php answers 404\n"
+    "  --guide-endless         xmltv.php never ends (about 1 MB/s)\n"
+    "  --guide-days D          days ahead in the guide (8); it starts 2 days back\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "palomir-provider: " << problem << "\n\nusage:\n"
-              << "  palomir-provider --listen 127.0.0.1:PORT --media-dir DIR --accounts "
-                 "demo:demo[,user:pass[:expired]...]\n"
-                 "                   [--movies N --series N --episodes-per-season N "
-                 "--channels N --adult] [--seed S]\n";
+    std::cerr << "palomir-provider: " << problem << "\n\n" << kUsage;
     std::exit(2);
 }
 
@@ -368,6 +506,7 @@ int main(int argc, char** argv) {
     try {
         Provider p;
         CatalogSize size;
+        GuideOptions guide;
         std::string listen, mediaDir, accounts;
         for (int i = 1; i < argc; ++i) {
             std::string a = argv[i];
@@ -394,11 +533,37 @@ int main(int argc, char** argv) {
                 size.seed = static_cast<uint32_t>(std::stoul(value()));
             else if (a == "--adult")
                 size.adult = true;
+            else if (a == "--help" || a == "-h") {
+                std::cout << kUsage;
+                return 0;
+            } else if (a == "--guide-zone")
+                guide.zone = value();
+            else if (a == "--guide-offset")
+                guide.offsetMinutes = std::stoi(value());
+            else if (a == "--guide-shift")
+                guide.shiftMinutes = std::stoi(value());
+            else if (a == "--guide-no-offset")
+                guide.noOffset = true;
+            else if (a == "--guide-missing-ids")
+                size.channelsWithoutGuideId = std::stoi(value());
+            else if (a == "--guide-shared-ids")
+                size.sharedGuideIds = guide.respelledIds = true;
+            else if (a == "--guide-lacks")
+                guide.lacking = std::stoi(value());
+            else if (a == "--guide-missing")
+                guide.missing = true;
+            else if (a == "--guide-endless")
+                guide.endless = true;
+            else if (a == "--guide-days")
+                guide.daysAhead = std::stoi(value());
             else
                 usage("unknown argument " + a);
         }
         if (listen.empty() || mediaDir.empty() || accounts.empty())
             usage("--listen, --media-dir and --accounts are required");
+        if (std::abs(guide.offsetMinutes) > 14 * 60 || guide.daysAhead < 0 ||
+            guide.daysAhead > 366 || guide.lacking < 0 || size.channelsWithoutGuideId < 0)
+            usage("a guide option is out of range");
         std::stringstream list(accounts);
         for (std::string item; std::getline(list, item, ',');) {
             auto c1 = item.find(':');
@@ -412,6 +577,7 @@ int main(int argc, char** argv) {
         auto colon = listen.rfind(':');
         p.host = listen.substr(0, colon);
         p.catalog = Catalog::generate(size);
+        p.guide = std::make_unique<Guide>(p.catalog, guide);
         p.media = std::make_unique<Media>(mediaDir);
         p.media->prepare();
 
@@ -419,6 +585,12 @@ int main(int argc, char** argv) {
         server.set_tcp_nodelay(true);
         server.Get("/player_api.php", [&p](const httplib::Request& req, httplib::Response& res) {
             playerApi(p, req, res);
+        });
+        server.Get("/xmltv.php", [&p](const httplib::Request& req, httplib::Response& res) {
+            xmltv(p, req, res);
+        });
+        server.Get(R"(/timeshift/.*)", [&p](const httplib::Request& req, httplib::Response& res) {
+            timeshift(p, req, res);
         });
         server.Get(
             R"(/(live|movie|series)/.*)",

@@ -1,10 +1,12 @@
 #include "admin.h"
 
 #include "crypto.h"
+#include "guide_store.h"
 #include "schema.h"
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 namespace palomir::server {
@@ -139,7 +141,7 @@ size_t loadCatalog(Context& ctx, const std::string& email, const json& rows,
                 v = "filme";
             if (name == "title" && v.is_null())
                 v = "";
-            if (name == "is_adult" && v.is_null())
+            if ((name == "is_adult" || name == "tv_archive") && v.is_null())
                 v = false;
             try {
                 binds.push_back(valueFromJson(*catalog.column(name), v));
@@ -170,6 +172,52 @@ size_t loadCatalog(Context& ctx, const std::string& email, const json& rows,
     // Fresh statistics let the planner pick the browsing indexes for lists of any size.
     conn->exec(conn->dialect().afterCatalogLoad());
     return rows.size();
+}
+
+std::string playlistOf(Database& db, const std::string& email) {
+    auto conn = db.acquire();
+    Statement st(*conn, "SELECT p.id FROM user_playlists p JOIN users u ON u.id = p.user_id "
+                        "WHERE u.email = ?");
+    st.bind(1, email);
+    if (!st.step())
+        throw std::runtime_error("no list linked to the account " + email);
+    return st.text(0);
+}
+
+GuideReport guideReport(Database& db, const std::string& email) {
+    const std::string playlistId = playlistOf(db, email);
+    auto conn = db.acquire();
+    auto state = guideState(*conn, playlistId);
+    if (!state)
+        throw std::runtime_error("no list linked to the account " + email);
+    GuideReport r;
+    {
+        Statement st(*conn, "SELECT COALESCE(guide_status, ''), COALESCE(guide_error, '') FROM "
+                            "user_playlists WHERE id = ?");
+        st.bind(1, playlistId);
+        if (st.step()) {
+            r.status = st.text(0);
+            r.error = st.text(1);
+        }
+    }
+    std::set<std::string> lacking;
+    Statement st(*conn, "SELECT epg_channel_id FROM catalog WHERE playlist_id = ? AND "
+                        "content_type = 'canal'");
+    st.bind(1, playlistId);
+    while (st.step()) {
+        ++r.channels;
+        if (st.isNull(0) || st.text(0).empty()) {
+            ++r.withoutId;
+            continue;
+        }
+        const std::string id = st.text(0);
+        if (matchGuideChannel(*conn, *state, id))
+            ++r.matched;
+        else
+            lacking.insert(id);
+    }
+    r.lacking.assign(lacking.begin(), lacking.end());
+    return r;
 }
 
 } // namespace palomir::server

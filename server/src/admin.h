@@ -31,4 +31,17 @@ std::vector<RequestRow> listRequests(Database& db, const std::optional<std::stri
 // has the id.
 bool setRequestStatus(Database& db, const std::string& id, const std::string& status);
 
+// How the account's channels meet its list's programme guide.
+struct GuideReport {
+    std::string status, error;        // the last guide read (guide_status, guide_error)
+    size_t channels = 0;              // live channels of the list
+    size_t matched = 0;               // with programmes in the guide
+    size_t withoutId = 0;             // with no guide id from the provider
+    std::vector<std::string> lacking; // guide ids of channels that the guide does not have
+};
+// Throws std::runtime_error when the account or its list does not exist.
+GuideReport guideReport(Database& db, const std::string& email);
+// The list's id of the account with the e-mail; throws std::runtime_error when there is none.
+std::string playlistOf(Database& db, const std::string& email);
+
 } // namespace palomir::server

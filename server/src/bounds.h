@@ -19,6 +19,8 @@ struct Limits {
     size_t connectsPerAccount = 10;     // per 10 minutes
     size_t connectsPerAddress = 30;     // per 10 minutes
     long long sessionIdleDays = 60;     // a session not refreshed for this long ends
+    unsigned long long maxGuideBytes = 2ull << 30; // a programme guide, uncompressed; cut past it
+    long long maxGuideSeconds = 600;               // to read a whole guide; cut past it
 };
 
 } // namespace palomir::server

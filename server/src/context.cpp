@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -104,9 +106,19 @@ Context::Context(Config c)
         limiter = std::make_unique<StoreRateLimiter>(db);
     else
         limiter = std::make_unique<MemoryRateLimiter>();
+    if (const char* pinned = std::getenv("PALOMIR_SERVER_NOW")) {
+        long long v = 0;
+        const std::string_view text(pinned);
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec != std::errc() || p != text.data() + text.size())
+            throw std::runtime_error("PALOMIR_SERVER_NOW must be epoch seconds");
+        m_pinnedNow = v;
+    }
 }
 
 long long Context::now() const {
+    if (m_pinnedNow)
+        return *m_pinnedNow;
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,12 @@ struct Context {
     ImportJobs* imports = nullptr; // set once the server runs
 
     explicit Context(Config c);
+    // Epoch seconds of the server's clock; the environment's PALOMIR_SERVER_NOW (epoch seconds)
+    // stops it at that instant, so tests can put the server at the moment they need.
     long long now() const;
+
+private:
+    std::optional<long long> m_pinnedNow;
 };
 
 // Timestamps as the backend writes them: UTC with microseconds.

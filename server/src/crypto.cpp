@@ -70,6 +70,22 @@ std::optional<std::string> base64UrlDecode(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> base64Decode(std::string_view text) {
+    std::string clean;
+    clean.reserve(text.size());
+    for (char c : text)
+        if (c != '=' && c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            clean.push_back(c);
+    std::string out(clean.size(), '\0');
+    size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), clean.data(),
+                          clean.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0)
+        return std::nullopt;
+    out.resize(len);
+    return out;
+}
+
 std::string toHex(std::string_view data) {
     std::string out(data.size() * 2 + 1, '\0');
     sodium_bin2hex(out.data(), out.size(), reinterpret_cast<const unsigned char*>(data.data()),

@@ -19,6 +19,8 @@ std::string randomAlnum(size_t n);
 
 std::string base64UrlEncode(std::string_view data);
 std::optional<std::string> base64UrlDecode(std::string_view text);
+// The standard alphabet as providers write it: padding optional, spaces and line breaks ignored.
+std::optional<std::string> base64Decode(std::string_view text);
 std::string toHex(std::string_view data);
 std::string sha256Hex(std::string_view data);
 bool equalConstantTime(std::string_view a, std::string_view b);

@@ -7,6 +7,7 @@
 #include "text.h"
 
 #include <charconv>
+#include <iostream>
 
 namespace palomir::server {
 
@@ -331,7 +332,8 @@ void registerFunctions(httplib::Server& server, Context& ctx) {
                         if (name == "connect")
                             return connect(ctx, caller, req.remote_addr, body, res);
                         return catalogEpisodes(ctx, caller, body, res);
-                    } catch (const SqlError&) {
+                    } catch (const SqlError& e) {
+                        std::cerr << "function " << name << " failed: " << e.what() << "\n";
                         sendJson(res, 503, {{"error", "Servidor ocupado. Tente novamente."}});
                     }
                 });

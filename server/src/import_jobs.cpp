@@ -1,5 +1,6 @@
 #include "import_jobs.h"
 
+#include "guide_import.h"
 #include "list_import.h"
 
 #include <iostream>
@@ -10,6 +11,7 @@ namespace palomir::server {
 
 ImportJobs::ImportJobs(Context& ctx) : m_ctx(ctx) {
     m_thread = std::thread([this] { worker(); });
+    m_guideThread = std::thread([this] { guideWorker(); });
     m_scheduler = std::thread([this] {
         using Clock = std::chrono::steady_clock;
         // On a shared store, imports that another instance left when it stopped are looked for
@@ -48,6 +50,7 @@ ImportJobs::~ImportJobs() {
     }
     m_wake.notify_all();
     m_thread.join();
+    m_guideThread.join();
     m_scheduler.join();
 }
 
@@ -57,6 +60,52 @@ void ImportJobs::schedule(const std::string& playlistId) {
         m_pending.insert(playlistId);
     }
     m_wake.notify_all();
+}
+
+void ImportJobs::scheduleGuide(const std::string& playlistId) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_guidesPending.insert(playlistId);
+    }
+    m_wake.notify_all();
+}
+
+void ImportJobs::guideWorker() {
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        m_wake.wait(lock, [this] { return m_stopping || !m_guidesPending.empty(); });
+        if (m_stopping)
+            return;
+        auto id = *m_guidesPending.begin();
+        m_guidesPending.erase(m_guidesPending.begin());
+        m_guideRunning = id;
+        lock.unlock();
+        try {
+            guideClaimed(id);
+        } catch (const std::exception& e) {
+            std::cerr << "guide import failed: " << e.what() << "\n";
+        }
+        lock.lock();
+        m_guideRunning.clear();
+    }
+}
+
+void ImportJobs::guideClaimed(const std::string& playlistId) {
+    auto holder = m_ctx.db.connect();
+    if (!holder->tryLock("guide:" + playlistId))
+        return; // another instance reads it now
+    {
+        // Read under the lock: another instance may have read it in the meantime.
+        Statement st(*holder,
+                     "SELECT 1 FROM user_playlists WHERE id = ? AND host IS NOT NULL AND "
+                     "status = 'pronto' AND (guide_checked_at IS NULL OR "
+                     "guide_checked_at < ? OR guide_checked_at < COALESCE(imported_at, 0))");
+        st.bindAll({playlistId, m_ctx.now() - kGuideRefreshSeconds});
+        if (!st.step())
+            return;
+    }
+    if (auto error = importGuide(m_ctx, playlistId, m_stopping))
+        std::cerr << "guide import failed: " << *error << "\n";
 }
 
 void ImportJobs::worker() {
@@ -118,6 +167,8 @@ void ImportJobs::importClaimed(const std::string& playlistId) {
         return;
     if (auto error = importList(m_ctx, playlistId, m_stopping))
         std::cerr << "list import failed: " << *error << "\n";
+    else if (!m_stopping)
+        scheduleGuide(playlistId); // the guide follows each import of the catalog
 }
 
 void ImportJobs::resume(bool atStart) {
@@ -157,11 +208,24 @@ void ImportJobs::refreshStale() {
         while (st.step())
             due.push_back(st.text(0));
     }
+    std::vector<std::string> guides;
+    {
+        auto conn = m_ctx.db.acquire();
+        Statement st(*conn, "SELECT id FROM user_playlists WHERE host IS NOT NULL AND status = "
+                            "'pronto' AND (guide_checked_at IS NULL OR guide_checked_at < ? OR "
+                            "guide_checked_at < COALESCE(imported_at, 0))");
+        st.bind(1, m_ctx.now() - kGuideRefreshSeconds);
+        while (st.step())
+            guides.push_back(st.text(0));
+    }
     std::lock_guard lock(m_mutex);
     for (const auto& id : due)
         if (id != m_running) // a refresh takes a while: the next check must not queue it again
             m_pending.insert(id);
-    if (!due.empty())
+    for (const auto& id : guides)
+        if (id != m_guideRunning)
+            m_guidesPending.insert(id);
+    if (!due.empty() || !guides.empty())
         m_wake.notify_all();
 }
 

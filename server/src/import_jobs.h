@@ -22,12 +22,16 @@ public:
 
     // Imports in the background; a second request for the same list while one waits is merged.
     void schedule(const std::string& playlistId);
+    // Reads the list's programme guide in the background, on a worker of its own so that a big
+    // guide does not hold catalog imports back; one instance reads a list's guide at a time.
+    void scheduleGuide(const std::string& playlistId);
 
     // Imports that a stop or a crash cut short are resumed, at most kMaxImportStarts times each;
     // a list that reaches the bound is marked failed instead. Runs at start and, on a shared
     // store, every few seconds for imports another instance left.
     void resume(bool atStart);
-    // Lists imported more than a week ago are imported again.
+    // Lists imported more than a week ago are imported again, and guides read more than 12 hours
+    // ago (or before the list's last import) are read again.
     void refreshStale();
     static constexpr long long kRefreshAfterSeconds = 7 * 24 * 3600;
     static constexpr long long kMaxImportStarts = 3;
@@ -35,16 +39,22 @@ public:
 
 private:
     void worker();
+    void guideWorker();
     // Imports the list if no other process is importing it and it still needs it.
     void importClaimed(const std::string& playlistId);
+    // The same for the list's guide.
+    void guideClaimed(const std::string& playlistId);
 
     Context& m_ctx;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::set<std::string> m_pending;
     std::string m_running; // the list being imported now
+    std::set<std::string> m_guidesPending;
+    std::string m_guideRunning;
     std::atomic<bool> m_stopping{false};
     std::thread m_thread;
+    std::thread m_guideThread;
     std::thread m_scheduler;
 };
 

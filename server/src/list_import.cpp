@@ -30,23 +30,6 @@ Value opt(const std::optional<double>& v) {
     return v ? Value(*v) : Value();
 }
 
-struct Account {
-    std::string userId, host, username, password;
-};
-
-Account accountOf(Context& ctx, Connection& conn, const std::string& playlistId) {
-    Statement st(conn, "SELECT user_id, host, username, password FROM user_playlists WHERE id = ?");
-    st.bind(1, playlistId);
-    if (!st.step())
-        throw ImportError("Lista não encontrada.");
-    Account a{st.text(0), st.text(1), st.text(2), ""};
-    auto plain = crypto::open(st.text(3), ctx.atRestKey, a.userId);
-    if (!plain || a.host.empty())
-        throw ImportError("A conta da lista não está completa; ligue-a de novo.");
-    a.password = *plain;
-    return a;
-}
-
 // A failure path must not throw again: the list would stay "importando".
 void removeQuietly(const fs::path& file) {
     std::error_code ignored;
@@ -91,6 +74,19 @@ std::string stagingMerge(const Dialect& dialect) {
 
 } // namespace
 
+ProviderAccount providerAccount(Context& ctx, Connection& conn, const std::string& playlistId) {
+    Statement st(conn, "SELECT user_id, host, username, password FROM user_playlists WHERE id = ?");
+    st.bind(1, playlistId);
+    if (!st.step())
+        throw ImportError("Lista não encontrada.");
+    ProviderAccount a{st.text(0), st.text(1), st.text(2), ""};
+    auto plain = crypto::open(st.text(3), ctx.atRestKey, a.userId);
+    if (!plain || a.host.empty())
+        throw ImportError("A conta da lista não está completa; ligue-a de novo.");
+    a.password = *plain;
+    return a;
+}
+
 std::optional<std::string> importList(Context& ctx, const std::string& playlistId,
                                       const std::atomic<bool>& stop) {
     auto conn = ctx.db.acquire();
@@ -116,7 +112,7 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
     };
     fs::path tmp = fs::path(ctx.config.dataDir) / ("import-" + playlistId + ".json");
     try {
-        Account account = accountOf(ctx, *conn, playlistId);
+        ProviderAccount account = providerAccount(ctx, *conn, playlistId);
         // A ready list stays "pronto", its catalog on screen, while a refresh runs; only a first
         // import (or a new link) shows "importando" and the count of titles as they arrive.
         bool refresh = false;
@@ -193,13 +189,27 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
                 hasAdult = hasAdult || adult;
                 if (!t.externalId)
                     return;
-                ins.bindAll({playlistId, opt(position), clip("title", t.title), type,
-                             clip("category", category), clip("cover_url", t.cover),
-                             clip("backdrop_url", t.backdrop), clip("external_id", t.externalId),
-                             clip("stream_ext", t.streamExt), adult ? 1LL : 0LL,
-                             clip("series_key", t.seriesKey), Value(), Value(),
-                             clip("description", t.description), opt(t.rating), opt(t.year),
-                             opt(t.duration), opt(t.channelNum)});
+                ins.bindAll({playlistId,
+                             opt(position),
+                             clip("title", t.title),
+                             type,
+                             clip("category", category),
+                             clip("cover_url", t.cover),
+                             clip("backdrop_url", t.backdrop),
+                             clip("external_id", t.externalId),
+                             clip("stream_ext", t.streamExt),
+                             adult ? 1LL : 0LL,
+                             clip("series_key", t.seriesKey),
+                             Value(),
+                             Value(),
+                             clip("description", t.description),
+                             opt(t.rating),
+                             opt(t.year),
+                             opt(t.duration),
+                             opt(t.channelNum),
+                             clip("epg_channel_id", t.epgChannelId),
+                             t.archive ? 1LL : 0LL,
+                             opt(t.archiveDays)});
                 ins.step();
                 ins.reset();
                 ++received;
@@ -264,16 +274,23 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
 size_t importEpisodes(Context& ctx, const std::string& playlistId,
                       const std::string& seriesExternalId) {
     auto conn = ctx.db.acquire();
-    Statement find(*conn,
-                   "SELECT series_key, category, category_order, is_adult FROM catalog WHERE "
-                   "playlist_id = ? AND external_id = ? AND content_type = 'serie'");
-    find.bindAll({playlistId, seriesExternalId});
-    if (!find.step())
-        throw std::invalid_argument("Série não encontrada na sua lista.");
-    Value seriesKey = find.value(0), category = find.value(1), order = find.value(2),
-          adult = find.value(3);
+    Value seriesKey, category, order, adult;
+    {
+        // Ended before the write below: a read left open would hold an older snapshot, and on
+        // SQLite its write would fail at once, without waiting, once another writer committed.
+        Statement find(*conn,
+                       "SELECT series_key, category, category_order, is_adult FROM catalog WHERE "
+                       "playlist_id = ? AND external_id = ? AND content_type = 'serie'");
+        find.bindAll({playlistId, seriesExternalId});
+        if (!find.step())
+            throw std::invalid_argument("Série não encontrada na sua lista.");
+        seriesKey = find.value(0);
+        category = find.value(1);
+        order = find.value(2);
+        adult = find.value(3);
+    }
     auto seriesId = seriesExternalId.substr(seriesExternalId.find(':') + 1);
-    Account account = accountOf(ctx, *conn, playlistId);
+    ProviderAccount account = providerAccount(ctx, *conn, playlistId);
     ProviderClient client(account.host, account.username, account.password, ctx.config.limits);
     auto r = client.getForImport("get_series_info&series_id=" + encodeQueryValue(seriesId));
     auto episodes = readSeriesInfo(r.body);

@@ -11,6 +11,14 @@
 
 namespace palomir::server {
 
+class Connection;
+
+// The provider account of a list, its password opened; ImportError when it is incomplete.
+struct ProviderAccount {
+    std::string userId, host, username, password;
+};
+ProviderAccount providerAccount(Context& ctx, Connection& conn, const std::string& playlistId);
+
 // Imports the list on the calling thread; answers the error text, also written to the list's
 // row, or nothing. Once `stop` is set it ends early and the list stays due, its start not
 // counted.

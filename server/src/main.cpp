@@ -2,6 +2,7 @@
 #include "admin.h"
 #include "api.h"
 #include "crypto.h"
+#include "guide_import.h"
 #include "http_front.h"
 #include "import_jobs.h"
 #include "json_input.h"
@@ -12,6 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 using namespace palomir::server;
 
@@ -42,6 +44,9 @@ void onSignal(int) {
                  "                 [--host URL] [--username U] [--password-file FILE]\n"
                  "  palomir-server requests list --data DIR [--status S]\n"
                  "  palomir-server requests set --data DIR --id ID --status S\n"
+                 "  palomir-server guide import --data DIR --email E [--max-guide-mb N]\n"
+                 "                 [--max-guide-seconds N]\n"
+                 "  palomir-server guide report --data DIR --email E\n"
                  "  (S: pendente, enviado, duplicado or erro)\n"
                  "every command takes --database URL (a PostgreSQL connection string) to use\n"
                  "that database instead of the SQLite file in the data folder; --data still keeps\n"
@@ -54,7 +59,8 @@ void onSignal(int) {
                  "  --max-provider-answer-mb N (64) --max-list-mb N (512)\n"
                  "  --signups-per-hour N (30), per client address\n"
                  "  --connects-per-account N (10) --connects-per-address N (30), per 10 minutes\n"
-                 "  --session-idle-days N (60)\n";
+                 "  --session-idle-days N (60)\n"
+                 "  --max-guide-mb N (2048) --max-guide-seconds N (600), one programme guide\n";
     std::exit(2);
 }
 
@@ -239,7 +245,25 @@ std::map<std::string, std::function<void(Limits&, long long)>> limitOptions() {
             {"signups-per-hour", size(&Limits::signUpsPerAddress)},
             {"connects-per-account", size(&Limits::connectsPerAccount)},
             {"connects-per-address", size(&Limits::connectsPerAddress)},
-            {"session-idle-days", count(&Limits::sessionIdleDays)}};
+            {"session-idle-days", count(&Limits::sessionIdleDays)},
+            {"max-guide-mb",
+             [](Limits& l, long long v) {
+                 l.maxGuideBytes = static_cast<unsigned long long>(v) << 20;
+             }},
+            {"max-guide-seconds", count(&Limits::maxGuideSeconds)}};
+}
+
+void applyLimits(const std::multimap<std::string, std::string>& o, Config& cfg) {
+    for (const auto& [name, set] : limitOptions()) {
+        if (!o.contains(name))
+            continue;
+        const auto& text = o.find(name)->second;
+        long long v = 0;
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec != std::errc() || p != text.data() + text.size() || v <= 0)
+            usage("--" + name + " takes a positive whole number");
+        set(cfg.limits, v);
+    }
 }
 
 int serve(int argc, char** argv) {
@@ -255,16 +279,7 @@ int serve(int argc, char** argv) {
         known.insert(name);
     auto o = parseOptions(argc, argv, 1, known, {"confirm-email"});
     Config cfg = storeConfig(o);
-    for (const auto& [name, set] : limits) {
-        if (!o.contains(name))
-            continue;
-        const auto& text = o.find(name)->second;
-        long long v = 0;
-        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (ec != std::errc() || p != text.data() + text.size() || v <= 0)
-            usage("--" + name + " takes a positive whole number");
-        set(cfg.limits, v);
-    }
+    applyLimits(o, cfg);
     auto listen = required(o, "listen");
     auto colon = listen.rfind(':');
     if (colon == std::string::npos)
@@ -339,6 +354,57 @@ int serve(int argc, char** argv) {
     return 0;
 }
 
+std::string emailOption(const std::multimap<std::string, std::string>& o) {
+    std::string email = required(o, "email");
+    for (auto& ch : email)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return email;
+}
+
+// Reads the account's programme guide now, as the background worker would.
+int guideImport(int argc, char** argv) {
+    // The guide's bounds as the server takes them.
+    auto o = parseOptions(argc, argv, 3,
+                          {"data", "database", "at-rest-key-file", "token-secret-file", "email",
+                           "max-guide-mb", "max-guide-seconds"},
+                          {});
+    Config cfg = storeConfig(o);
+    applyLimits(o, cfg);
+    Context ctx(cfg);
+    loadSecrets(ctx);
+    ctx.db.migrate();
+    const std::atomic<bool> stop{false};
+    const std::string playlistId = playlistOf(ctx.db, emailOption(o));
+    // As the background worker does: one reader of a list's guide at a time, here waited for.
+    auto holder = ctx.db.connect();
+    for (int tries = 0; !holder->tryLock("guide:" + playlistId); ++tries) {
+        if (tries == 600)
+            throw std::runtime_error("another process keeps reading this list's guide");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (auto error = importGuide(ctx, playlistId, stop)) {
+        std::cerr << "guide import failed: " << *error << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+int guideReportCommand(int argc, char** argv) {
+    auto o = parseOptions(argc, argv, 3, {"data", "database", "email"}, {});
+    Context ctx(storeConfig(o));
+    ctx.db.migrate();
+    const GuideReport r = guideReport(ctx.db, emailOption(o));
+    std::cout << "guide: " << (r.status.empty() ? "not read yet" : r.status)
+              << (r.error.empty() ? "" : " (" + r.error + ")") << "\n"
+              << "channels: " << r.channels << "\n"
+              << "matched: " << r.matched << "\n"
+              << "without a guide id: " << r.withoutId << "\n"
+              << "ids the guide lacks: " << r.lacking.size() << "\n";
+    for (const auto& id : r.lacking)
+        std::cout << "  " << id << "\n";
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -353,6 +419,10 @@ int main(int argc, char** argv) {
             return requestsList(argc, argv);
         if (a1 == "requests" && a2 == "set")
             return requestsSet(argc, argv);
+        if (a1 == "guide" && a2 == "import")
+            return guideImport(argc, argv);
+        if (a1 == "guide" && a2 == "report")
+            return guideReportCommand(argc, argv);
         return serve(argc, argv);
     } catch (const std::exception& e) {
         std::cerr << "palomir-server: " << e.what() << std::endl;

@@ -1,7 +1,9 @@
 #include "provider_answers.h"
 
+#include "crypto.h"
 #include "json_input.h"
 #include "text.h"
+#include "zone.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -104,6 +106,11 @@ LoginAnswer readLogin(int httpStatus, std::string_view body) {
     a.maxConnections = intOf(field(info, "max_connections"));
     a.activeCons = intOf(field(info, "active_cons"));
     a.status = textOf(field(info, "status")).value_or("Active");
+    if (auto server = field(parsed, "server_info"); server.is_object()) {
+        a.timezone = textOf(field(server, "timezone"));
+        a.timeNow = textOf(field(server, "time_now"));
+        a.timestampNow = intOf(field(server, "timestamp_now"));
+    }
     return a;
 }
 
@@ -182,8 +189,15 @@ ListedTitle readListedTitle(const json& item, const std::string& type) {
         t.streamExt = type == "canal" ? std::optional<std::string>("m3u8")
                                       : textOf(field(item, "container_extension"));
         t.cover = textOf(field(item, "stream_icon"));
-        if (type == "canal")
+        if (type == "canal") {
             t.channelNum = intOf(field(item, "num"));
+            // Absent, null and empty ids are common: such a channel has no guide.
+            t.epgChannelId = textOf(field(item, "epg_channel_id"));
+            if (t.epgChannelId && t.epgChannelId->empty())
+                t.epgChannelId.reset();
+            t.archive = boolOf(field(item, "tv_archive"));
+            t.archiveDays = intOf(field(item, "tv_archive_duration"));
+        }
     }
     t.title = textOf(field(item, "name")).value_or("");
     t.rating = realOf(field(item, "rating"));
@@ -230,6 +244,96 @@ std::vector<EpisodeAnswer> readSeriesInfo(std::string_view body) {
             a.plot = textOf(field(info, "plot"));
             out.push_back(std::move(a));
         }
+    }
+    return out;
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence starting at `at`, or 0.
+size_t utf8Length(std::string_view s, size_t at) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || at + n > s.size() || (n == 2 && c < 0xC2) || c > 0xF4)
+        return 0;
+    for (size_t i = 1; i < n; ++i)
+        if ((static_cast<unsigned char>(s[at + i]) & 0xC0) != 0x80)
+            return 0;
+    const auto c1 = static_cast<unsigned char>(s[at + 1 < s.size() ? at + 1 : at]);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
+        (c == 0xF4 && c1 > 0x8F))
+        return 0; // overlong, surrogate or past U+10FFFF
+    return n;
+}
+
+// A listing's text: base64 decoded, in UTF-8 (panels that write Latin-1 are read as such), at
+// most maxText bytes, never cut inside a character.
+std::string listingText(const json& v, size_t maxText) {
+    auto raw = textOf(v).value_or("");
+    auto decoded = crypto::base64Decode(raw);
+    std::string text = decoded ? *decoded : raw;
+    std::erase(text, '\0');
+    bool valid = true;
+    for (size_t i = 0; i < text.size() && valid;) {
+        size_t n = utf8Length(text, i);
+        valid = n > 0;
+        i += n;
+    }
+    if (!valid) {
+        std::string latin;
+        for (unsigned char c : text) {
+            if (c < 0x80) {
+                latin.push_back(static_cast<char>(c));
+            } else {
+                latin.push_back(static_cast<char>(0xC0 | (c >> 6)));
+                latin.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            }
+        }
+        text = std::move(latin);
+    }
+    if (text.size() > maxText) {
+        size_t cut = maxText;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            --cut;
+        text.resize(cut);
+    }
+    return trim(text);
+}
+
+// A listing's time: its timestamp, else its local text in the panel's zone.
+std::optional<long long> listingTime(const json& item, const char* stampKey,
+                                     std::initializer_list<const char*> textKeys,
+                                     const std::function<long long(long long)>& localToUtc) {
+    if (auto stamp = intOf(field(item, stampKey)))
+        return stamp;
+    for (const char* key : textKeys)
+        if (auto text = textOf(field(item, key)))
+            if (auto local = parseLocalDateTime(trim(*text)))
+                return localToUtc(*local);
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<GuideListing> readGuideListings(std::string_view body,
+                                            const std::function<long long(long long)>& localToUtc,
+                                            size_t maxListings, size_t maxText) {
+    std::vector<GuideListing> out;
+    auto parsed = parseOutside(body);
+    auto listings = parsed.is_object() ? field(parsed, "epg_listings") : json();
+    if (!listings.is_array())
+        return out;
+    for (const auto& item : listings) {
+        if (out.size() >= maxListings)
+            break;
+        if (!item.is_object())
+            continue;
+        auto start = listingTime(item, "start_timestamp", {"start"}, localToUtc);
+        auto stop = listingTime(item, "stop_timestamp", {"end", "stop"}, localToUtc);
+        if (!start || !stop || *stop <= *start)
+            continue;
+        out.push_back({*start, *stop, listingText(field(item, "title"), maxText),
+                       listingText(field(item, "description"), maxText)});
     }
     return out;
 }

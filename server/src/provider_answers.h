@@ -29,6 +29,9 @@ struct LoginAnswer {
     std::optional<long long> maxConnections;
     std::optional<long long> activeCons;
     std::string status = "Active"; // the provider's word for the account
+    // The panel's clock and zone (server_info), which its guide's local times are in.
+    std::optional<std::string> timezone, timeNow;
+    std::optional<long long> timestampNow;
 };
 LoginAnswer readLogin(int httpStatus, std::string_view body);
 
@@ -50,6 +53,10 @@ struct ListedTitle {
     std::optional<double> rating;
     std::optional<long long> year, duration;
     std::optional<long long> channelNum; // the provider's number of a channel
+    // A channel's id in the guide, and the days of its archive where the provider keeps one.
+    std::optional<std::string> epgChannelId;
+    bool archive = false;
+    std::optional<long long> archiveDays;
 };
 ListedTitle readListedTitle(const nlohmann::json& item, const std::string& type);
 
@@ -64,5 +71,18 @@ struct EpisodeAnswer {
 };
 // No episodes for an answer that is not an object (an unknown series answers []).
 std::vector<EpisodeAnswer> readSeriesInfo(std::string_view body);
+
+// One programme of a channel's guide answer (get_simple_data_table, get_short_epg).
+struct GuideListing {
+    long long start = 0, stop = 0; // UTC seconds
+    std::string title, description;
+};
+// The listings of the answer that have a start before their stop: the timestamps where given,
+// else the texts in the panel's zone, turned to UTC by `localToUtc`. Titles and descriptions are
+// base64 as panels send them (taken as they are when they do not decode), cut to `maxText` bytes.
+// Nothing for an answer without listings; at most `maxListings`.
+std::vector<GuideListing> readGuideListings(std::string_view body,
+                                            const std::function<long long(long long)>& localToUtc,
+                                            size_t maxListings, size_t maxText);
 
 } // namespace palomir::server

@@ -47,8 +47,20 @@ ProviderClient::ProviderClient(std::string host, const std::string& username,
 
 ProviderAnswer ProviderClient::get(const std::string& action) {
     ProviderAnswer a;
+    using Clock = std::chrono::steady_clock;
+    if (m_deadline) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(*m_deadline - Clock::now());
+        if (left.count() <= 0)
+            return a;
+        m_client.set_connection_timeout(left);
+        m_client.set_read_timeout(left);
+        m_client.set_write_timeout(left);
+    }
     auto r = m_client.Get(action.empty() ? m_query : m_query + "&action=" + action,
                           [&](const char* data, size_t n) {
+                              if (m_deadline && Clock::now() >= *m_deadline)
+                                  return false;
                               if (a.body.size() + n > m_limits.maxProviderAnswerBytes) {
                                   a.tooBig = true;
                                   return false;
@@ -89,6 +101,19 @@ int ProviderClient::download(const std::string& action, const std::filesystem::p
         throw ImportError("A lista do provedor passa do limite de " +
                           megabytes(m_limits.maxListBytes) + " deste servidor.");
     return r ? r->status : 0;
+}
+
+int ProviderClient::guide(const std::function<bool(const char*, size_t)>& receive) {
+    const std::string credentials = m_query.substr(m_query.find('?'));
+    int status = 0;
+    auto r = m_client.Get(
+        "/xmltv.php" + credentials,
+        [&](const httplib::Response& response) {
+            status = response.status;
+            return response.status == 200; // an error page is not read
+        },
+        [&](const char* data, size_t n) { return receive(data, n); });
+    return r ? r->status : status;
 }
 
 bool isAdultName(const std::string& name) {

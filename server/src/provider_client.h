@@ -8,7 +8,9 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -52,6 +54,9 @@ public:
                    const Limits& limits);
 
     ProviderAnswer get(const std::string& action);
+    // Every later get() ends by this instant: connecting and waiting take at most the time left,
+    // and an answer still arriving then is dropped (status 0).
+    void setDeadline(std::chrono::steady_clock::time_point deadline) { m_deadline = deadline; }
     // get() for an import, where an unreachable provider or an answer over the limit fails it
     // with a reason (ImportError).
     ProviderAnswer getForImport(const std::string& action);
@@ -59,11 +64,16 @@ public:
     // early, with what it has, once `stop` is set.
     int download(const std::string& action, const std::filesystem::path& file,
                  const std::atomic<bool>& stop);
+    // The whole programme guide (xmltv.php), each piece handed to `receive` as it arrives until
+    // it answers false; answers the HTTP status, or 0 when unreachable or stopped by `receive`
+    // before any status.
+    int guide(const std::function<bool(const char*, size_t)>& receive);
 
 private:
     std::string m_host, m_query;
     httplib::Client m_client;
     const Limits& m_limits;
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
 };
 
 } // namespace palomir::server

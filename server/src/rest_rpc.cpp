@@ -1,6 +1,7 @@
 #include "rest_rpc.h"
 
 #include "api.h"
+#include "guide_rpc.h"
 #include "rest_query.h"
 #include "rest_sql.h"
 
@@ -28,7 +29,12 @@ json topWatched(Context& ctx, const Caller& caller, Visibility& vis, Connection&
 void handleRpc(Context& ctx, const Caller& caller, const std::string& name,
                const httplib::Request& req, httplib::Response& res) {
     static const std::map<std::string, std::vector<std::string>> functions = {
-        {"catalog_categories", {"_content_type"}}, {"top_watched", {"_limit"}}};
+        {"catalog_categories", {"_content_type"}},
+        {"top_watched", {"_limit"}},
+        {"guide_now_next", {"catalog_ids"}},
+        {"guide_grid", {"catalog_ids", "from", "to"}},
+        {"guide_programme_url", {"catalog_id", "start"}},
+        {"guide_correction", {"minutes"}}};
     auto fn = functions.find(name);
     auto body = parseBody(req, res, true);
     if (!body)
@@ -44,7 +50,9 @@ void handleRpc(Context& ctx, const Caller& caller, const std::string& name,
         fail(404, "PGRST202", "Could not find the function public." + name + " in the schema cache",
              nullptr,
              "Perhaps you meant to call one of: public.catalog_categories(_content_type), "
-             "public.top_watched(_limit)");
+             "public.top_watched(_limit), public.guide_now_next(catalog_ids), "
+             "public.guide_grid(catalog_ids, from, to), "
+             "public.guide_programme_url(catalog_id, start), public.guide_correction(minutes)");
     if (!caller.signedIn())
         fail(401, "42501", "permission denied for function " + name);
     if (!req.params.empty())
@@ -62,6 +70,16 @@ void handleRpc(Context& ctx, const Caller& caller, const std::string& name,
     };
     auto conn = ctx.db.acquire();
     Visibility vis(*conn, caller);
+    using Guide = json (*)(Context&, Connection&, Visibility&, const json&);
+    static const std::map<std::string, Guide> guide = {{"guide_now_next", guideNowNext},
+                                                       {"guide_grid", guideGrid},
+                                                       {"guide_programme_url", guideProgrammeUrl},
+                                                       {"guide_correction", guideCorrection}};
+    if (auto g = guide.find(name); g != guide.end()) {
+        json out = g->second(ctx, *conn, vis, *body);
+        // The address and the correction are single objects, not rows.
+        return out.is_array() ? send(out) : sendJson(res, 200, out);
+    }
     if (name == "catalog_categories") {
         json type = body->value("_content_type", json(nullptr));
         if (!type.is_null() && !type.is_string())

@@ -260,6 +260,53 @@ ALTER TABLE catalog_staging ADD COLUMN channel_num bigint;
 CREATE INDEX catalog_channels
     ON catalog(playlist_id, category, content_type, is_adult, channel_num, title);
 )sql",
+        R"sql(
+-- The programme guide. A channel's guide id, and how many days back its provider keeps an
+-- archive; the guide's state on the list row, with the owner's correction of shifted guides and
+-- the panel's zone for times written without an offset. Programmes are kept per guide channel
+-- id (channels of one station share one), under a generation: a new guide is written beside the
+-- old one and takes its place in one step.
+ALTER TABLE catalog ADD COLUMN epg_channel_id text COLLATE "C";
+ALTER TABLE catalog ADD COLUMN tv_archive boolean NOT NULL DEFAULT FALSE;
+ALTER TABLE catalog ADD COLUMN tv_archive_duration bigint;
+ALTER TABLE catalog_staging ADD COLUMN epg_channel_id text COLLATE "C";
+ALTER TABLE catalog_staging ADD COLUMN tv_archive boolean NOT NULL DEFAULT FALSE;
+ALTER TABLE catalog_staging ADD COLUMN tv_archive_duration bigint;
+ALTER TABLE user_playlists ADD COLUMN guide_status text COLLATE "C";
+ALTER TABLE user_playlists ADD COLUMN guide_error text COLLATE "C";
+ALTER TABLE user_playlists ADD COLUMN guide_updated_at text COLLATE "C";
+ALTER TABLE user_playlists ADD COLUMN guide_correction_min bigint NOT NULL DEFAULT 0;
+ALTER TABLE user_playlists ADD COLUMN guide_zone text COLLATE "C";
+ALTER TABLE user_playlists ADD COLUMN guide_offset_min bigint;
+ALTER TABLE user_playlists ADD COLUMN guide_generation bigint NOT NULL DEFAULT 0;
+ALTER TABLE user_playlists ADD COLUMN guide_checked_at bigint;
+CREATE TABLE guide_channels (
+    playlist_id text COLLATE "C" NOT NULL REFERENCES user_playlists(id) ON DELETE CASCADE,
+    generation bigint NOT NULL,
+    channel_id text COLLATE "C" NOT NULL,
+    channel_key text COLLATE "C" NOT NULL,
+    PRIMARY KEY (playlist_id, generation, channel_id)
+);
+CREATE INDEX guide_channels_key ON guide_channels(playlist_id, generation, channel_key);
+CREATE TABLE guide_programmes (
+    playlist_id text COLLATE "C" NOT NULL REFERENCES user_playlists(id) ON DELETE CASCADE,
+    generation bigint NOT NULL,
+    channel_id text COLLATE "C" NOT NULL,
+    start bigint NOT NULL,
+    stop bigint NOT NULL,
+    title text COLLATE "C" NOT NULL,
+    description text COLLATE "C",
+    PRIMARY KEY (playlist_id, generation, channel_id, start)
+);
+-- Guides of panels without a whole-guide file, asked for channel by channel: when each was
+-- last asked, so that an hour passes before it is asked again.
+CREATE TABLE guide_fetches (
+    playlist_id text COLLATE "C" NOT NULL REFERENCES user_playlists(id) ON DELETE CASCADE,
+    channel_id text COLLATE "C" NOT NULL,
+    fetched_at bigint NOT NULL,
+    PRIMARY KEY (playlist_id, channel_id)
+);
+)sql",
     };
     return steps;
 }

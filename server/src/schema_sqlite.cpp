@@ -257,6 +257,53 @@ ALTER TABLE catalog_staging ADD COLUMN channel_num INTEGER;
 CREATE INDEX catalog_channels
     ON catalog(playlist_id, category, content_type, is_adult, channel_num, title);
 )sql",
+        R"sql(
+-- The programme guide. A channel's guide id, and how many days back its provider keeps an
+-- archive; the guide's state on the list row, with the owner's correction of shifted guides and
+-- the panel's zone for times written without an offset. Programmes are kept per guide channel
+-- id (channels of one station share one), under a generation: a new guide is written beside the
+-- old one and takes its place in one step.
+ALTER TABLE catalog ADD COLUMN epg_channel_id TEXT;
+ALTER TABLE catalog ADD COLUMN tv_archive INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE catalog ADD COLUMN tv_archive_duration INTEGER;
+ALTER TABLE catalog_staging ADD COLUMN epg_channel_id TEXT;
+ALTER TABLE catalog_staging ADD COLUMN tv_archive INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE catalog_staging ADD COLUMN tv_archive_duration INTEGER;
+ALTER TABLE user_playlists ADD COLUMN guide_status TEXT;
+ALTER TABLE user_playlists ADD COLUMN guide_error TEXT;
+ALTER TABLE user_playlists ADD COLUMN guide_updated_at TEXT;
+ALTER TABLE user_playlists ADD COLUMN guide_correction_min INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE user_playlists ADD COLUMN guide_zone TEXT;
+ALTER TABLE user_playlists ADD COLUMN guide_offset_min INTEGER;
+ALTER TABLE user_playlists ADD COLUMN guide_generation INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE user_playlists ADD COLUMN guide_checked_at INTEGER;
+CREATE TABLE guide_channels (
+    playlist_id TEXT NOT NULL REFERENCES user_playlists(id) ON DELETE CASCADE,
+    generation INTEGER NOT NULL,
+    channel_id TEXT NOT NULL,
+    channel_key TEXT NOT NULL,
+    PRIMARY KEY (playlist_id, generation, channel_id)
+) WITHOUT ROWID;
+CREATE INDEX guide_channels_key ON guide_channels(playlist_id, generation, channel_key);
+CREATE TABLE guide_programmes (
+    playlist_id TEXT NOT NULL REFERENCES user_playlists(id) ON DELETE CASCADE,
+    generation INTEGER NOT NULL,
+    channel_id TEXT NOT NULL,
+    start INTEGER NOT NULL,
+    stop INTEGER NOT NULL,
+    title TEXT NOT NULL,
+    description TEXT,
+    PRIMARY KEY (playlist_id, generation, channel_id, start)
+) WITHOUT ROWID;
+-- Guides of panels without a whole-guide file, asked for channel by channel: when each was
+-- last asked, so that an hour passes before it is asked again.
+CREATE TABLE guide_fetches (
+    playlist_id TEXT NOT NULL REFERENCES user_playlists(id) ON DELETE CASCADE,
+    channel_id TEXT NOT NULL,
+    fetched_at INTEGER NOT NULL,
+    PRIMARY KEY (playlist_id, channel_id)
+) WITHOUT ROWID;
+)sql",
     };
     return steps;
 }

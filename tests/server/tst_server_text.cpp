@@ -1,4 +1,6 @@
-// Case folding and LIKE matching behind the REST `like` and `ilike` operators.
+// Case folding and LIKE matching behind the REST `like` and `ilike` operators, and the texts of
+// the guide listings providers send.
+#include "provider_answers.h"
 #include "text.h"
 
 #include <QtTest>
@@ -11,6 +13,8 @@ class TestServerText : public QObject {
 private slots:
     void matching_data();
     void matching();
+    void guideListings_data();
+    void guideListings();
 };
 
 void TestServerText::matching_data() {
@@ -78,6 +82,82 @@ void TestServerText::matching() {
     auto t = text.toStdString(), p = pattern.toStdString();
     QCOMPARE(palomir::server::like(t, p), like);
     QCOMPARE(palomir::server::ilike(t, p), ilike);
+}
+
+namespace {
+
+QString b64(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+} // namespace
+
+void TestServerText::guideListings_data() {
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<int>("maxText");
+    QTest::addColumn<int>("maxListings");
+    QTest::addColumn<QStringList>("expected"); // start-stop|title|description
+    auto one = [](const QString& fields) { return R"({"epg_listings":[{)" + fields + "}]}"; };
+    QTest::newRow("timestamps as text or numbers")
+        << one(R"("title":")" + b64("Jornal") + R"(","description":")" + b64("Notícias") +
+               R"(","start_timestamp":"100","stop_timestamp":200,"start":"2001-01-01 00:00:00")")
+        << 4096 << 100 << QStringList{"100-200|Jornal|Notícias"};
+    QString wrapped = b64("Ação!");
+    wrapped.insert(4, "\\r\\n"); // escaped, as JSON carries them
+    QTest::newRow("padding and line breaks")
+        << one(R"("title":")" + wrapped + R"(","start_timestamp":1,"stop_timestamp":2)") << 4096
+        << 100 << QStringList{"1-2|Ação!|"};
+    // The panel's zone is three hours behind UTC here.
+    QTest::newRow("local times in the panel's zone")
+        << one(R"("title":"eA==","start":"1970-01-01 00:10:00","end":"1970-01-01 00:20:00")")
+        << 4096 << 100 << QStringList{"11400-12000|x|"};
+    QTest::newRow("stop as the other text")
+        << one(R"("title":"eA==","start":"1970-01-01 00:10:00","stop":"1970-01-01 00:20")") << 4096
+        << 100 << QStringList{"11400-12000|x|"};
+    QTest::newRow("unusable listings left out")
+        << R"({"epg_listings":[{"title":"eA==","start_timestamp":5,"stop_timestamp":5},
+              {"title":"eA==","start_timestamp":5},{"title":"eA==","start":"ontem","end":"hoje"},
+              7,null,{"title":"b2s=","start_timestamp":"1","stop_timestamp":"2"}]})"
+        << 4096 << 100 << QStringList{"1-2|ok|"};
+    QTest::newRow("Latin-1 bytes") << one(R"("title":")" + b64(QString("Notícias").toLatin1()) +
+                                          R"(","start_timestamp":1,"stop_timestamp":2)")
+                                   << 4096 << 100 << QStringList{"1-2|Notícias|"};
+    QTest::newRow("not base64: as written")
+        << one(R"("title":" Sessão da Tarde ","start_timestamp":1,"stop_timestamp":2)") << 4096
+        << 100 << QStringList{"1-2|Sessão da Tarde|"};
+    QTest::newRow("cut before a character that does not fit")
+        << one(R"("title":")" + b64("Notícias") + R"(","start_timestamp":1,"stop_timestamp":2)")
+        << 4 << 100 << QStringList{"1-2|Not|"};
+    QTest::newRow("cut after a character that fits")
+        << one(R"("title":")" + b64("Notícias") + R"(","start_timestamp":1,"stop_timestamp":2)")
+        << 5 << 100 << QStringList{"1-2|Notí|"};
+    QTest::newRow("at most so many listings")
+        << R"({"epg_listings":[{"title":"YQ==","start_timestamp":1,"stop_timestamp":2},
+              {"title":"Yg==","start_timestamp":2,"stop_timestamp":3},
+              {"title":"Yw==","start_timestamp":3,"stop_timestamp":4}]})"
+        << 4096 << 2 << QStringList{"1-2|a|", "2-3|b|"};
+    QTest::newRow("a login object")
+        << R"({"user_info":{"auth":1}})" << 4096 << 100 << QStringList{};
+    QTest::newRow("listings not a list")
+        << R"({"epg_listings":{"1":{}}})" << 4096 << 100 << QStringList{};
+    QTest::newRow("not JSON") << "<html>404</html>" << 4096 << 100 << QStringList{};
+}
+
+void TestServerText::guideListings() {
+    QFETCH(QString, body);
+    QFETCH(int, maxText);
+    QFETCH(int, maxListings);
+    QFETCH(QStringList, expected);
+    auto listings = palomir::server::readGuideListings(
+        body.toStdString(), [](long long local) { return local + 3 * 3600; },
+        static_cast<size_t>(maxListings), static_cast<size_t>(maxText));
+    QStringList got;
+    for (const auto& l : listings)
+        got << QString("%1-%2|%3|%4")
+                   .arg(l.start)
+                   .arg(l.stop)
+                   .arg(QString::fromStdString(l.title), QString::fromStdString(l.description));
+    QCOMPARE(got, expected);
 }
 
 QTEST_GUILESS_MAIN(TestServerText)

@@ -15,6 +15,9 @@ namespace palomir::test {
 class FixturePanel {
 public:
     std::map<std::string, std::string> answers; // action ("" = login) → body
+    // The whole guide (xmltv.php): its body and status.
+    std::string guide;
+    int guideStatus = 404;
 
     FixturePanel() {
         m_server.Get(
@@ -26,9 +29,17 @@ public:
                 m_released.wait(lock, [&] { return m_held != action; });
                 if (action == "get_series_info")
                     action += ":" + req.get_param_value("series_id");
+                if (action == "get_simple_data_table")
+                    action += ":" + req.get_param_value("stream_id");
                 auto it = answers.find(action);
                 res.set_content(it == answers.end() ? "[]" : it->second, "application/json");
             });
+        m_server.Get("/xmltv.php", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(m_mutex);
+            ++m_asked["xmltv"];
+            res.status = guideStatus;
+            res.set_content(guide, "application/xml");
+        });
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
     }
@@ -36,6 +47,11 @@ public:
         release();
         m_server.stop();
         m_thread.join();
+    }
+    void setGuide(int status, std::string body) {
+        std::lock_guard lock(m_mutex);
+        guideStatus = status;
+        guide = std::move(body);
     }
     void set(const std::string& action, std::string body) {
         std::lock_guard lock(m_mutex);

@@ -94,6 +94,7 @@ public:
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     bool running() const { return m_process.state() == QProcess::Running; }
     QString startError() const { return m_error; }
+    qint64 pid() const { return m_process.processId(); }
     void stop();
 
 private:

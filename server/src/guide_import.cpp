@@ -1,0 +1,204 @@
+#include "guide_import.h"
+
+#include "guide_store.h"
+#include "list_import.h"
+#include "provider_answers.h"
+#include "provider_client.h"
+#include "xmltv.h"
+
+#include <iostream>
+#include <memory>
+#include <unordered_set>
+
+namespace palomir::server {
+
+namespace {
+
+constexpr size_t kBatch = 5000;
+
+// What a guide read must not leave behind: rows of a generation that never became current.
+void dropGeneration(Connection& conn, const std::string& playlistId, long long generation,
+                    bool keep) {
+    for (auto table : {"guide_programmes", "guide_channels"}) {
+        Statement st(conn, std::string("DELETE FROM ") + table + " WHERE playlist_id = ? AND " +
+                               (keep ? "generation <> ?" : "generation = ?"));
+        st.bindAll({playlistId, generation});
+        st.step();
+    }
+}
+
+void record(Connection& conn, const std::string& playlistId, const char* status,
+            const std::optional<std::string>& error, long long now,
+            std::optional<long long> generation = std::nullopt) {
+    Statement st(conn, std::string("UPDATE user_playlists SET guide_status = ?, guide_error = ?, "
+                                   "guide_updated_at = ?, guide_checked_at = ?") +
+                           (generation ? ", guide_generation = ?" : "") + " WHERE id = ?");
+    std::vector<Value> binds{std::string(status), error ? Value(*error) : Value(), isoNow(), now};
+    if (generation)
+        binds.emplace_back(*generation);
+    binds.emplace_back(playlistId);
+    st.bindAll(binds);
+    st.step();
+}
+
+// The panel's zone from its login answer: an IANA name, else its clock's offset, else UTC.
+void keepZone(Connection& conn, const std::string& playlistId, const LoginAnswer& login) {
+    Value zone, offset;
+    if (login.timezone && PanelZone::named(*login.timezone))
+        zone = *login.timezone;
+    else if (login.timeNow && login.timestampNow)
+        if (auto minutes = offsetFromPanelClock(*login.timeNow, *login.timestampNow))
+            offset = *minutes;
+    Statement st(conn,
+                 "UPDATE user_playlists SET guide_zone = ?, guide_offset_min = ? WHERE id = ?");
+    st.bindAll({zone, offset, playlistId});
+    st.step();
+}
+
+} // namespace
+
+std::optional<std::string> importGuide(Context& ctx, const std::string& playlistId,
+                                       const std::atomic<bool>& stop) {
+    auto conn = ctx.db.acquire();
+    const long long now = ctx.now();
+    std::optional<long long> generation;
+    auto fail = [&](const std::string& reason) {
+        if (generation)
+            dropGeneration(*conn, playlistId, *generation, false);
+        record(*conn, playlistId, guide_status::kFailed, reason, now);
+        return reason;
+    };
+    try {
+        ProviderAccount account = providerAccount(ctx, *conn, playlistId);
+        ProviderClient client(account.host, account.username, account.password, ctx.config.limits);
+        const auto loginAnswer = client.get("");
+        const LoginAnswer login = readLogin(loginAnswer.status, loginAnswer.body);
+        if (!login.accepted)
+            return fail("O provedor recusou a conta ao pedir o guia.");
+        keepZone(*conn, playlistId, login);
+        auto state = guideState(*conn, playlistId);
+        if (!state)
+            return std::string("Lista não encontrada.");
+        // What an import that died left is dropped; the current guide stays until replaced.
+        dropGeneration(*conn, playlistId, state->generation, true);
+        generation = state->generation + 1;
+
+        const long long from = now - kGuideDaysBack * 86400;
+        const long long to = now + kGuideDaysAhead * 86400;
+        Statement channel(*conn, "INSERT INTO guide_channels (playlist_id, generation, "
+                                 "channel_id, channel_key) VALUES (?, ?, ?, ?) ON CONFLICT "
+                                 "DO NOTHING");
+        Statement programme(*conn, "INSERT INTO guide_programmes (playlist_id, generation, "
+                                   "channel_id, start, stop, title, description) VALUES (?, ?, ?, "
+                                   "?, ?, ?, ?) ON CONFLICT DO NOTHING");
+        std::unordered_set<std::string> channels;
+        // Rows go in batches, and a batch never waits on the network with the store's write
+        // lock held: it is committed when full and at the end of each piece received.
+        size_t inBatch = 0, kept = 0;
+        std::unique_ptr<Transaction> tx;
+        auto commit = [&] {
+            if (tx)
+                tx->commit();
+            tx.reset();
+            inBatch = 0;
+        };
+        auto counted = [&] {
+            if (++inBatch >= kBatch)
+                commit();
+        };
+        auto writing = [&] {
+            if (!tx)
+                tx = std::make_unique<Transaction>(*conn);
+        };
+        auto addChannel = [&](const std::string& id) {
+            if (id.empty() || !channels.insert(id).second)
+                return;
+            writing();
+            channel.bindAll({playlistId, *generation, id, guideKey(id)});
+            channel.step();
+            channel.reset();
+            counted();
+        };
+        const PanelZone zone = state->zone;
+        XmltvLimits limits;
+        limits.maxBytes = ctx.config.limits.maxGuideBytes;
+        limits.maxTime = std::chrono::seconds(ctx.config.limits.maxGuideSeconds);
+        XmltvReader reader(
+            limits, [&zone](long long local) { return zone.toUtc(local); },
+            [&](XmltvProgramme&& p) {
+                if (p.stop <= from || p.start >= to)
+                    return;
+                addChannel(p.channel);
+                writing();
+                programme.bindAll({playlistId, *generation, p.channel, p.start, p.stop, p.title,
+                                   p.description.empty() ? Value() : Value(p.description)});
+                programme.step();
+                programme.reset();
+                ++kept;
+                counted();
+            },
+            [&](const std::string& id, const std::string&) { addChannel(id); });
+        bool stopped = false;
+        std::exception_ptr failure; // not thrown through the HTTP client
+        const int status = client.guide([&](const char* data, size_t n) {
+            if (stop) {
+                stopped = true;
+                return false;
+            }
+            try {
+                const bool more = reader.feed(data, n);
+                commit();
+                return more;
+            } catch (...) {
+                failure = std::current_exception();
+                return false;
+            }
+        });
+        if (failure)
+            std::rethrow_exception(failure);
+        const XmltvEnd end = reader.finish();
+        commit();
+        if (stopped) {
+            dropGeneration(*conn, playlistId, *generation, false);
+            return std::string("parada do servidor");
+        }
+        if (status != 200 || kept == 0) {
+            // No whole guide: channels are asked one by one as viewers look at them.
+            dropGeneration(*conn, playlistId, *generation, false);
+            std::string why = status == 0     ? "O provedor não respondeu ao pedir o guia."
+                              : status != 200 ? "O provedor não tem guia completo (erro " +
+                                                    std::to_string(status) + ")."
+                                              : "O guia do provedor veio vazio.";
+            // In the step that switches: a channel asked meanwhile must not count as fresh
+            // with no programmes in the new generation.
+            Transaction done(*conn);
+            Statement forget(*conn, "DELETE FROM guide_fetches WHERE playlist_id = ?");
+            forget.bind(1, playlistId);
+            forget.step();
+            record(*conn, playlistId, guide_status::kPerChannel, why, now, *generation);
+            dropGeneration(*conn, playlistId, *generation, true);
+            done.commit();
+            return std::nullopt;
+        }
+        std::optional<std::string> note;
+        if (end == XmltvEnd::Cut)
+            note = "Guia cortado: " + reader.error();
+        else if (end == XmltvEnd::Malformed)
+            note = "Guia com erro, lido até onde foi possível: " + reader.error();
+        {
+            Transaction done(*conn);
+            record(*conn, playlistId, note ? guide_status::kPartial : guide_status::kReady, note,
+                   now, *generation);
+            done.commit();
+        }
+        // The old generation goes after the switch: readers already read the new one.
+        dropGeneration(*conn, playlistId, *generation, true);
+        return std::nullopt;
+    } catch (const ImportError& e) {
+        return fail(e.what());
+    } catch (const std::exception& e) {
+        return fail(std::string("Erro ao importar o guia: ") + e.what());
+    }
+}
+
+} // namespace palomir::server
