@@ -7,6 +7,7 @@
 #include "xmltv.h"
 
 #include <iostream>
+#include <map>
 #include <memory>
 #include <unordered_set>
 
@@ -15,6 +16,7 @@ namespace palomir::server {
 namespace {
 
 constexpr size_t kBatch = 5000;
+constexpr size_t kRowsPerInsert = 200;
 
 // What a guide read must not leave behind: rows of a generation that never became current.
 void dropGeneration(Connection& conn, const std::string& playlistId, long long generation,
@@ -88,15 +90,54 @@ std::optional<std::string> importGuide(Context& ctx, const std::string& playlist
         Statement channel(*conn, "INSERT INTO guide_channels (playlist_id, generation, "
                                  "channel_id, channel_key) VALUES (?, ?, ?, ?) ON CONFLICT "
                                  "DO NOTHING");
-        Statement programme(*conn, "INSERT INTO guide_programmes (playlist_id, generation, "
-                                   "channel_id, start, stop, title, description) VALUES (?, ?, ?, "
-                                   "?, ?, ?, ?) ON CONFLICT DO NOTHING");
         std::unordered_set<std::string> channels;
-        // Rows go in batches, and a batch never waits on the network with the store's write
-        // lock held: it is committed when full and at the end of each piece received.
+        // Rows go in batches of multi-row inserts (a round trip per row is most of the time on
+        // PostgreSQL). On SQLite, whose writer holds the whole store, a batch never waits on the
+        // network with the lock held: it is written at the end of each piece received.
+        const bool shared = ctx.db.shared();
+        struct Pending {
+            std::string channel;
+            long long start, stop;
+            std::string title, description;
+        };
+        std::vector<Pending> pending;
+        std::map<size_t, std::unique_ptr<Statement>> inserts; // by rows per statement
         size_t inBatch = 0, kept = 0;
         std::unique_ptr<Transaction> tx;
+        auto writing = [&] {
+            if (!tx)
+                tx = std::make_unique<Transaction>(*conn);
+        };
+        auto flush = [&] {
+            if (pending.empty())
+                return;
+            writing();
+            auto it = inserts.find(pending.size());
+            if (it == inserts.end()) {
+                std::string sql = "INSERT INTO guide_programmes (playlist_id, generation, "
+                                  "channel_id, start, stop, title, description) VALUES ";
+                for (size_t i = 0; i < pending.size(); ++i)
+                    sql += i ? ", (?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?)";
+                it = inserts
+                         .emplace(pending.size(), std::make_unique<Statement>(
+                                                      *conn, sql + " ON CONFLICT DO NOTHING"))
+                         .first;
+            }
+            std::vector<Value> binds;
+            binds.reserve(pending.size() * 7);
+            for (auto& p : pending) {
+                binds.insert(binds.end(),
+                             {playlistId, *generation, std::move(p.channel), p.start, p.stop,
+                              std::move(p.title),
+                              p.description.empty() ? Value() : Value(std::move(p.description))});
+            }
+            it->second->bindAll(binds);
+            it->second->step();
+            it->second->reset();
+            pending.clear();
+        };
         auto commit = [&] {
+            flush();
             if (tx)
                 tx->commit();
             tx.reset();
@@ -105,10 +146,6 @@ std::optional<std::string> importGuide(Context& ctx, const std::string& playlist
         auto counted = [&] {
             if (++inBatch >= kBatch)
                 commit();
-        };
-        auto writing = [&] {
-            if (!tx)
-                tx = std::make_unique<Transaction>(*conn);
         };
         auto addChannel = [&](const std::string& id) {
             if (id.empty() || !channels.insert(id).second)
@@ -129,11 +166,10 @@ std::optional<std::string> importGuide(Context& ctx, const std::string& playlist
                 if (p.stop <= from || p.start >= to)
                     return;
                 addChannel(p.channel);
-                writing();
-                programme.bindAll({playlistId, *generation, p.channel, p.start, p.stop, p.title,
-                                   p.description.empty() ? Value() : Value(p.description)});
-                programme.step();
-                programme.reset();
+                pending.push_back({std::move(p.channel), p.start, p.stop, std::move(p.title),
+                                   std::move(p.description)});
+                if (pending.size() >= kRowsPerInsert)
+                    flush();
                 ++kept;
                 counted();
             },
@@ -147,7 +183,8 @@ std::optional<std::string> importGuide(Context& ctx, const std::string& playlist
             }
             try {
                 const bool more = reader.feed(data, n);
-                commit();
+                if (!shared)
+                    commit();
                 return more;
             } catch (...) {
                 failure = std::current_exception();
