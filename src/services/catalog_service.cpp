@@ -178,7 +178,7 @@ QList<CatalogItem> itemsFromRows(const QJsonArray& rows) {
 const QString CatalogService::kColumns = QStringLiteral(
     "id, title, content_type, category, cover_url, backdrop_url, external_id, stream_ext, "
     "is_adult, series_key, season_number, episode_number, description, rating, release_year, "
-    "duration_min, channel_num");
+    "duration_min, channel_num, tv_archive");
 
 QCoro::Task<QList<Category>> CatalogService::categories(std::optional<QString> type) {
     // Named first: GCC 12 mishandles temporaries inside a co_await expression.

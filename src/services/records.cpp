@@ -27,6 +27,7 @@ CatalogItem CatalogItem::fromRow(const QJsonObject& json) {
     c.release_year = row.optInteger("release_year");
     c.duration_min = row.optInteger("duration_min");
     c.channel_num = row.optInteger("channel_num");
+    c.tv_archive = row.boolean("tv_archive", false);
     c.category = row.optText("category");
     return c;
 }

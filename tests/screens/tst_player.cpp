@@ -2,6 +2,7 @@
 // saves, next episode, seeking, times and the overlay.
 #include "run_task.h"
 #include "screens/player/player_screen.h"
+#include "services/guide_service.h"
 #include "ui/navigator.h"
 #include "ui/ui_context.h"
 
@@ -101,6 +102,8 @@ private slots:
     void failedChannelLeavesThePlayerUsable();
     void arrowsSwitchOnlyWhileHidden();
     void liveChannelBannerAndKeys();
+    void liveProgrammeInTheOverlay();
+    void startOverAndBackToLive();
 
 private:
     std::unique_ptr<PlayerScreenState> screen(PlayerInput input);
@@ -113,6 +116,8 @@ private:
     QStringList m_events;
     QString m_refuse; // a player setting the next player refuses
     bool m_holdSaves = false;
+    QMap<QString, NowNext> m_guide; // what the guide says per channel id
+    QList<QStringList> m_guideAsks;
 };
 
 void TestPlayer::init() {
@@ -124,6 +129,8 @@ void TestPlayer::init() {
     m_events.clear();
     m_refuse.clear();
     m_holdSaves = false;
+    m_guide.clear();
+    m_guideAsks.clear();
     AccountInfo::clear();
 }
 
@@ -154,7 +161,20 @@ std::unique_ptr<PlayerScreenState> TestPlayer::screen(PlayerInput input) {
             m_player = player.get();
             return player;
         },
-        history, [this] { return m_now; });
+        history, [this] { return m_now; },
+        PlayerScreenState::Guide{
+            [this](QStringList ids) -> QCoro::Task<QList<NowNext>> {
+                m_guideAsks << ids;
+                QList<NowNext> out;
+                for (const auto& id : ids)
+                    if (m_guide.contains(id))
+                        out << m_guide.value(id);
+                co_return out;
+            },
+            [this](QString id, QDateTime start) -> QCoro::Task<QString> {
+                m_events << "archive " + id + " " + start.toString(Qt::ISODate);
+                co_return QString("http://127.0.0.1:9/timeshift/u/p/32/x/%1.ts").arg(id);
+            }});
     state->open();
     return state;
 }
@@ -682,6 +702,90 @@ void TestPlayer::liveChannelBannerAndKeys() {
     auto film = screen(movie());
     QVERIFY(!film->live());
     QVERIFY(!film->bannerVisible());
+}
+
+GuideProgramme programme(const QString& title, const QDateTime& start, int minutes) {
+    GuideProgramme p;
+    p.title = title;
+    p.description = "Sobre " + title;
+    p.start = start;
+    p.stop = start.addSecs(minutes * 60);
+    return p;
+}
+
+void TestPlayer::liveProgrammeInTheOverlay() {
+    m_now = QDateTime::currentDateTimeUtc();
+    const QDateTime started = m_now.addSecs(-600);
+    m_guide["500"] = {"500", programme("Jornal", started, 30),
+                      programme("Novela", started.addSecs(1800), 60)};
+    auto s = screen(channelList(3, 0));
+    QTRY_COMPARE(s->programmeTitle(), QString("Jornal"));
+    const auto hhmm = [](const QDateTime& t) { return t.toLocalTime().toString("HH:mm"); };
+    QCOMPARE(s->programmeTime(), hhmm(started) + "–" + hhmm(started.addSecs(1800)));
+    QCOMPARE(s->programmeDescription(), QString("Sobre Jornal"));
+    QCOMPARE(s->nextProgramme(), "A seguir: Novela · " + hhmm(started.addSecs(1800)));
+    QVERIFY(std::abs(s->programmeProgress() - 1.0 / 3) < 0.01);
+    QCOMPARE(m_guideAsks, QList<QStringList>{{"500"}});
+    // Another channel: its own guide, or nothing for a channel without one.
+    runTask(s->_switchChannel(1));
+    QTRY_COMPARE(m_guideAsks.size(), 2);
+    QCOMPARE(m_guideAsks.last(), QStringList{"501"});
+    QCOMPARE(s->programmeTitle(), QString());
+    QCOMPARE(s->nextProgramme(), QString());
+    // When the programme on now ends, the guide is asked again.
+    m_guide["501"] = {"501", programme("Filme", m_now.addSecs(-60), 1), std::nullopt};
+    runTask(s->_loadProgramme());
+    const int asks = m_guideAsks.size();
+    QTRY_VERIFY_WITH_TIMEOUT(m_guideAsks.size() > asks, 5000);
+    // A title never asks.
+    m_guideAsks.clear();
+    auto film = screen(movie());
+    QTest::qWait(50);
+    QVERIFY(m_guideAsks.isEmpty());
+    QCOMPARE(film->programmeTitle(), QString());
+}
+
+void TestPlayer::startOverAndBackToLive() {
+    m_now = QDateTime::currentDateTimeUtc();
+    const QDateTime started = m_now.addSecs(-600);
+    QList<CatalogItem> list = channels(2);
+    QJsonObject archived{{"id", "500"},
+                         {"title", "Canal 1"},
+                         {"content_type", "canal"},
+                         {"external_id", "live:1"},
+                         {"tv_archive", true}};
+    list[0] = CatalogItem::fromRow(archived);
+    m_guide["500"] = {"500", programme("Jornal", started, 30), std::nullopt};
+    m_guide["501"] = {"501", programme("Esporte", started, 30), std::nullopt};
+    auto s = screen({*list[0].streamUrl(), list[0].title, std::nullopt, std::nullopt, 0,
+                     ChannelSource{list, {}, 50, {}}});
+    QTRY_VERIFY(s->canStartOver());
+    runTask(s->_startOver());
+    QVERIFY(s->catchUp());
+    QVERIFY(!s->live());
+    QCOMPARE(s->curTitle(), QString("Jornal"));
+    QVERIFY(m_events.contains("archive 500 " + started.toString(Qt::ISODate)));
+    QCOMPARE(m_player->opened.last(), QString("http://127.0.0.1:9/timeshift/u/p/32/x/500.ts"));
+    // A recorded programme: seekable, shown from its start, never in the history.
+    m_player->duration(1860);
+    m_now = m_now.addSecs(30);
+    m_player->position(120);
+    s->_hideNow();
+    QVERIFY(s->keyWhileHidden(Qt::Key_Right));
+    QCOMPARE(m_player->seeks.last(), 130'000);
+    QVERIFY(m_saves.isEmpty());
+    // "Ao vivo" goes back to the channel.
+    runTask(s->_goLive());
+    QVERIFY(!s->catchUp());
+    QVERIFY(s->live());
+    QCOMPARE(m_player->opened.last(), channelUrl(1));
+    QCOMPARE(s->curTitle(), QString("Canal 1"));
+    // A channel without an archive does not offer to start over.
+    runTask(s->_switchChannel(1));
+    QTRY_COMPARE(s->programmeTitle(), QString("Esporte"));
+    QVERIFY(!s->canStartOver());
+    s.reset();
+    QVERIFY(m_saves.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestPlayer)

@@ -461,7 +461,7 @@ void TestPlayerMpv::noFrameOfThePreviousTitle() {
     auto restore = qScopeGuard([provider] { AccountInfo::host = provider; });
     const QList<CatalogItem> channels{item("live:5000"), item("live:5000")};
     auto* s = show({*channels[0].streamUrl(), channels[0].title, std::nullopt, std::nullopt, 0,
-                    screens::ChannelSource{channels, {}, 50}});
+                    screens::ChannelSource{channels, {}, 50, {}}});
     auto* video = qobject_cast<VideoView*>(child("video"));
     QVERIFY(QTest::qWaitFor([&] { return video->framesDrawn() > 5; }, 20000));
     hideOverlay(s);
@@ -505,7 +505,7 @@ void TestPlayerMpv::channelKeysSwitchAlongTheList() {
                                                      {"content_type", "canal"},
                                                      {"external_id", QString("live:%1").arg(i)}});
     auto* s = show({*channels[0].streamUrl(), channels[0].title, std::nullopt, std::nullopt, 0,
-                    screens::ChannelSource{channels, {}, 50}});
+                    screens::ChannelSource{channels, {}, 50, {}}});
     m_view->requestActivate();
     QVERIFY(QTest::qWaitForWindowActive(m_view.get()));
     m_page->forceActiveFocus();

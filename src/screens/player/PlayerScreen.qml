@@ -156,9 +156,28 @@ FocusScope {
                 onClicked: root.c.back()
                 KeyNavigation.down: playButton
             }
+            // A programme of the archive says so beside its title.
+            Rectangle {
+                objectName: "catchUpTag"
+                visible: root.c.catchUp
+                anchors.verticalCenter: parent.verticalCenter
+                width: catchUpText.implicitWidth + 16
+                height: 26
+                radius: 6
+                color: theme.accent
+                Text {
+                    id: catchUpText
+                    anchors.centerIn: parent
+                    text: "Reprise"
+                    color: "white"
+                    font.pixelSize: 13
+                    font.weight: 700
+                }
+            }
             Text {
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width - backButton.width - 12
+                       - (root.c.catchUp ? catchUpText.implicitWidth + 28 : 0)
                 text: root.c.title
                 color: "white"
                 font.pixelSize: 20
@@ -180,7 +199,7 @@ FocusScope {
                 onClicked: root.c._seekBy(-10)
                 KeyNavigation.right: playButton
                 KeyNavigation.up: backButton
-                KeyNavigation.down: fullscreenButton
+                KeyNavigation.down: liveAction.visible ? liveAction : fullscreenButton
             }
             RoundControl {
                 id: playButton
@@ -192,7 +211,7 @@ FocusScope {
                 KeyNavigation.left: replayButton
                 KeyNavigation.right: forwardButton
                 KeyNavigation.up: backButton
-                KeyNavigation.down: fullscreenButton
+                KeyNavigation.down: liveAction.visible ? liveAction : fullscreenButton
             }
             RoundControl {
                 id: forwardButton
@@ -204,7 +223,7 @@ FocusScope {
                 KeyNavigation.left: playButton
                 KeyNavigation.right: root.c.hasNext ? skipButton : null
                 KeyNavigation.up: backButton
-                KeyNavigation.down: fullscreenButton
+                KeyNavigation.down: liveAction.visible ? liveAction : fullscreenButton
             }
             RoundControl {
                 id: skipButton
@@ -215,8 +234,86 @@ FocusScope {
                 onClicked: root.c.goNext()
                 KeyNavigation.left: forwardButton
                 KeyNavigation.up: backButton
-                KeyNavigation.down: fullscreenButton
+                KeyNavigation.down: liveAction.visible ? liveAction : fullscreenButton
             }
+        }
+
+        // What is on the live channel: the programme now, its time and progress, then the next.
+        Column {
+            objectName: "programmeInfo"
+            visible: root.c.programmeTitle !== ""
+            anchors.left: parent.left
+            anchors.bottom: liveAction.visible ? liveAction.top : bottomRow.top
+            anchors.leftMargin: 24
+            anchors.bottomMargin: 12
+            width: Math.min(parent.width * 0.55, 720)
+            spacing: 6
+            Text {
+                width: parent.width
+                text: root.c.programmeTitle
+                color: "white"
+                font.pixelSize: 22
+                font.weight: 700
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+            Row {
+                spacing: 12
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: root.c.programmeTime
+                    color: Qt.rgba(1, 1, 1, 0.8)
+                    font.pixelSize: 14
+                }
+                Rectangle {
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 160
+                    height: 4
+                    radius: 2
+                    color: Qt.rgba(1, 1, 1, 0.25)
+                    Rectangle {
+                        width: parent.width * root.c.programmeProgress
+                        height: parent.height
+                        radius: 2
+                        color: theme.accent
+                    }
+                }
+            }
+            Text {
+                width: parent.width
+                visible: text !== ""
+                text: root.c.programmeDescription
+                color: Qt.rgba(1, 1, 1, 0.8)
+                font.pixelSize: 14
+                wrapMode: Text.WordWrap
+                elide: Text.ElideRight
+                maximumLineCount: 2
+            }
+            Text {
+                width: parent.width
+                visible: text !== ""
+                text: root.c.nextProgramme
+                color: Qt.rgba(1, 1, 1, 0.6)
+                font.pixelSize: 14
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+        }
+
+        // From the live picture to the programme's start, or from the archive back to live.
+        Button {
+            id: liveAction
+            objectName: "liveAction"
+            visible: root.c.canStartOver || root.c.catchUp
+            anchors.left: parent.left
+            anchors.bottom: bottomRow.top
+            anchors.leftMargin: 20
+            text: root.c.catchUp ? "Ao vivo" : "Assistir do início"
+            icon.name: ""
+            font.capitalization: Font.MixedCase
+            onClicked: root.c.catchUp ? root.c.goLive() : root.c.startOver()
+            KeyNavigation.up: playButton
+            KeyNavigation.down: fullscreenButton
         }
 
         Item {
@@ -260,7 +357,7 @@ FocusScope {
                 Keys.onLeftPressed: root.c._seekBy(-10)
                 Keys.onRightPressed: root.c._seekBy(10)
                 KeyNavigation.down: fullscreenButton
-                KeyNavigation.up: playButton
+                KeyNavigation.up: liveAction.visible ? liveAction : playButton
             }
             Text {
                 id: durationLabel
@@ -282,7 +379,7 @@ FocusScope {
                 iconName: root.c.windowFullScreen ? "fullscreen_exit" : "fullscreen"
                 onClicked: root.c.toggleWindowFullscreen()
                 KeyNavigation.left: seekBar.visible ? seekBar : null
-                KeyNavigation.up: playButton
+                KeyNavigation.up: liveAction.visible ? liveAction : playButton
                 ToolTip.visible: hovered
                 ToolTip.text: "Tela cheia"
             }

@@ -33,6 +33,9 @@ struct PlayerInput {
     std::optional<QList<CatalogItem>> episodes;
     int startIndex = 0;
     std::optional<ChannelSource> channels = std::nullopt;
+    // A programme of a channel's archive: `url` plays it, `title` is the programme's; this is the
+    // channel's live address ("Ao vivo" goes there), found among `channels`.
+    std::optional<QString> catchUpOf = std::nullopt;
 };
 
 } // namespace palomir::screens

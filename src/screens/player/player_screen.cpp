@@ -4,6 +4,7 @@
 #include "platform/media/mpv_player.h"
 #include "platform/window_service.h"
 #include "services/user_service.h"
+#include "ui/messenger.h"
 #include "ui/navigator.h"
 #include "ui/ui_context.h"
 
@@ -27,9 +28,21 @@ void exitFullscreenMode() {}
 } // namespace
 
 PlayerScreenState::PlayerScreenState(PlayerInput input, PlayerFactory factory, History history,
-                                     Clock clock, QObject* parent)
+                                     Clock clock, Guide guide, QObject* parent)
     : QObject(parent), m_input(std::move(input)), m_history(std::move(history)),
-      m_clock(std::move(clock)), m_idx(m_input.startIndex) {
+      m_clock(std::move(clock)), m_idx(m_input.startIndex), m_guide(std::move(guide)) {
+    if (!m_guide.nowNext)
+        m_guide.nowNext = [](QStringList ids) { return GuideService::nowNext(std::move(ids)); };
+    if (!m_guide.programmeUrl)
+        m_guide.programmeUrl = [](QString id, QDateTime start) {
+            return GuideService::programmeUrl(std::move(id), std::move(start));
+        };
+    m_liveUrl = m_input.catchUpOf.value_or(m_input.url);
+    if (m_input.catchUpOf && m_input.channels) {
+        m_catchUp = true;
+        m_catchUpUrl = m_input.url;
+        m_catchUpTitle = m_input.title;
+    }
     if (!m_history.resumeSeconds)
         m_history.resumeSeconds = [](QString id) { return HistoryService::resumeSeconds(id); };
     if (!m_history.save)
@@ -53,6 +66,8 @@ PlayerScreenState::PlayerScreenState(PlayerInput input, PlayerFactory factory, H
     m_bannerTimer.setSingleShot(true);
     m_bannerTimer.setInterval(kBannerMs);
     connect(&m_bannerTimer, &QTimer::timeout, this, &PlayerScreenState::changed);
+    m_programmeTimer.setSingleShot(true);
+    connect(&m_programmeTimer, &QTimer::timeout, this, &PlayerScreenState::loadProgramme);
     if (auto* navigator = ui::context().navigator)
         connect(navigator, &ui::Navigator::closing, this, [this](QObject* state) {
             if (state == this)
@@ -79,6 +94,7 @@ void PlayerScreenState::close() {
         return;
     m_closed = true;
     m_hideTimer.stop();
+    m_programmeTimer.stop();
     if (m_leftOn && currentChannel())
         m_leftOn(*currentChannel());
     // The last progress: _saveNow reads it before its first suspension and touches nothing of
@@ -94,8 +110,154 @@ void PlayerScreenState::open() {
     enterFullscreenMode();
     detach(_start(), "player start");
     _scheduleHide();
-    if (hasChannels())
+    if (live())
         showBanner();
+    if (hasChannels())
+        loadProgramme();
+}
+
+void PlayerScreenState::loadProgramme() {
+    m_programmeTimer.stop();
+    detach(_loadProgramme(), "programme guide");
+}
+
+QCoro::Task<> PlayerScreenState::_loadProgramme() {
+    const CatalogItem* channel = currentChannel();
+    if (!channel || m_closed)
+        co_return;
+    QPointer<PlayerScreenState> self(this);
+    const int ask = ++m_programmeAsk;
+    const QString id = channel->id;
+    QList<NowNext> answer;
+    // Named first: GCC 12 mishandles a braced temporary inside a co_await expression.
+    QStringList ids{id};
+    try {
+        answer = co_await m_guide.nowNext(ids);
+    } catch (const std::exception& e) {
+        qWarning("programme guide not read: %s", e.what());
+    }
+    if (!self || ask != m_programmeAsk)
+        co_return;
+    m_nowNext.reset();
+    for (const auto& n : answer)
+        if (n.catalog_id == id)
+            m_nowNext = n;
+    emit changed();
+    // Asked again when the programme on now ends.
+    if (const GuideProgramme* now = programmeNow()) {
+        const qint64 ms = m_clock().msecsTo(now->stop);
+        m_programmeTimer.start(static_cast<int>(std::clamp<qint64>(ms + 1000, 1000, 6 * 3600'000)));
+    }
+}
+
+const GuideProgramme* PlayerScreenState::programmeNow() const {
+    if (!m_nowNext || !m_nowNext->now)
+        return nullptr;
+    return &*m_nowNext->now;
+}
+
+namespace {
+QString clockText(const QDateTime& at) {
+    return at.toLocalTime().toString(QStringLiteral("HH:mm"));
+}
+} // namespace
+
+QString PlayerScreenState::programmeTitle() const {
+    if (m_catchUp)
+        return {};
+    const GuideProgramme* now = programmeNow();
+    return now && live() ? now->title : QString();
+}
+
+QString PlayerScreenState::programmeTime() const {
+    const GuideProgramme* now = programmeNow();
+    if (!now || !live())
+        return {};
+    return clockText(now->start) + QStringLiteral("–") + clockText(now->stop);
+}
+
+QString PlayerScreenState::programmeDescription() const {
+    const GuideProgramme* now = programmeNow();
+    return now && live() ? now->description : QString();
+}
+
+double PlayerScreenState::programmeProgress() const {
+    const GuideProgramme* now = programmeNow();
+    return now && live() ? now->progressAt(m_clock()) : 0.0;
+}
+
+QString PlayerScreenState::nextProgramme() const {
+    if (!live() || !m_nowNext || !m_nowNext->next)
+        return {};
+    return QStringLiteral("A seguir: ") + m_nowNext->next->title + QStringLiteral(" · ") +
+           clockText(m_nowNext->next->start);
+}
+
+bool PlayerScreenState::canStartOver() const {
+    const CatalogItem* channel = currentChannel();
+    return live() && channel && channel->tv_archive && programmeNow();
+}
+
+void PlayerScreenState::startOver() {
+    detach(_startOver(), "start over");
+}
+
+QCoro::Task<> PlayerScreenState::_startOver() {
+    const GuideProgramme* now = programmeNow();
+    const CatalogItem* channel = currentChannel();
+    if (!canStartOver() || !now || !channel)
+        co_return;
+    QPointer<PlayerScreenState> self(this);
+    const GuideProgramme programme = *now;
+    const QString id = channel->id;
+    QString url;
+    try {
+        url = co_await m_guide.programmeUrl(id, programme.start);
+    } catch (const std::exception& e) {
+        if (self)
+            if (auto* messenger = ui::context().messenger)
+                messenger->show(QStringLiteral("Não foi possível assistir do início: ") +
+                                QString::fromUtf8(e.what()));
+        co_return;
+    }
+    if (!self || url.isEmpty() || currentChannel() == nullptr || currentChannel()->id != id)
+        co_return;
+    m_catchUp = true;
+    m_catchUpUrl = url;
+    m_catchUpTitle = programme.title;
+    m_position = 0;
+    m_duration = 0;
+    m_ended = false;
+    emit changed();
+    emit positionChanged();
+    _scheduleHide();
+    try {
+        co_await m_player->open(url);
+    } catch (const std::exception& e) {
+        qWarning("archive did not open: %s", e.what());
+    }
+}
+
+void PlayerScreenState::goLive() {
+    detach(_goLive(), "back to live");
+}
+
+QCoro::Task<> PlayerScreenState::_goLive() {
+    if (!m_catchUp || !currentChannel())
+        co_return;
+    m_catchUp = false;
+    m_position = 0;
+    m_duration = 0;
+    m_ended = false;
+    showBanner();
+    emit positionChanged();
+    loadProgramme();
+    _scheduleHide();
+    try {
+        co_await m_player->open(curUrl());
+    } catch (const std::exception& e) {
+        qWarning("channel did not open: %s", e.what());
+    }
 }
 
 void PlayerScreenState::showBanner() {
@@ -112,7 +274,7 @@ QString PlayerScreenState::banner() const {
 
 int PlayerScreenState::playingChannelIndex() const {
     for (int i = 0; i < m_channels->count(); ++i)
-        if (m_channels->items().at(i).streamUrl() == m_input.url)
+        if (m_channels->items().at(i).streamUrl() == m_liveUrl)
             return i;
     return -1;
 }
@@ -124,6 +286,8 @@ const CatalogItem* PlayerScreenState::currentChannel() const {
 }
 
 QString PlayerScreenState::curTitle() const {
+    if (m_catchUp)
+        return m_catchUpTitle;
     if (hasChannels())
         return currentChannel() ? currentChannel()->title : m_input.title;
     if (!m_input.episodes)
@@ -132,8 +296,10 @@ QString PlayerScreenState::curTitle() const {
 }
 
 QString PlayerScreenState::curUrl() const {
+    if (m_catchUp)
+        return m_catchUpUrl;
     if (hasChannels())
-        return currentChannel() ? currentChannel()->streamUrl().value_or(m_input.url) : m_input.url;
+        return currentChannel() ? currentChannel()->streamUrl().value_or(m_liveUrl) : m_liveUrl;
     const auto& list = m_input.episodes;
     if (!list || m_idx < 0 || m_idx >= list->size())
         return m_input.url;
@@ -345,8 +511,11 @@ QCoro::Task<> PlayerScreenState::_switchChannel(int step) {
     m_idx = target;
     m_position = 0;
     m_duration = 0;
+    m_catchUp = false;
+    m_nowNext.reset();
     showBanner();
     emit positionChanged();
+    loadProgramme();
     // The player's open replaces the stream: the old connection closes before the new opens.
     // Nothing of this screen is read after the wait.
     try {
@@ -413,7 +582,7 @@ void PlayerScreenState::pointerMoved() {
 bool PlayerScreenState::keyWhileHidden(int key) {
     if (m_controlsVisible || key == Qt::Key_Escape || key == Qt::Key_Back)
         return false;
-    if (hasDuration() && !hasChannels() && (key == Qt::Key_Left || key == Qt::Key_Right))
+    if (hasDuration() && !live() && (key == Qt::Key_Left || key == Qt::Key_Right))
         _seekBy(key == Qt::Key_Left ? -10 : 10);
     pointerMoved();
     return true;

@@ -3,6 +3,7 @@
 #include "platform/media/media_player.h"
 #include "screens/player/player_input.h"
 #include "services/catalog_service.h"
+#include "services/guide_service.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -36,7 +37,17 @@ class PlayerScreenState : public QObject {
     // Up and Down switch channels while the overlay is hidden (shown, they move between buttons).
     Q_PROPERTY(bool arrowsSwitchChannels READ arrowsSwitchChannels NOTIFY changed)
     // A live channel: no seeking, no seek bar.
-    Q_PROPERTY(bool live READ live CONSTANT)
+    Q_PROPERTY(bool live READ live NOTIFY changed)
+    // A programme of a channel's archive, from its start: seekable, with "Ao vivo" back.
+    Q_PROPERTY(bool catchUp READ catchUp NOTIFY changed)
+    // What is on the live channel, from its guide: empty without one.
+    Q_PROPERTY(QString programmeTitle READ programmeTitle NOTIFY changed)
+    Q_PROPERTY(QString programmeTime READ programmeTime NOTIFY changed)
+    Q_PROPERTY(QString programmeDescription READ programmeDescription NOTIFY changed)
+    Q_PROPERTY(double programmeProgress READ programmeProgress NOTIFY positionChanged)
+    Q_PROPERTY(QString nextProgramme READ nextProgramme NOTIFY changed)
+    // The current programme can be played from its start (the channel keeps an archive).
+    Q_PROPERTY(bool canStartOver READ canStartOver NOTIFY changed)
     // The channel's number and name, shown for a while after it is tuned, overlay or not.
     Q_PROPERTY(QString banner READ banner NOTIFY changed)
     Q_PROPERTY(bool bannerVisible READ bannerVisible NOTIFY changed)
@@ -47,6 +58,11 @@ public:
     static constexpr qint64 kSaveSpacingSeconds = 10;
     static constexpr qint64 kNextButtonSeconds = 80;
 
+    // What the channel's guide says; the backend's guide by default.
+    struct Guide {
+        std::function<QCoro::Task<QList<NowNext>>(QStringList)> nowNext;
+        std::function<QCoro::Task<QString>(QString, QDateTime)> programmeUrl;
+    };
     // Where progress goes and comes from; the watch history by default.
     struct History {
         std::function<QCoro::Task<qint64>(QString)> resumeSeconds;
@@ -56,7 +72,7 @@ public:
     using Clock = std::function<QDateTime()>;
 
     explicit PlayerScreenState(PlayerInput input, PlayerFactory factory = {}, History history = {},
-                               Clock clock = {}, QObject* parent = nullptr);
+                               Clock clock = {}, Guide guide = {}, QObject* parent = nullptr);
     // Closing: the last save, the subscriptions, full screen and the player, in that order.
     ~PlayerScreenState() override;
 
@@ -87,7 +103,14 @@ public:
     bool switching() const { return m_switching; }
     bool hideTimerActive() const { return m_hideTimer.isActive(); }
     bool hasChannels() const { return m_channels != nullptr; }
-    bool live() const { return hasChannels(); }
+    bool live() const { return hasChannels() && !m_catchUp; }
+    bool catchUp() const { return m_catchUp; }
+    QString programmeTitle() const;
+    QString programmeTime() const;
+    QString programmeDescription() const;
+    double programmeProgress() const;
+    QString nextProgramme() const;
+    bool canStartOver() const;
     // The channels known so far, pages fetched while switching included.
     const PagedList* channels() const { return m_channels; }
     bool arrowsSwitchChannels() const { return hasChannels() && !m_controlsVisible; }
@@ -101,6 +124,13 @@ public:
     // To the channel `step` places away in the list, round its ends; nothing is recorded. The
     // pages past the loaded ones are fetched first, so the ends meet only at the list's own end.
     QCoro::Task<> _switchChannel(int step);
+    // What is on the channel playing, asked again when it ends; a late answer for a channel left
+    // meanwhile is dropped.
+    QCoro::Task<> _loadProgramme();
+    // The current programme from its start, from the channel's archive.
+    QCoro::Task<> _startOver();
+    // Back to the channel live from a programme of its archive.
+    QCoro::Task<> _goLive();
     static QString _fmt(qint64 ms);
     Q_INVOKABLE QString fmt(qint64 ms) const { return _fmt(ms); }
 
@@ -118,6 +148,8 @@ public:
     Q_INVOKABLE void previousChannel();
     Q_INVOKABLE void nextChannel();
     Q_INVOKABLE void toggleWindowFullscreen();
+    Q_INVOKABLE void startOver();
+    Q_INVOKABLE void goLive();
     Q_INVOKABLE void back();
     // The program went to the background (hidden, suspended or minimised): pause, and stay paused.
     Q_INVOKABLE void toBackground();
@@ -142,6 +174,9 @@ private:
     // Where the playing channel is among the loaded ones, found by its address; -1 when not.
     int playingChannelIndex() const;
     void showBanner();
+    void loadProgramme();
+    // The programme on now, from the channel's guide.
+    const GuideProgramme* programmeNow() const;
 
     PlayerInput m_input;
     History m_history;
@@ -159,6 +194,13 @@ private:
     bool m_ended = false;
     QTimer m_hideTimer;
     QTimer m_bannerTimer;
+    Guide m_guide;
+    std::optional<NowNext> m_nowNext;
+    QTimer m_programmeTimer; // fires when the programme on now ends
+    int m_programmeAsk = 0;
+    bool m_catchUp = false;
+    QString m_catchUpUrl, m_catchUpTitle;
+    QString m_liveUrl; // the address that finds the channel in the list
     bool m_windowFullScreen = false;
     bool m_switching = false;
     bool m_nextButtonSeen = false;
