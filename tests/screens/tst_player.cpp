@@ -764,6 +764,7 @@ void TestPlayer::startOverAndBackToLive() {
     QVERIFY(s->catchUp());
     QVERIFY(!s->live());
     QCOMPARE(s->curTitle(), QString("Jornal"));
+    QCOMPARE(s->banner(), QString("Canal 1"));
     QVERIFY(m_events.contains("archive 500 " + started.toString(Qt::ISODate)));
     QCOMPARE(m_player->opened.last(), QString("http://127.0.0.1:9/timeshift/u/p/32/x/500.ts"));
     // A recorded programme: seekable, shown from its start, never in the history.

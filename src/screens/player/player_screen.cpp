@@ -266,10 +266,13 @@ void PlayerScreenState::showBanner() {
 }
 
 QString PlayerScreenState::banner() const {
+    // The channel's own name, also while one of its programmes plays from the archive.
     const CatalogItem* channel = currentChannel();
-    if (!channel || !channel->channel_num)
+    if (!channel)
         return curTitle();
-    return QString::number(*channel->channel_num) + QStringLiteral("  ") + curTitle();
+    if (!channel->channel_num)
+        return channel->title;
+    return QString::number(*channel->channel_num) + QStringLiteral("  ") + channel->title;
 }
 
 int PlayerScreenState::playingChannelIndex() const {
