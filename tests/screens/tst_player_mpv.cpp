@@ -17,6 +17,7 @@
 #include "widgets/activate_keys.h"
 
 #include "gui_helpers.h"
+
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -25,6 +26,7 @@
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <httplib.h>
 
 #include <QtTest>
 
@@ -91,6 +93,7 @@ private slots:
     void keysWhileTheOverlayIsHidden();
     void episodesMoveOn();
     void liveShowsOnlyFullScreen();
+    void catchUpPlaysSeeksAndGoesLive();
     void refusedAddressKeepsTheScreen();
     void nextScreenReusesTheEngine();
     void noFrameOfThePreviousTitle_data();
@@ -413,6 +416,60 @@ void TestPlayerMpv::liveShowsOnlyFullScreen() {
     QVERIFY(runTask(m_client->select(
                         backend::Query("watch_history").select("*").eq("catalog_id", channel.id)))
                 .isEmpty());
+}
+
+void TestPlayerMpv::catchUpPlaysSeeksAndGoesLive() {
+    // A channel of the demo list that keeps an archive, and a programme of an hour and a half ago
+    // in its archive, as the server's guide_programme_url writes the address (the panel's zone).
+    httplib::Client provider(m_provider->baseUrl());
+    auto streams =
+        provider.Get("/player_api.php?username=demo&password=demo&action=get_live_streams");
+    QVERIFY(streams && streams->status == 200);
+    QString streamId;
+    for (const auto& c : test::json::parse(streams->body))
+        if (c.value("tv_archive", 0) == 1) {
+            streamId = QString::number(c["stream_id"].get<long long>());
+            break;
+        }
+    QVERIFY(!streamId.isEmpty());
+    auto login = provider.Get("/player_api.php?username=demo&password=demo");
+    QVERIFY(login && login->status == 200);
+    const auto info = test::json::parse(login->body)["server_info"];
+    const QDateTime panelNow = QDateTime::fromString(
+        QString::fromStdString(info["time_now"].get<std::string>()), "yyyy-MM-dd HH:mm:ss");
+    const QString start = panelNow.addSecs(-90 * 60).toString("yyyy-MM-dd:HH-mm");
+    const QString base = QString::fromStdString(m_provider->baseUrl());
+    const QString archive = base + "/timeshift/demo/demo/30/" + start + "/" + streamId + ".ts";
+    const CatalogItem channel =
+        CatalogItem::fromRow(QJsonObject{{"id", "canal-arquivo"},
+                                         {"title", "Canal com arquivo"},
+                                         {"content_type", "canal"},
+                                         {"external_id", "live:" + streamId},
+                                         {"tv_archive", true}});
+    const int historyBefore =
+        runTask(m_client->select(backend::Query("watch_history").select("id"))).size();
+    auto* s = show({archive, "Programa antigo", std::nullopt, std::nullopt, -1,
+                    screens::ChannelSource{{channel}, {}, 50, {}}, channel.streamUrl()});
+    auto* video = qobject_cast<VideoView*>(child("video"));
+    QVERIFY(QTest::qWaitFor([&] { return video->framesDrawn() > 5; }, 20000));
+    QVERIFY(s->catchUp());
+    QCOMPARE(s->curTitle(), QString("Programa antigo"));
+    // Recorded: its own length, a seek bar, and seeking moves in it.
+    QVERIFY(QTest::qWaitFor([&] { return s->durationMs() > 25 * 60 * 1000; }, 10000));
+    QVERIFY(child("seekBar")->isVisible());
+    QVERIFY(child("catchUpTag")->isVisible());
+    QCOMPARE(child("liveAction")->property("text").toString(), QString("Ao vivo"));
+    s->_seekBy(600);
+    QVERIFY(QTest::qWaitFor([&] { return s->positionMs() >= 600'000; }, 10000));
+    // "Ao vivo": the channel's own stream, live again.
+    const int framesBefore = video->framesDrawn();
+    runTask(s->_goLive());
+    QVERIFY(s->live());
+    QVERIFY(!child("seekBar")->isVisible());
+    QVERIFY(QTest::qWaitFor([&] { return video->framesDrawn() > framesBefore + 5; }, 20000));
+    // Neither the programme nor the channel went into the history.
+    QCOMPARE(runTask(m_client->select(backend::Query("watch_history").select("id"))).size(),
+             historyBefore);
 }
 
 void TestPlayerMpv::refusedAddressKeepsTheScreen() {
