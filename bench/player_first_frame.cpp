@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
 
     // Switching, from a channel that plays to the other one: ours, then mpv.
     screens::PlayerInput list = title(channels[0]);
-    list.channels = screens::ChannelSource{channels, {}, 50};
+    list.channels = screens::ChannelSource{channels, {}, 50, {}};
     ours.open(list);
     QTest::qWait(kPlayMs);
     for (int i = 0; i < runs; ++i) {

@@ -11,6 +11,7 @@
 #include "screens/browse/browse_screens.h"
 #include "screens/connect/connect_screen.h"
 #include "screens/detail/detail_screen.h"
+#include "screens/guide/guide_screen.h"
 #include "screens/home/home_screen.h"
 #include "screens/login/login_screen.h"
 #include "screens/player/player_screen.h"
@@ -219,6 +220,13 @@ void homeTour(app::AppObjects& objects, test::ServerProcess& server) {
     waitFor([&] { return !home->search().searching(); }, "the search");
     QTest::qWait(1200);
     grab("23-home-search");
+    // Channels found: what is on now under each tile.
+    home->search().setText("canal globo");
+    QMetaObject::invokeMethod(&home->search().timer(), "timeout");
+    home->search().timer().stop();
+    waitFor([&] { return !home->search().searching(); }, "the channel search");
+    QTest::qWait(1500);
+    grab("71-home-search-channels-now");
     home->search().clear();
     QMetaObject::invokeMethod(&home->search().timer(), "timeout");
     home->search().timer().stop();
@@ -396,13 +404,42 @@ void browseTour(app::AppObjects& objects) {
         listScreen(ui::Route::ChannelList,
                    std::make_unique<screens::ChannelListScreenState>(list, first("canal")));
     grab("48-channel-list");
+    // Now and next under the channels, from the guide the server read after the import.
+    waitFor(
+        [&] {
+            auto* rows = channels->list();
+            for (int i = 0; i < rows->count(); ++i)
+                if (!rows->data(rows->index(i), screens::PagedList::NowTitleRole)
+                         .toString()
+                         .isEmpty())
+                    return true;
+            return false;
+        },
+        "now and next");
+    grab("70-channel-list-now-next");
     // The list's first channel, playing with its overlay.
     qobject_cast<screens::ChannelListScreenState*>(channels)->play(0);
     auto* playing = topState<screens::PlayerScreenState>(objects);
     if (playing) {
         waitFor([&] { return playing->playing() && playing->positionMs() > 0; }, "the channel");
+        // What is on, from the guide the server read after the list's import.
+        waitFor([&] { return !playing->programmeTitle().isEmpty(); }, "the programme on now");
         playing->pointerMoved();
         grab("49-player-channel");
+        // A channel that keeps an archive: the programme on now from its start.
+        for (int i = 0; i < 8 && !playing->canStartOver(); ++i) {
+            runTask(playing->_switchChannel(1));
+            QTest::qWait(400);
+        }
+        if (playing->canStartOver()) {
+            runTask(playing->_startOver());
+            waitFor([&] { return playing->catchUp() && playing->positionMs() > 0; },
+                    "the programme from its start");
+            playing->pointerMoved();
+            grab("55-player-catch-up");
+        } else {
+            ++failures, std::fprintf(stderr, "no channel with an archive\n");
+        }
     }
     back(objects, 2);
     back(objects, 1);
@@ -506,11 +543,49 @@ void requestsTour(app::AppObjects& objects, test::ServerProcess& server, const Q
 }
 
 // Settings: the live count from the list provider, a provider that does not answer, no list.
+// The guide over every channel: today, a later day, and yesterday's programmes of the archive.
+void guideTour(app::AppObjects& objects) {
+    screens::openListGuide();
+    auto* guide = topState<screens::GuideScreenState>(objects);
+    if (!guide)
+        return void(++failures);
+    auto settled = [guide] { return !guide->busy() && guide->focused(); };
+    waitFor(settled, "the guide");
+    guide->down();
+    waitFor(settled, "the guide's second channel");
+    grab("80-guide-today");
+    guide->chooseDay(2);
+    waitFor(settled, "a later day");
+    grab("81-guide-later-day");
+    guide->chooseDay(-1);
+    guide->up();
+    waitFor(settled, "yesterday");
+    guide->right();
+    waitFor(settled, "yesterday's next programme");
+    grab("82-guide-yesterday-archive");
+    back(objects, 1);
+}
+
 void settingsTour(app::AppObjects& objects) {
     if (!fromMenu<screens::SettingsScreenState>(objects, "menu_settings"))
         return void(++failures);
     waitFor([] { return item("liveBadge") && item("liveBadge")->isVisible(); }, "the live count");
     grab("40-settings-live");
+    // The guide's state and its correction, moved an hour and a half later with the keys.
+    if (auto* settings = topState<screens::SettingsScreenState>(objects)) {
+        auto& guide = settings->guide();
+        waitFor([&] { return guide.loaded(); }, "the guide's state");
+        if (auto* entry = item("correctionEntry")) {
+            entry->forceActiveFocus();
+            for (int i = 0; i < 3; ++i)
+                QTest::keyClick(view, Qt::Key_Right);
+        }
+        waitFor([&] { return guide.correction() == 90; }, "the correction");
+        grab("72-settings-guide");
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(view, Qt::Key_Left);
+        waitFor([&] { return guide.correction() == 0; }, "the correction back");
+    }
     back(objects, 1);
 
     test::SilentProvider silent;
@@ -695,6 +770,7 @@ int main(int argc, char** argv) {
 
     homeTour(objects, server);
     browseTour(objects);
+    guideTour(objects);
     requestsTour(objects, server, QString::fromStdString(email));
     settingsTour(objects);
 

@@ -3,6 +3,7 @@
 #include "screens/browse/browse_screens.h"
 #include "screens/connect/connect_screen.h"
 #include "screens/detail/detail_screen.h"
+#include "screens/guide/guide_screen.h"
 #include "screens/home/home_screen.h"
 #include "screens/player/player_screen.h"
 #include "screens/profiles/profile_screen.h"
@@ -60,6 +61,18 @@ void openMyRequests() {
 
 void openSettings() {
     push(ui::Route::Settings, std::make_unique<SettingsScreenState>());
+}
+
+void openGuide(const QString& title, ChannelSource channels, std::optional<QString> focusId) {
+    auto state = std::make_unique<GuideScreenState>(title, std::move(channels));
+    if (focusId)
+        state->focusChannel(*focusId);
+    push(ui::Route::Guide, std::move(state));
+}
+
+void openListGuide() {
+    openGuide(QStringLiteral("Todos os canais"),
+              ChannelSource{{}, &GuideService::channels, GuideScreenState::kChannelPage, {}});
 }
 
 void showHome(backend::BackendClient& client) {

@@ -25,6 +25,11 @@ void openProfileSwitch(backend::BackendClient& client);
 void openRequests();
 void openMyRequests();
 void openSettings();
+// The programme guide over `channels`, the focus on the channel `focusId` where it has it.
+void openGuide(const QString& title, ChannelSource channels,
+               std::optional<QString> focusId = std::nullopt);
+// The guide over every live channel of the list, by channel number.
+void openListGuide();
 // The home screen in place of the whole stack, for the active profile.
 void showHome(backend::BackendClient& client);
 // The session gate in place of the whole stack; the gate then shows the screen it chooses.

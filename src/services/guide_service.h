@@ -40,7 +40,7 @@ struct NowNext {
 
 // The guide of the linked list, as its row tells it.
 struct GuideListState {
-    QString status; // "pronto", "parcial", "erro", "por_canal"; empty before the first read
+    QString status;     // "pronto", "parcial", "erro", "por_canal"; empty before the first read
     QString listStatus; // the list's own import: "importando", "pronto", "erro"; empty: no list
     QString error;
     QDateTime updatedAt;

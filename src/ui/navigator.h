@@ -26,6 +26,7 @@ public:
         Requests,
         MyRequests,
         Settings,
+        Guide,
     };
     Q_ENUM(Page)
 };

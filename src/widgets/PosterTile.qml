@@ -90,7 +90,9 @@ Item {
             height: 32
             Text {
                 width: parent.width
-                height: subtitleLine.visible ? implicitHeight : parent.height
+                // Not its own implicit height: an elided text measures itself by its height.
+                height: subtitleLine.visible ? parent.height - subtitleLine.implicitHeight
+                                             : parent.height
                 text: tile.title
                 color: "white"
                 font.pixelSize: 12

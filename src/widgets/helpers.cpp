@@ -66,6 +66,9 @@ QString iconGlyph(const QString& name) {
         {"info", 0xe88e},
         {"verified_user", 0xe8e8},
         {"refresh", 0xe5d5},
+        {"event_note", 0xe616},
+        {"schedule", 0xe8b5},
+        {"remove", 0xe15b},
     };
     auto it = glyphs.constFind(name);
     return it == glyphs.constEnd() ? QString() : QString(QChar(*it));

@@ -39,6 +39,7 @@ private slots:
     void gridKeys();
     void detailKeys();
     void backFromZappingFocusesTheChannel();
+    void guideFromThePlayer();
     void detailShowsProgress();
 
 private:
@@ -338,6 +339,21 @@ void TestBrowseGui::detailShowsProgress() {
     QVERIFY(find("titleProgressText")->isVisible());
     QCOMPARE(find("titleProgressText")->property("text").toString(), "Faltam 45 min");
     runTask(HistoryService::clear());
+}
+
+void TestBrowseGui::guideFromThePlayer() {
+    auto owned = std::make_unique<screens::ChannelListScreenState>("pl", "Ao vivo");
+    auto* state = owned.get();
+    QVERIFY(show(ui::Route::ChannelList, std::move(owned)));
+    QVERIFY(QTest::qWaitFor([&] { return state->list()->count() > 2; }));
+    const int depth = m_navigator.depth();
+    state->play(2);
+    QCOMPARE(topPage(), ui::Route::Player);
+    // The guide takes the player's place, over the list the channel came from.
+    qobject_cast<screens::PlayerScreenState*>(top())->openGuide();
+    QCOMPARE(topPage(), ui::Route::Guide);
+    QCOMPARE(m_navigator.depth(), depth + 1);
+    m_navigator.pop();
 }
 
 QTEST_MAIN(TestBrowseGui)

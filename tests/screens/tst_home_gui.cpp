@@ -1,6 +1,7 @@
 // The home screen in the real root view under a display, driven by keys only: from the profile
-// choice through the "Canais" chip and a channel folder to a playing channel and back; the menu
-// sheet and the update offer by keys.
+// choice through the "Canais" chip and a channel folder to a playing channel and back; the guide
+// from the "Canais" chip to a recorded programme and back; the menu sheet and the update offer by
+// keys.
 #include "account_fixture.h"
 #include "app/auth_gate.h"
 #include "gui_helpers.h"
@@ -9,11 +10,13 @@
 #include "root_view.h"
 #include "run_task.h"
 #include "screens/common/pin_dialog.h"
+#include "screens/guide/guide_screen.h"
 #include "screens/home/home_screen.h"
 #include "screens/player/player_screen.h"
 #include "screens/routes.h"
 #include "server_fixture.h"
 #include "services/catalog_service.h"
+#include "services/guide_service.h"
 #include "services/pin.h"
 #include "services/update_service.h"
 #include "services/user_service.h"
@@ -35,6 +38,7 @@ private slots:
     void cleanupTestCase();
     void init() { test::failOnQmlErrors(); }
     void channelFromHomeAndBackByKeys();
+    void guideToARecordingAndBackByKeys();
     void titleFromARowAndBackByKeys();
     void focusedTileSurvivesAReload();
     void leavingASearchByKeys_data();
@@ -150,9 +154,12 @@ void TestHomeGui::channelFromHomeAndBackByKeys() {
     QVERIFY(focusInside("chip_canal"));
     press(Qt::Key_Return);
     QTRY_VERIFY(!home()->loading() && home()->filter() == "canal");
-    // The chip keeps the focus once its rows are in; Down to the folders, the second one opens.
+    // The chip keeps the focus once its rows are in; Down to the guide's button, then the
+    // folders: the second one opens.
     QTRY_VERIFY(item("folder0"));
     QTRY_VERIFY(focusInside("chip_canal"));
+    press(Qt::Key_Down);
+    QTRY_VERIFY(focusInside("guideButton"));
     press(Qt::Key_Down);
     QTRY_VERIFY(focusInside("folder0"));
     press(Qt::Key_Down);
@@ -178,6 +185,71 @@ void TestHomeGui::channelFromHomeAndBackByKeys() {
     press(Qt::Key_Escape);
     QTRY_COMPARE(m_root.objects().navigator->depth(), 1);
     QTRY_VERIFY(focusInside("folder1"));
+}
+
+void TestHomeGui::guideToARecordingAndBackByKeys() {
+    // The list's guide is read a few seconds after its catalog.
+    QTRY_VERIFY_WITH_TIMEOUT(test::runTask(GuideService::listState()).status == "pronto", 60000);
+    QVERIFY(home());
+    item("chip_canal")->forceActiveFocus();
+    press(Qt::Key_Return);
+    QTRY_VERIFY(!home()->loading() && home()->filter() == "canal");
+    QTRY_VERIFY(item("folder0"));
+    QTRY_VERIFY(focusInside("chip_canal"));
+    // Down goes back to the folder focused last; Up from the first folder reaches the button.
+    press(Qt::Key_Down);
+    QTRY_VERIFY(focusInside("homeRow0"));
+    for (int i = 0; i < 5 && focusInside("folders"); ++i)
+        press(Qt::Key_Up);
+    QTRY_VERIFY(focusInside("guideButton"));
+    press(Qt::Key_Return);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 2);
+    QCOMPARE(m_root.objects().navigator->route(1).page, ui::Route::Guide);
+    auto* guide = m_root.routeState<screens::GuideScreenState>(1);
+    QVERIFY(guide);
+    QTRY_VERIFY(focusInside("guideGrid"));
+    QTRY_VERIFY_WITH_TIMEOUT(!guide->busy() && guide->focused(), 10000);
+
+    // Up to the day chips ("Ontem" first: the list keeps an archive), two days ahead, back to
+    // today, Down into the grid.
+    press(Qt::Key_Up);
+    QTRY_VERIFY(focusInside("day-1"));
+    press(Qt::Key_Right, 3);
+    QVERIFY(focusInside("day2"));
+    press(Qt::Key_Return);
+    QTRY_COMPARE(guide->dayOffset(), 2);
+    QTRY_VERIFY(!guide->busy() && guide->focused());
+    press(Qt::Key_Left, 2);
+    QVERIFY(focusInside("day0"));
+    press(Qt::Key_Return);
+    QTRY_COMPARE(guide->dayOffset(), 0);
+    press(Qt::Key_Down);
+    QTRY_VERIFY(focusInside("guideGrid"));
+    QTRY_VERIFY(!guide->busy() && guide->focused());
+    QVERIFY(guide->focused()->isOn(QDateTime::currentDateTimeUtc()));
+
+    // The first channel keeps an archive: the programme before the one on now plays recorded.
+    QVERIFY(guide->channels().first().tv_archive);
+    press(Qt::Key_Left);
+    const auto past = guide->focused();
+    QVERIFY(past && past->archive);
+    press(Qt::Key_Return);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 3);
+    auto* player = m_root.routeState<screens::PlayerScreenState>(2);
+    QVERIFY(player);
+    QVERIFY2(player->input().url.contains("/timeshift/"), qPrintable(player->input().url));
+    QTRY_VERIFY_WITH_TIMEOUT(player->positionMs() > 0 || player->playing(), 20000);
+
+    // Back: the guide, the focus on that same cell.
+    press(Qt::Key_Escape);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 2);
+    QTRY_VERIFY(focusInside("guideGrid"));
+    QCOMPARE(guide->focusRow(), 0);
+    QVERIFY(guide->focused());
+    QCOMPARE(guide->focused()->start, past->start);
+    press(Qt::Key_Escape);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 1);
+    QTRY_VERIFY(focusInside("guideButton"));
 }
 
 void TestHomeGui::titleFromARowAndBackByKeys() {
@@ -378,7 +450,8 @@ enum class Walked {
     Settings,
     Connect,
     Profiles,
-    Player
+    Player,
+    Guide
 };
 
 void TestHomeGui::focusAlwaysShown_data() {
@@ -395,6 +468,7 @@ void TestHomeGui::focusAlwaysShown_data() {
     QTest::newRow("link a list") << int(Walked::Connect);
     QTest::newRow("switch profiles") << int(Walked::Profiles);
     QTest::newRow("a movie playing") << int(Walked::Player);
+    QTest::newRow("the guide") << int(Walked::Guide);
 }
 
 void TestHomeGui::focusAlwaysShown() {
@@ -459,6 +533,9 @@ void TestHomeGui::focusAlwaysShown() {
             {movie.streamUrl().value_or(QString()), movie.title, movie.id, std::nullopt, 0});
         break;
     }
+    case Walked::Guide:
+        screens::openListGuide();
+        break;
     }
     // The page settles (its first focus, its rows), then every key leaves the focus on a visible
     // item: Tab round the page, and the arrows to every side.

@@ -8,6 +8,7 @@
 #include "platform/backend/shared.h"
 #include "run_task.h"
 #include "screens/settings/settings_screen.h"
+#include "services/guide_service.h"
 #include "services/update_service.h"
 #include "services/user_service.h"
 #include "ui/dialogs.h"
@@ -22,6 +23,7 @@
 
 using namespace palomir;
 using palomir::test::runTask;
+using screens::GuideTile;
 using screens::LiveAccountTile;
 using screens::SettingsScreenState;
 
@@ -78,6 +80,12 @@ private slots:
     void clearHistory();
     void clearHistoryFailure();
     void updateSwitchRoundTrip();
+    void guideStatus_data();
+    void guideStatus();
+    void correctionText_data();
+    void correctionText();
+    void guideFromServer();
+    void correctionStepsWithinBounds();
 
 private:
     std::unique_ptr<test::ProviderProcess> m_provider;
@@ -419,6 +427,159 @@ void TestSettings::updateSwitchRoundTrip() {
     QVERIFY(tile.value());
     QCOMPARE(m_messenger.text(), QString("Atualização automática ligada."));
     QVERIFY(runTask(UpdateService::autoUpdateEnabled()));
+}
+
+namespace {
+// A signed-in account whose list has two channels and a guide state set on the server.
+void accountWithGuide(backend::BackendClient& client, const test::ServerProcess& server,
+                      const QString& email, const std::string& guideSet) {
+    runTask(client.signUp(email, "segredo123"));
+    runTask(client.signInWithPassword(email, "segredo123"));
+    test::json rows = test::json::array();
+    for (const char* title : {"Um", "Dois"})
+        rows.push_back({{"title", title}, {"content_type", "canal"}, {"external_id", title}});
+    QVERIFY(test::loadCatalog(server, email.toStdString(), rows));
+    if (!guideSet.empty())
+        QVERIFY(test::runSql(server.dataDir(),
+                             "UPDATE user_playlists SET " + guideSet +
+                                 " WHERE user_id = (SELECT id FROM users WHERE email = '" +
+                                 email.toStdString() + "');"));
+}
+} // namespace
+
+void TestSettings::guideStatus_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("guide");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("read") << "pronto"
+                          << "pronto"
+                          << ""
+                          << "Atualizado às 21:45";
+    QTest::newRow("cut at a bound") << "pronto"
+                                    << "parcial"
+                                    << "limite de 2048 MB"
+                                    << "Atualizado às 21:45 (incompleto)";
+    QTest::newRow("failed") << "pronto"
+                            << "erro"
+                            << "xmltv.php respondeu 404"
+                            << "Falha ao atualizar: xmltv.php respondeu 404";
+    QTest::newRow("failed without a reason") << "pronto"
+                                             << "erro"
+                                             << ""
+                                             << "Falha ao atualizar";
+    QTest::newRow("per channel") << "pronto"
+                                 << "por_canal"
+                                 << ""
+                                 << "Lido canal a canal: o provedor não tem o guia completo";
+    QTest::newRow("list importing") << "importando"
+                                    << "pronto"
+                                    << ""
+                                    << "Atualizando…";
+    QTest::newRow("guide not read yet") << "pronto"
+                                        << ""
+                                        << ""
+                                        << "Atualizando…";
+    QTest::newRow("list failed") << "erro"
+                                 << ""
+                                 << ""
+                                 << "Sem guia";
+    QTest::newRow("no list") << ""
+                             << ""
+                             << ""
+                             << "Sem guia";
+}
+
+void TestSettings::guideStatus() {
+    QFETCH(QString, list);
+    QFETCH(QString, guide);
+    QFETCH(QString, error);
+    QFETCH(QString, shown);
+    GuideListState state;
+    state.listStatus = list;
+    state.status = guide;
+    state.error = error;
+    // 21:45 in the viewer's own zone.
+    state.updatedAt = QDateTime(QDate(2026, 12, 15), QTime(21, 45), Qt::LocalTime).toUTC();
+    QCOMPARE(GuideTile::_statusText(state), shown);
+}
+
+void TestSettings::correctionText_data() {
+    QTest::addColumn<int>("minutes");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("none") << 0 << "0 h";
+    QTest::newRow("half an hour") << 30 << "+0 h 30";
+    QTest::newRow("an hour and a half") << 90 << "+1 h 30";
+    QTest::newRow("two hours earlier") << -120 << "−2 h";
+    QTest::newRow("half an hour earlier") << -30 << "−0 h 30";
+    QTest::newRow("most") << 720 << "+12 h";
+    QTest::newRow("least") << -690 << "−11 h 30";
+}
+
+void TestSettings::correctionText() {
+    QFETCH(int, minutes);
+    QFETCH(QString, shown);
+    QCOMPARE(GuideTile::_correctionText(minutes), shown);
+}
+
+void TestSettings::guideFromServer() {
+    accountWithGuide(*m_client, *m_server, "guia-estado@palomir.test",
+                     "guide_status = 'erro', guide_error = 'xmltv.php respondeu 404', "
+                     "guide_correction_min = -90");
+    GuideTile tile;
+    QVERIFY(!tile.loaded());
+    tile.step(1); // before the state is read: nothing to step from
+    QTRY_VERIFY(tile.loaded());
+    QCOMPARE(tile.status(), QString("Falha ao atualizar: xmltv.php respondeu 404"));
+    QCOMPARE(tile.correction(), -90);
+    QCOMPARE(tile.correctionText(), QString("−1 h 30"));
+    QVERIFY(!tile.rereadTimer().isActive());
+    QCOMPARE(runTask(GuideService::listState()).correctionMinutes, -90);
+
+    // A list whose guide is being read is read again until it is.
+    QVERIFY(test::runSql(m_server->dataDir(),
+                         "UPDATE user_playlists SET guide_status = NULL WHERE user_id = (SELECT id "
+                         "FROM users WHERE email = 'guia-estado@palomir.test');"));
+    runTask(tile._load());
+    QCOMPARE(tile.status(), QString("Atualizando…"));
+    QVERIFY(tile.rereadTimer().isActive());
+}
+
+void TestSettings::correctionStepsWithinBounds() {
+    accountWithGuide(*m_client, *m_server, "guia-ajuste@palomir.test", "guide_status = 'pronto'");
+    SettingsScreenState screen(std::chrono::milliseconds(1));
+    GuideTile& tile = screen.guide();
+    QTRY_VERIFY(tile.loaded());
+    QCOMPARE(tile.correction(), 0);
+    QSignalSpy changed(&tile, &GuideTile::changed);
+
+    tile.step(1);
+    tile.step(1);
+    tile.step(1);
+    QCOMPARE(tile.correction(), 90); // shown at once
+    QCOMPARE(tile.correctionText(), QString("+1 h 30"));
+    QTRY_COMPARE(runTask(GuideService::listState()).correctionMinutes, 90);
+
+    // Past +12 h nothing moves and nothing is written.
+    for (int i = 0; i < 30; ++i)
+        tile.step(1);
+    QCOMPARE(tile.correction(), 720);
+    QCOMPARE(tile.correctionText(), QString("+12 h"));
+    const auto stepsToTop = changed.size();
+    tile.step(1);
+    QCOMPARE(changed.size(), stepsToTop);
+    QTRY_COMPARE(runTask(GuideService::listState()).correctionMinutes, 720);
+
+    for (int i = 0; i < 60; ++i)
+        tile.step(-1);
+    QCOMPARE(tile.correction(), -720);
+    QCOMPARE(tile.correctionText(), QString("−12 h"));
+    QTRY_COMPARE(runTask(GuideService::listState()).correctionMinutes, -720);
+
+    // A screen opened later shows what was written.
+    SettingsScreenState again(std::chrono::milliseconds(1));
+    QTRY_VERIFY(again.guide().loaded());
+    QCOMPARE(again.guide().correction(), -720);
 }
 
 QTEST_MAIN(TestSettings)

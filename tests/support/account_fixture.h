@@ -87,4 +87,16 @@ inline std::unique_ptr<ServerProcess> serverWithTitles(const QTemporaryDir& dir,
     return std::make_unique<ServerProcess>(QStringList{"--title-db", file});
 }
 
+// Waits (a minute at most) until the server has read the list's programme guide; false when
+// it has not, or read it as anything but whole.
+inline bool guideRead(const ServerProcess& server, const ListAccount& account) {
+    Api api(server.port());
+    return QTest::qWaitFor(
+        [&] {
+            auto rows = api.get("/rest/v1/user_playlists?select=guide_status", account.token).body;
+            return rows.is_array() && !rows.empty() && rows[0]["guide_status"] == "pronto";
+        },
+        60000);
+}
+
 } // namespace palomir::test

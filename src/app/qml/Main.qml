@@ -56,6 +56,7 @@ Item {
         case Route.Requests: return requestsPage
         case Route.MyRequests: return myRequestsPage
         case Route.Settings: return settingsPage
+        case Route.Guide: return guidePage
         }
         console.warn("no view for route", page)
         return null
@@ -95,6 +96,7 @@ Item {
     Component { id: requestsPage; RequestsScreen {} }
     Component { id: myRequestsPage; MyRequestsScreen {} }
     Component { id: settingsPage; SettingsScreen {} }
+    Component { id: guidePage; GuideScreen {} }
 
     Connections {
         target: navigator

@@ -4,6 +4,7 @@ import Palomir.Screens
 // The live channels of one category.
 BrowsePage {
     id: page
+    hasGuide: true
     ChannelRows {
         objectName: "rows"
         anchors.fill: parent

@@ -56,6 +56,10 @@ void ListScreenState::back() {
     ui::context().navigator->pop();
 }
 
+void ListScreenState::showGuide(NowNextStore::Ask ask) {
+    m_list->setGuide(new NowNextStore(std::move(ask), {}, {}, this));
+}
+
 const CatalogItem* ListScreenState::at(int row) const {
     return row >= 0 && row < m_list->count() ? &m_list->items().at(row) : nullptr;
 }
@@ -90,14 +94,16 @@ void CategoryScreenState::_open(const CatalogItem& item) {
 }
 
 ChannelListScreenState::ChannelListScreenState(QString playlistId, QString category,
-                                               QObject* parent)
+                                               QObject* parent, NowNextStore::Ask guideAsk)
     : ListScreenState(
           std::move(playlistId), category, kPageSize,
           [category](int offset, int limit) {
               return CatalogService::categoryItems(category, QStringLiteral("canal"), limit, false,
                                                    offset);
           },
-          parent) {}
+          parent) {
+    showGuide(std::move(guideAsk));
+}
 
 void ChannelListScreenState::play(int row) {
     if (const CatalogItem* item = at(row))
@@ -109,13 +115,20 @@ void ChannelListScreenState::_play(const CatalogItem& item) {
     playChannel(item, channelsOf(*list()));
 }
 
+void ChannelListScreenState::openGuide() {
+    screens::openGuide(title(), channelsOf(*list()));
+}
+
 AdultListScreenState::AdultListScreenState(QString playlistId, QString type, QString label,
-                                           QObject* parent)
+                                           QObject* parent, NowNextStore::Ask guideAsk)
     : ListScreenState(
           std::move(playlistId), label + QStringLiteral(" +18"), kPageSize,
           [type](int offset, int limit) { return CatalogService::adultItems(type, limit, offset); },
           parent),
-      m_type(std::move(type)) {}
+      m_type(std::move(type)) {
+    if (_isChannel())
+        showGuide(std::move(guideAsk));
+}
 
 void AdultListScreenState::open(int row) {
     if (const CatalogItem* item = at(row))

@@ -19,6 +19,8 @@ class ListScreenState : public QObject {
 public:
     QString title() const { return m_title; }
     PagedList* list() const { return m_list; }
+    // Now and next of the channel rows; null where the rows are not channels.
+    NowNextStore* guide() const { return m_list->guide(); }
     // The text shown instead of the rows, empty while they show.
     virtual QString message() const;
 
@@ -30,6 +32,9 @@ signals:
 protected:
     ListScreenState(QString playlistId, QString title, int pageSize, PagedList::Fetch fetch,
                     QObject* parent);
+
+    // Channel rows: their now and next, asked with `ask` (the guide service without one).
+    void showGuide(NowNextStore::Ask ask);
 
     // The record of a row, or null for a row the list does not have.
     const CatalogItem* at(int row) const;
@@ -66,10 +71,13 @@ class ChannelListScreenState : public ListScreenState {
 public:
     static constexpr int kPageSize = 50;
 
-    ChannelListScreenState(QString playlistId, QString category, QObject* parent = nullptr);
+    ChannelListScreenState(QString playlistId, QString category, QObject* parent = nullptr,
+                           NowNextStore::Ask guideAsk = {});
 
     Q_INVOKABLE void play(int row);
     void _play(const CatalogItem& item);
+    // The guide over this folder's channels.
+    Q_INVOKABLE void openGuide();
 };
 
 // The +18 titles of one content type: a poster grid, or a channel list for "canal".
@@ -80,8 +88,8 @@ class AdultListScreenState : public ListScreenState {
 public:
     static constexpr int kPageSize = 30;
 
-    AdultListScreenState(QString playlistId, QString type, QString label,
-                         QObject* parent = nullptr);
+    AdultListScreenState(QString playlistId, QString type, QString label, QObject* parent = nullptr,
+                         NowNextStore::Ask guideAsk = {});
 
     bool _isChannel() const { return m_type == QLatin1String("canal"); }
 

@@ -12,6 +12,8 @@ FocusScope {
     readonly property var list: controller.list
     default property alias body: bodyHost.data
     readonly property alias backButton: backButton
+    // A "Guia" button in the bar, opening the guide over the list (controller.openGuide()).
+    property bool hasGuide: false
 
     Keys.onEscapePressed: controller.back()
     Keys.onBackPressed: controller.back()
@@ -31,11 +33,30 @@ FocusScope {
             contentItem: Icon { name: "arrow_back"; size: 24 }
             onClicked: root.controller.back()
             Keys.onDownPressed: bodyHost.forceActiveFocus()
+            Keys.onRightPressed: if (root.hasGuide) guideButton.forceActiveFocus()
+        }
+        Button {
+            id: guideButton
+            objectName: "guideButton"
+            visible: root.hasGuide
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.right: parent.right
+            anchors.rightMargin: 16
+            text: "Guia"
+            flat: !activeFocus
+            highlighted: activeFocus
+            font.capitalization: Font.MixedCase
+            Material.accent: theme.accent
+            focusPolicy: Qt.StrongFocus
+            onClicked: root.controller.openGuide()
+            Keys.onLeftPressed: backButton.forceActiveFocus()
+            Keys.onDownPressed: bodyHost.forceActiveFocus()
+            FocusRing { targetRadius: 6 }
         }
         Text {
             anchors.verticalCenter: parent.verticalCenter
             x: 64
-            width: parent.width - 80
+            width: parent.width - 80 - (root.hasGuide ? guideButton.width + 16 : 0)
             text: root.controller.title
             color: "white"
             font.pixelSize: 20

@@ -4,8 +4,8 @@ import QtQuick.Controls.Material
 import Palomir.Widgets
 import Qt5Compat.GraphicalEffects
 
-// Channel rows of a paged list: logo, name, play icon; the focused row scrolls into view and
-// the view reports its scroll range so the list can fetch on time.
+// Channel rows of a paged list: logo, name with what is on now and next, play icon; the focused
+// row scrolls into view and the view reports its scroll range so the list can fetch on time.
 ListView {
     id: rows
 
@@ -45,9 +45,13 @@ ListView {
         required property string title
         required property string coverUrl
         required property int index
+        required property string nowTitle
+        required property string nowTime
+        required property real nowProgress
+        required property string nextText
         objectName: "row" + index
         width: rows.width
-        height: 60
+        height: 84
         focus: ListView.isCurrentItem
         highlighted: activeFocus
         onActiveFocusChanged: if (activeFocus) rows.currentIndex = index
@@ -80,14 +84,65 @@ ListView {
                     color: Qt.rgba(1, 1, 1, 0.6)
                 }
             }
-            Text {
+            Column {
+                id: texts
                 anchors.verticalCenter: parent.verticalCenter
                 width: row.width - 54 - 40 - 2 * 16 - row.leftPadding - row.rightPadding
-                text: row.title
-                color: "white"
-                font.pixelSize: 15
-                elide: Text.ElideRight
-                maximumLineCount: 1
+                spacing: 3
+                Text {
+                    width: parent.width
+                    text: row.title
+                    color: "white"
+                    font.pixelSize: 15
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                }
+                Row {
+                    visible: row.nowTitle.length > 0
+                    width: parent.width
+                    spacing: 8
+                    Text {
+                        id: nowLine
+                        objectName: "nowTitle"
+                        width: Math.min(implicitWidth, parent.width - nowTimeText.width - 8)
+                        text: row.nowTitle
+                        color: Qt.rgba(1, 1, 1, 0.75)
+                        font.pixelSize: 12
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                    }
+                    Text {
+                        id: nowTimeText
+                        objectName: "nowTime"
+                        text: row.nowTime
+                        color: Qt.rgba(1, 1, 1, 0.5)
+                        font.pixelSize: 12
+                    }
+                }
+                Rectangle {
+                    objectName: "nowProgress"
+                    visible: row.nowProgress >= 0
+                    width: Math.min(parent.width, 220)
+                    height: 3
+                    radius: 1.5
+                    color: Qt.rgba(1, 1, 1, 0.15)
+                    Rectangle {
+                        width: parent.width * Math.max(0, row.nowProgress)
+                        height: parent.height
+                        radius: parent.radius
+                        color: theme.accent
+                    }
+                }
+                Text {
+                    objectName: "nextText"
+                    visible: text.length > 0
+                    width: parent.width
+                    text: row.nextText
+                    color: Qt.rgba(1, 1, 1, 0.5)
+                    font.pixelSize: 12
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                }
             }
             Icon {
                 anchors.verticalCenter: parent.verticalCenter
@@ -107,7 +162,7 @@ ListView {
     // The row after the last while more may come.
     footer: Item {
         width: rows.width
-        height: rows.list.done ? 0 : 60
+        height: rows.list.done ? 0 : 84
         BusyIndicator {
             anchors.centerIn: parent
             visible: !rows.list.done

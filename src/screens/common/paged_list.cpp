@@ -34,17 +34,60 @@ QVariant PagedList::data(const QModelIndex& index, int role) const {
         return -1.0;
     case SubtitleRole:
         return QString();
+    case NowTitleRole:
+        return m_guide ? m_guide->nowTitle(item.id) : QString();
+    case NowTimeRole:
+        return m_guide ? m_guide->nowTime(item.id) : QString();
+    case NowProgressRole:
+        return m_guide ? m_guide->nowProgress(item.id) : -1.0;
+    case NextTextRole:
+        return m_guide ? m_guide->nextText(item.id) : QString();
     default:
         return {};
     }
 }
 
 QHash<int, QByteArray> PagedList::roleNames() const {
-    return {{ItemIdRole, "itemId"},
-            {TitleRole, "title"},
-            {CoverRole, "coverUrl"},
-            {RatioRole, "ratio"},
-            {SubtitleRole, "subtitle"}};
+    return {{ItemIdRole, "itemId"},     {TitleRole, "title"},
+            {CoverRole, "coverUrl"},    {RatioRole, "ratio"},
+            {SubtitleRole, "subtitle"}, {NowTitleRole, "nowTitle"},
+            {NowTimeRole, "nowTime"},   {NowProgressRole, "nowProgress"},
+            {NextTextRole, "nextText"}};
+}
+
+void PagedList::setGuide(NowNextStore* guide) {
+    m_guide = guide;
+    connect(guide, &NowNextStore::changed, this, &PagedList::guideChanged);
+    connect(guide, &NowNextStore::progressed, this, [this] {
+        if (count() > 0)
+            emit dataChanged(index(0), index(count() - 1), {NowProgressRole});
+    });
+    askGuide(0, count());
+}
+
+void PagedList::askGuide(int from, int to) {
+    if (!m_guide || from >= to)
+        return;
+    QStringList ids;
+    for (int row = from; row < to; ++row)
+        ids << m_items.at(row).id;
+    m_guide->ask(ids);
+}
+
+void PagedList::guideChanged(const QStringList& ids) {
+    const QSet<QString> changed(ids.cbegin(), ids.cend());
+    const QList<int> roles{NowTitleRole, NowTimeRole, NowProgressRole, NextTextRole};
+    // Runs of changed rows, each told in one signal.
+    int first = -1;
+    for (int row = 0; row <= count(); ++row) {
+        const bool hit = row < count() && changed.contains(m_items.at(row).id);
+        if (hit && first < 0)
+            first = row;
+        else if (!hit && first >= 0) {
+            emit dataChanged(index(first), index(row - 1), roles);
+            first = -1;
+        }
+    }
 }
 
 void PagedList::more() {
@@ -134,6 +177,7 @@ QCoro::Task<> PagedList::_more() {
         beginInsertRows({}, offset, offset + static_cast<int>(page.size()) - 1);
         m_items.append(page);
         endInsertRows();
+        askGuide(offset, count());
     }
     emit changed();
 }

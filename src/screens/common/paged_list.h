@@ -1,5 +1,6 @@
 #pragma once
 
+#include "screens/common/now_next.h"
 #include "services/catalog_service.h"
 
 #include <QAbstractListModel>
@@ -23,8 +24,19 @@ public:
     // How far before the end of the scroll range the next page is asked for.
     static constexpr double kPrefetchPixels = 600;
 
-    // The roles of a poster tile; no title of a paged list shows a progress bar or a subtitle.
-    enum Role { ItemIdRole = Qt::UserRole + 1, TitleRole, CoverRole, RatioRole, SubtitleRole };
+    // The roles of a poster tile (no title of a paged list shows a progress bar or a subtitle),
+    // then a channel row's now and next (empty without a guide).
+    enum Role {
+        ItemIdRole = Qt::UserRole + 1,
+        TitleRole,
+        CoverRole,
+        RatioRole,
+        SubtitleRole,
+        NowTitleRole,
+        NowTimeRole,
+        NowProgressRole,
+        NextTextRole,
+    };
 
     // Answers one page: at most `limit` records from `offset`.
     using Fetch = std::function<QCoro::Task<QList<CatalogItem>>(int offset, int limit)>;
@@ -56,6 +68,11 @@ public:
     // comes (the player may have zapped past the loaded ones); nothing when the list lacks it.
     QCoro::Task<> _focusOn(QString id);
     void focusOn(const QString& id);
+    // Channel rows: now and next of each page is asked as the page arrives (the records loaded
+    // already are asked at once), and rows change in place as answers come.
+    void setGuide(NowNextStore* guide);
+    NowNextStore* guide() const { return m_guide; }
+
     // Clears the failure and asks the same page again.
     Q_INVOKABLE void retry();
     // The view's scroll offset and its greatest offset, after it laid out what it holds: a view
@@ -67,6 +84,10 @@ signals:
     void currentRequested(int row);
 
 private:
+    void askGuide(int from, int to);
+    void guideChanged(const QStringList& ids);
+
+    NowNextStore* m_guide = nullptr;
     int m_pageSize;
     Fetch m_fetch;
     QList<CatalogItem> m_items;

@@ -17,6 +17,7 @@ Tile Tile::of(const CatalogItem& item) {
     tile.title = item.title;
     tile.coverUrl = item.coverUrl();
     tile.itemId = item.id;
+    tile.channel = item.isChannel();
     return tile;
 }
 
@@ -43,6 +44,8 @@ QVariant TileList::data(const QModelIndex& index, int role) const {
     case CoverRole:
         return tile.coverUrl;
     case SubtitleRole:
+        if (tile.subtitle.isEmpty() && tile.channel && m_guide)
+            return m_guide->nowLine(tile.key);
         return tile.subtitle;
     case ItemIdRole:
         return tile.itemId;
@@ -87,8 +90,32 @@ void TileList::assign(QList<Tile> tiles, int current) {
         endRemoveRows();
         emit countChanged();
     }
+    askGuide();
     if (current >= 0 && current < count())
         emit currentRequested(current);
+}
+
+void TileList::setGuide(NowNextStore* guide) {
+    m_guide = guide;
+    connect(guide, &NowNextStore::changed, this, &TileList::guideChanged);
+    askGuide();
+}
+
+void TileList::askGuide() {
+    if (!m_guide)
+        return;
+    QStringList ids;
+    for (const auto& tile : std::as_const(m_tiles))
+        if (tile.channel && tile.subtitle.isEmpty())
+            ids << tile.key;
+    if (!ids.isEmpty())
+        m_guide->ask(ids);
+}
+
+void TileList::guideChanged(const QStringList& ids) {
+    for (int row = 0; row < count(); ++row)
+        if (m_tiles.at(row).channel && ids.contains(m_tiles.at(row).key))
+            emit dataChanged(index(row), index(row), {SubtitleRole});
 }
 
 } // namespace palomir::screens

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "screens/common/now_next.h"
 #include "services/catalog_service.h"
 
 #include <QAbstractListModel>
@@ -20,9 +21,10 @@ struct Tile {
     QString key;
     QString title;
     QString coverUrl;
-    QString subtitle;  // a line under the title; empty: none
-    QString itemId;    // a title that can be a favourite; empty: no heart
-    double ratio = -1; // the part watched, 0..1; below 0: no progress bar
+    QString subtitle;     // a line under the title; empty: none
+    QString itemId;       // a title that can be a favourite; empty: no heart
+    double ratio = -1;    // the part watched, 0..1; below 0: no progress bar
+    bool channel = false; // a live channel: what is on now is its subtitle
 
     static Tile of(const CatalogItem& item);
     bool operator==(const Tile&) const = default;
@@ -57,12 +59,20 @@ public:
 
     static QList<Tile> of(const QList<CatalogItem>& items);
 
+    // Channel tiles without a subtitle say what is on now ("Agora: TITLE"), asked in one call per
+    // list of tiles assigned.
+    void setGuide(NowNextStore* guide);
+
 signals:
     void countChanged();
     void currentRequested(int row);
 
 private:
+    void askGuide();
+    void guideChanged(const QStringList& ids);
+
     QList<Tile> m_tiles;
+    NowNextStore* m_guide = nullptr;
 };
 
 } // namespace palomir::screens

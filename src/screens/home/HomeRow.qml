@@ -139,12 +139,28 @@ FocusScope {
             }
         }
 
+        // The guide over every channel, above the folders.
+        Button {
+            id: guideButton
+            objectName: "guideButton"
+            visible: root.kind === HomeSections.Channels
+            focus: root.kind === HomeSections.Channels
+            text: "Guia"
+            font.capitalization: Font.MixedCase
+            highlighted: activeFocus
+            Material.accent: theme.accent
+            focusPolicy: Qt.StrongFocus
+            onClicked: root.controller.openGuide()
+            onActiveFocusChanged: if (activeFocus) root.ensure(guideButton)
+            Keys.onDownPressed: folders.forceActiveFocus()
+            FocusRing { targetRadius: 6 }
+        }
+
         // Channel folders: one tile per category.
         ListView {
             id: folders
             objectName: "folders"
             visible: root.kind === HomeSections.Channels
-            focus: root.kind === HomeSections.Channels
             width: parent.width
             height: contentHeight
             interactive: false
@@ -155,7 +171,7 @@ FocusScope {
                 if (currentIndex > 0)
                     decrementCurrentIndex()
                 else
-                    root.up()
+                    guideButton.forceActiveFocus()
             }
 
             delegate: ItemDelegate {

@@ -462,4 +462,11 @@ void HomeScreenState::openFolder(int index) {
     openChannelList(*m_playlistId, m_categories.at(index).category);
 }
 
+void HomeScreenState::openGuide() {
+    if (!m_playlistId)
+        return;
+    ++m_openSerial;
+    openListGuide();
+}
+
 } // namespace palomir::screens

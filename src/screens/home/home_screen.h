@@ -65,6 +65,8 @@ public:
     Q_INVOKABLE void resume(int index);
     Q_INVOKABLE void showAll(int row);
     Q_INVOKABLE void openFolder(int row);
+    // The guide over every live channel of the list.
+    Q_INVOKABLE void openGuide();
     Q_INVOKABLE void linkList();
     Q_INVOKABLE void userMenu();
 

@@ -8,6 +8,7 @@ namespace palomir::screens {
 
 HomeSearch::HomeSearch(std::function<bool()> hasList, QObject* parent)
     : QObject(parent), m_hasList(std::move(hasList)) {
+    m_tiles.setGuide(&m_guide);
     m_timer.setSingleShot(true);
     m_timer.setInterval(kDebounceMs);
     // The timer reads the text when it fires, which is the text of the last change.

@@ -50,6 +50,7 @@ private:
     bool m_searching = false;
     int m_generation = 0;
     QList<CatalogItem> m_results;
+    NowNextStore m_guide; // before the tiles, which refer to it
     TileList m_tiles;
     QTimer m_timer;
 };

@@ -92,6 +92,7 @@ bool HomeSections::sameRow(const Section& a, const Section& b) {
 void HomeSections::adopt(Section& section) {
     section.serial = m_nextSerial++;
     section.tiles = new TileList(this);
+    section.tiles->setGuide(&m_guide);
     if (section.shown)
         section.tiles->assign(*section.shown);
 }

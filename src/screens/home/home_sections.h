@@ -91,6 +91,7 @@ private:
 
     QList<Section> m_sections;
     int m_nextSerial = 1;
+    NowNextStore m_guide; // what is on now on the channel tiles of every row
 };
 
 } // namespace palomir::screens

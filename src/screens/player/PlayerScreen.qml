@@ -58,6 +58,12 @@ FocusScope {
         enabled: root.visible && root.c.hasChannels
         onActivated: root.c.nextChannel()
     }
+    // The programme guide: the remote's Guide key, G on a keyboard.
+    Shortcut {
+        sequences: ["G", "Guide"]
+        enabled: root.visible && root.c.hasChannels
+        onActivated: root.c.openGuide()
+    }
     Shortcut {
         sequence: "Up"
         enabled: root.visible && root.c.arrowsSwitchChannels

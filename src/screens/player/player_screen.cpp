@@ -3,6 +3,7 @@
 #include "platform/detach.h"
 #include "platform/media/mpv_player.h"
 #include "platform/window_service.h"
+#include "screens/routes.h"
 #include "services/user_service.h"
 #include "ui/messenger.h"
 #include "ui/navigator.h"
@@ -236,6 +237,18 @@ QCoro::Task<> PlayerScreenState::_startOver() {
     } catch (const std::exception& e) {
         qWarning("archive did not open: %s", e.what());
     }
+}
+
+void PlayerScreenState::openGuide() {
+    const CatalogItem* channel = currentChannel();
+    auto* navigator = ui::context().navigator;
+    if (!channel || !navigator)
+        return;
+    // Taken before the pop: this screen is closed by it.
+    ChannelSource channels = channelsOf(*m_channels);
+    const QString focus = channel->id;
+    navigator->pop();
+    screens::openGuide(QStringLiteral("Guia de programação"), std::move(channels), focus);
 }
 
 void PlayerScreenState::goLive() {

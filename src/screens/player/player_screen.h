@@ -149,6 +149,8 @@ public:
     Q_INVOKABLE void nextChannel();
     Q_INVOKABLE void toggleWindowFullscreen();
     Q_INVOKABLE void startOver();
+    // The programme guide of the channels this one was chosen from, in place of the player.
+    Q_INVOKABLE void openGuide();
     Q_INVOKABLE void goLive();
     Q_INVOKABLE void back();
     // The program went to the background (hidden, suspended or minimised): pause, and stay paused.

@@ -3,8 +3,8 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Palomir.Widgets
 
-// Settings: the active profile, the list account with its live count, clearing history, the
-// weekly list refresh, automatic updates, the version and the disclaimer.
+// Settings: the active profile, the list account with its live count and its programme guide,
+// clearing history, the weekly list refresh, automatic updates, the version and the disclaimer.
 FocusScope {
     id: root
 
@@ -12,6 +12,7 @@ FocusScope {
     readonly property var c: controller
     readonly property var live: controller.live
     readonly property var autoUpdate: controller.autoUpdate
+    readonly property var guide: controller.guide
 
     Keys.onEscapePressed: c.back()
     Keys.onBackPressed: c.back()
@@ -157,7 +158,7 @@ FocusScope {
                 // The row is the remote's refresh button; the icon button is the mouse's.
                 onClicked: root.live.refresh()
                 KeyNavigation.up: backButton
-                KeyNavigation.down: clearEntry
+                KeyNavigation.down: guideEntry
                 titleExtra: [
                     BusyIndicator {
                         objectName: "liveSpinner"
@@ -201,6 +202,69 @@ FocusScope {
             }
             Divider {}
             Entry {
+                id: guideEntry
+                objectName: "guideEntry"
+                width: column.width
+                text: "Guia de programação"
+                iconName: "event_note"
+                iconColor: theme.accent
+                subtitle: root.guide.status
+                onClicked: root.guide.reload()
+                KeyNavigation.up: liveEntry
+                KeyNavigation.down: correctionEntry
+            }
+            Divider {}
+            Entry {
+                id: correctionEntry
+                objectName: "correctionEntry"
+                width: column.width
+                enabled: root.guide.loaded
+                text: "Ajuste de horário"
+                iconName: "schedule"
+                iconColor: theme.accent
+                subtitle: "Adianta ou atrasa os horários do guia (◀ ▶)"
+                Keys.onLeftPressed: root.guide.step(-1)
+                Keys.onRightPressed: root.guide.step(1)
+                KeyNavigation.up: guideEntry
+                KeyNavigation.down: clearEntry
+                trailing: Row {
+                    spacing: 4
+                    ToolButton {
+                        objectName: "correctionLess"
+                        focusPolicy: Qt.NoFocus
+                        enabled: root.guide.loaded && root.guide.correction > -720
+                        contentItem: Icon {
+                            name: "remove"
+                            size: 24
+                            opacity: parent.enabled ? 1 : 0.38
+                        }
+                        onClicked: root.guide.step(-1)
+                    }
+                    Text {
+                        objectName: "correctionText"
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 72
+                        horizontalAlignment: Text.AlignHCenter
+                        text: root.guide.correctionText
+                        color: "white"
+                        font.pixelSize: 16
+                        font.weight: 600
+                    }
+                    ToolButton {
+                        objectName: "correctionMore"
+                        focusPolicy: Qt.NoFocus
+                        enabled: root.guide.loaded && root.guide.correction < 720
+                        contentItem: Icon {
+                            name: "add"
+                            size: 24
+                            opacity: parent.enabled ? 1 : 0.38
+                        }
+                        onClicked: root.guide.step(1)
+                    }
+                }
+            }
+            Divider {}
+            Entry {
                 id: clearEntry
                 objectName: "clearEntry"
                 width: column.width
@@ -209,7 +273,7 @@ FocusScope {
                 iconColor: theme.accent
                 subtitle: "Remove \"Continuar assistindo\" deste perfil"
                 onClicked: root.c.clearHistory()
-                KeyNavigation.up: liveEntry
+                KeyNavigation.up: correctionEntry
                 KeyNavigation.down: autoUpdateEntry
             }
             Divider {}

@@ -11,6 +11,9 @@
 #include <QDebug>
 #include <QPointer>
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace palomir::screens {
 
 // --- live account --------------------------------------------------------------------------------
@@ -81,11 +84,119 @@ QCoro::Task<> AutoUpdateTile::_set(bool on) {
                  : QStringLiteral("Atualização automática desligada."));
 }
 
+// --- programme guide -----------------------------------------------------------------------------
+
+GuideTile::GuideTile(QObject* parent) : QObject(parent) {
+    m_reread.setSingleShot(true);
+    m_reread.setInterval(kRereadEvery);
+    connect(&m_reread, &QTimer::timeout, this, &GuideTile::reload);
+    reload();
+}
+
+QString GuideTile::_statusText(const GuideListState& state) {
+    const QString& guide = state.status;
+    if (state.listStatus == QLatin1String("importando"))
+        return QStringLiteral("Atualizando…");
+    const QString at = state.updatedAt.isValid()
+                           ? QStringLiteral("Atualizado às ") +
+                                 state.updatedAt.toLocalTime().toString(QStringLiteral("HH:mm"))
+                           : QStringLiteral("Atualizado");
+    if (guide == QLatin1String("pronto"))
+        return at;
+    if (guide == QLatin1String("parcial"))
+        return at + QStringLiteral(" (incompleto)");
+    if (guide == QLatin1String("por_canal"))
+        return QStringLiteral("Lido canal a canal: o provedor não tem o guia completo");
+    if (guide == QLatin1String("erro"))
+        return state.error.isEmpty() ? QStringLiteral("Falha ao atualizar")
+                                     : QStringLiteral("Falha ao atualizar: ") + state.error;
+    // A list just imported has its guide read right after.
+    if (state.listStatus == QLatin1String("pronto"))
+        return QStringLiteral("Atualizando…");
+    return QStringLiteral("Sem guia");
+}
+
+QString GuideTile::_correctionText(int minutes) {
+    if (minutes == 0)
+        return QStringLiteral("0 h");
+    const int size = std::abs(minutes);
+    QString text = (minutes > 0 ? QStringLiteral("+") : QStringLiteral("−")) +
+                   QString::number(size / 60) + QStringLiteral(" h");
+    if (size % 60)
+        text += ' ' + QStringLiteral("%1").arg(size % 60, 2, 10, QLatin1Char('0'));
+    return text;
+}
+
+void GuideTile::reload() {
+    detach(_load(), "guide state");
+}
+
+QCoro::Task<> GuideTile::_load() {
+    QPointer<GuideTile> self(this);
+    std::optional<GuideListState> state;
+    try {
+        state = co_await GuideService::listState();
+    } catch (const std::exception& e) {
+        if (!self)
+            co_return;
+        qDebug().noquote() << "[SettingsScreen] estado do guia:" << e.what();
+    }
+    if (!self || !state)
+        co_return;
+    m_status = _statusText(*state);
+    if (!m_writing)
+        m_correction = m_written = state->correctionMinutes;
+    m_loaded = true;
+    if (m_status == QStringLiteral("Atualizando…"))
+        m_reread.start();
+    emit changed();
+}
+
+void GuideTile::step(int direction) {
+    if (!m_loaded || direction == 0)
+        return;
+    const int to = std::clamp(m_correction + (direction > 0 ? kStepMinutes : -kStepMinutes),
+                              -kMaxMinutes, kMaxMinutes);
+    if (to == m_correction)
+        return;
+    m_correction = to;
+    emit changed();
+    if (!m_writing)
+        detach(_write(), "guide correction");
+}
+
+QCoro::Task<> GuideTile::_write() {
+    QPointer<GuideTile> self(this);
+    // Writes in parallel could land out of order: the last step must be the one kept.
+    m_writing = true;
+    QString failure;
+    try {
+        while (m_written != m_correction) {
+            const int minutes = m_correction;
+            co_await GuideService::setCorrection(minutes);
+            if (!self)
+                co_return;
+            m_written = minutes;
+        }
+        m_writing = false;
+        co_return;
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        co_return;
+    m_writing = false;
+    qDebug().noquote() << "[SettingsScreen] ajuste do guia:" << failure;
+    ui::snack(QStringLiteral("Erro ao salvar o ajuste: ") + failure);
+    // What the server keeps is shown again.
+    reload();
+}
+
 // --- screen --------------------------------------------------------------------------------------
 
 SettingsScreenState::SettingsScreenState(std::chrono::milliseconds liveLimit, QObject* parent)
     : QObject(parent), m_live(&SettingsScreenState::_accountStatus, liveLimit, this),
-      m_autoUpdate(this) {}
+      m_autoUpdate(this), m_guide(this) {}
 
 QString SettingsScreenState::version() const {
     return QStringLiteral("PALOMIR ") + QString::fromLatin1(kVersion);

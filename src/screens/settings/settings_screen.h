@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/catalog_service.h"
+#include "services/guide_service.h"
 
 #include <QObject>
 #include <QTimer>
@@ -70,6 +71,53 @@ private:
     bool m_loaded = false;
 };
 
+// The linked list's programme guide: how its last read went, and the owner's correction of its
+// times, changed in half-hour steps and written at each step.
+class GuideTile : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString status READ status NOTIFY changed)
+    Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
+    Q_PROPERTY(int correction READ correction NOTIFY changed)
+    Q_PROPERTY(QString correctionText READ correctionText NOTIFY changed)
+
+public:
+    static constexpr int kStepMinutes = 30;
+    static constexpr int kMaxMinutes = 12 * 60;
+    // How often the state is read again while the list or its guide is being read.
+    static constexpr std::chrono::seconds kRereadEvery{5};
+
+    explicit GuideTile(QObject* parent = nullptr);
+
+    QString status() const { return m_status; }
+    bool loaded() const { return m_loaded; }
+    int correction() const { return m_correction; }
+    QString correctionText() const { return _correctionText(m_correction); }
+    QTimer& rereadTimer() { return m_reread; }
+
+    // One step later (+1) or earlier (-1), within ±12 h; ignored until the state is read.
+    Q_INVOKABLE void step(int direction);
+    Q_INVOKABLE void reload();
+    QCoro::Task<> _load();
+    // Writes the shown correction, one write at a time, until the server has the last one.
+    QCoro::Task<> _write();
+
+    // "Atualizado às HH:MM", "Atualizando…", the failure's reason, …
+    static QString _statusText(const GuideListState& state);
+    // "+1 h 30", "0 h", "−2 h".
+    static QString _correctionText(int minutes);
+
+signals:
+    void changed();
+
+private:
+    QString m_status;
+    bool m_loaded = false;
+    int m_correction = 0;
+    int m_written = 0; // what the server has
+    bool m_writing = false;
+    QTimer m_reread;
+};
+
 // Information and actions: the active profile, the list account, clearing history, updates.
 class SettingsScreenState : public QObject {
     Q_OBJECT
@@ -77,6 +125,7 @@ class SettingsScreenState : public QObject {
     Q_PROPERTY(QString version READ version CONSTANT)
     Q_PROPERTY(QObject* live READ liveObject CONSTANT)
     Q_PROPERTY(QObject* autoUpdate READ autoUpdateObject CONSTANT)
+    Q_PROPERTY(QObject* guide READ guideObject CONSTANT)
 
 public:
     explicit SettingsScreenState(std::chrono::milliseconds liveLimit = AccountInfo::kLiveTimeout,
@@ -90,6 +139,8 @@ public:
     QObject* liveObject() { return &m_live; }
     AutoUpdateTile& autoUpdate() { return m_autoUpdate; }
     QObject* autoUpdateObject() { return &m_autoUpdate; }
+    GuideTile& guide() { return m_guide; }
+    QObject* guideObject() { return &m_guide; }
 
     Q_INVOKABLE void clearHistory();
     Q_INVOKABLE void back();
@@ -101,6 +152,7 @@ public:
 private:
     LiveAccountTile m_live;
     AutoUpdateTile m_autoUpdate;
+    GuideTile m_guide;
 };
 
 } // namespace palomir::screens
