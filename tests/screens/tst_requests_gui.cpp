@@ -325,6 +325,17 @@ void TestRequestsGui::settingsByKeys() {
     QVERIFY(find("liveEntry")->hasActiveFocus());
     grab("settings-live");
 
+    // Down past the guide's state to its correction. Right steps it by half an hour; this
+    // account has no list to correct, so the server's refusal shows and the step is undone.
+    key(Qt::Key_Down);
+    QVERIFY(find("guideEntry")->hasActiveFocus());
+    key(Qt::Key_Down);
+    QVERIFY(find("correctionEntry")->hasActiveFocus());
+    key(Qt::Key_Right);
+    QTRY_VERIFY(
+        m_root.objects().messenger->text().contains("Ligue uma lista antes de corrigir o guia."));
+    QTRY_COMPARE(find("correctionText")->property("text").toString(), QString("0 h"));
+
     // Down to "Apagar histórico"; Enter asks with the focus on "Cancelar"; Right, Enter on
     // "Apagar" clears.
     key(Qt::Key_Down);
