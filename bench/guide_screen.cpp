@@ -11,6 +11,7 @@
 #include "run_task.h"
 #include "screens/routes.h"
 #include "services/user_service.h"
+#include "signed_in_view.h"
 #include "ui/navigator.h"
 
 #include <QElapsedTimer>
@@ -72,35 +73,13 @@ int main(int argc, char** argv) {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
     QGuiApplication app(argc, argv);
     setlocale(LC_NUMERIC, "C");
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s EMAIL PASSWORD [RUNS]\n", argv[0]);
-        return 2;
-    }
-    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
+    int runs = 7;
     QTemporaryDir prefs;
-    ProfileStore::usePreferences(
-        std::make_unique<QSettings>(prefs.filePath("prefs.ini"), QSettings::IniFormat));
-
     app::AppObjects objects;
     QQuickView window;
     view = &window;
-    window.setResizeMode(QQuickView::SizeRootObjectToView);
-    window.resize(1280, 720);
-    QString error;
-    if (!app::startUp(window, objects, &error)) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
+    if (!bench::startSignedIn(argc, argv, window, objects, prefs, runs))
         return 1;
-    }
-    window.show();
-    if (!QTest::qWaitForWindowExposed(&window))
-        return 1;
-    test::runTask(backend::shared().signInWithPassword(QString::fromUtf8(argv[1]),
-                                                       QString::fromUtf8(argv[2])));
-    auto profiles = test::runTask(ProfilesService::list());
-    if (profiles.isEmpty())
-        profiles << test::runTask(
-            ProfilesService::create("Bench", "#E50914", false, std::nullopt, std::nullopt));
-    ProfileStore::set(profiles.first());
     QList<double> open, pageSteps, daySteps;
     GuideScreenState* guide = nullptr;
     for (int run = 0; run < runs; ++run) {

@@ -422,6 +422,16 @@ std::optional<Asked> askedChannels(Context& ctx, Connection& conn, Visibility& v
     return a;
 }
 
+// The guide channels of the asked ones, each once: channels of one station share theirs.
+std::vector<std::string> guideIdsOf(const Asked& asked) {
+    std::vector<std::string> ids;
+    std::set<std::string> seen;
+    for (const auto& c : asked.channels)
+        if (c.guideId && seen.insert(*c.guideId).second)
+            ids.push_back(*c.guideId);
+    return ids;
+}
+
 // "YYYY-MM-DD:HH-MM" of a local wall time, as catch-up addresses write their start.
 std::string archiveStart(long long local) {
     long long days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
@@ -445,13 +455,7 @@ json guideNowNext(Context& ctx, Connection& conn, Visibility& vis, const json& b
     if (!asked)
         return rows;
     const long long now = ctx.now();
-    // Channels of one station share their guide channel: each is read once.
-    std::vector<std::string> guideIds;
-    std::set<std::string> seen;
-    for (const auto& c : asked->channels)
-        if (c.guideId && seen.insert(*c.guideId).second)
-            guideIds.push_back(*c.guideId);
-    auto [current, next] = Programmes(conn, asked->state).nowNext(guideIds, now);
+    auto [current, next] = Programmes(conn, asked->state).nowNext(guideIdsOf(*asked), now);
     auto shown = [&](const std::map<std::string, Programme>& found, const Channel& c) {
         auto it = c.guideId ? found.find(*c.guideId) : found.end();
         return it == found.end() ? json(nullptr) : programmeJson(it->second, c, now);
@@ -476,12 +480,7 @@ json guideGrid(Context& ctx, Connection& conn, Visibility& vis, const json& body
     if (!asked)
         return rows;
     const long long now = ctx.now();
-    std::vector<std::string> guideIds;
-    std::set<std::string> seen;
-    for (const auto& c : asked->channels)
-        if (c.guideId && seen.insert(*c.guideId).second)
-            guideIds.push_back(*c.guideId);
-    auto found = Programmes(conn, asked->state).overlapping(guideIds, from, to);
+    auto found = Programmes(conn, asked->state).overlapping(guideIdsOf(*asked), from, to);
     for (const auto& c : asked->channels) {
         auto it = c.guideId ? found.find(*c.guideId) : found.end();
         if (it == found.end())
