@@ -176,6 +176,8 @@ public:
             return out;
         t -= m_state.correctionSeconds;
         const std::string ids = json(guideIds).dump();
+        if (m_conn.dialect().shared())
+            return nowNextLateral(ids, t);
         // The last programme starting by t, which is on unless it ended by then.
         const std::string last = "SELECT %s FROM guide_programmes c WHERE c.playlist_id = ? AND "
                                  "c.generation = ? AND c.channel_id = a.value AND c.start <= ? "
@@ -236,6 +238,39 @@ public:
     }
 
 private:
+    // nowNext in one statement where the store has lateral joins (PostgreSQL): a round trip and
+    // a probe less per channel than the two statements.
+    std::pair<std::map<std::string, Programme>, std::map<std::string, Programme>>
+    nowNextLateral(const std::string& ids, long long t) {
+        std::pair<std::map<std::string, Programme>, std::map<std::string, Programme>> out;
+        Statement st(
+            m_conn,
+            "SELECT a.value, n.start, n.stop, n.title, n.description, x.start, x.stop, x.title, "
+            "x.description FROM " +
+                m_conn.dialect().jsonTextArray("a") +
+                " LEFT JOIN LATERAL (SELECT c.start, c.stop, c.title, c.description FROM "
+                "guide_programmes c WHERE c.playlist_id = ? AND c.generation = ? AND "
+                "c.channel_id = a.value AND c.start <= ? ORDER BY c.start DESC LIMIT 1) n ON TRUE "
+                "LEFT JOIN LATERAL (SELECT q.start, q.stop, q.title, q.description FROM "
+                "guide_programmes q WHERE q.playlist_id = ? AND q.generation = ? AND q.channel_id "
+                "= a.value AND q.start >= COALESCE(CASE WHEN n.stop > ? THEN n.stop END, ?) "
+                "ORDER BY q.start LIMIT 1) x ON TRUE");
+        st.bindAll({ids, m_state.playlistId, m_state.generation, t, m_state.playlistId,
+                    m_state.generation, t + 1, t + 1});
+        auto at = [&](int first) {
+            return Programme{st.integer(first) + m_state.correctionSeconds,
+                             st.integer(first + 1) + m_state.correctionSeconds, st.text(first + 2),
+                             st.optText(first + 3)};
+        };
+        while (st.step()) {
+            if (!st.isNull(1) && st.integer(2) > t)
+                out.first.emplace(st.text(0), at(1));
+            if (!st.isNull(5))
+                out.second.emplace(st.text(0), at(5));
+        }
+        return out;
+    }
+
     // The programme of each channel of a JSON array whose start `startOf` picks (a scalar
     // subquery of the channel, a.value); rows are channel, start, stop, title, description.
     std::string byChannel(const std::string& startOf) const {
