@@ -200,18 +200,24 @@ GuideReport guideReport(Database& db, const std::string& email) {
             r.error = st.text(1);
         }
     }
-    std::set<std::string> lacking;
-    Statement st(*conn, "SELECT epg_channel_id FROM catalog WHERE playlist_id = ? AND "
-                        "content_type = 'canal'");
-    st.bind(1, playlistId);
-    while (st.step()) {
-        ++r.channels;
-        if (st.isNull(0) || st.text(0).empty()) {
-            ++r.withoutId;
-            continue;
+    std::vector<std::string> ids;
+    {
+        Statement st(*conn, "SELECT epg_channel_id FROM catalog WHERE playlist_id = ? AND "
+                            "content_type = 'canal'");
+        st.bind(1, playlistId);
+        while (st.step()) {
+            ++r.channels;
+            if (st.isNull(0) || st.text(0).empty())
+                ++r.withoutId;
+            else
+                ids.push_back(st.text(0));
         }
-        const std::string id = st.text(0);
-        if (matchGuideChannel(*conn, *state, id))
+    }
+    // All matched at once, as the guide's queries match them.
+    const auto matched = matchGuideChannels(*conn, *state, ids);
+    std::set<std::string> lacking;
+    for (const auto& id : ids) {
+        if (matched.contains(id))
             ++r.matched;
         else
             lacking.insert(id);

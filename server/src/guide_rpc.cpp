@@ -469,14 +469,10 @@ std::vector<std::string> guideIdsOf(const Asked& asked) {
 
 // "YYYY-MM-DD:HH-MM" of a local wall time, as catch-up addresses write their start.
 std::string archiveStart(long long local) {
-    long long days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
-    long long secs = local - days * 86400;
-    long long y = 0;
-    unsigned m = 0, d = 0;
-    civilFromDays(days, y, m, d);
+    const CivilTime t = civilTime(local);
     char out[40];
-    std::snprintf(out, sizeof out, "%04lld-%02u-%02u:%02lld-%02lld", y, m, d, secs / 3600,
-                  secs / 60 % 60);
+    std::snprintf(out, sizeof out, "%04lld-%02u-%02u:%02lld-%02lld", t.year, t.month, t.day, t.hour,
+                  t.minute);
     return out;
 }
 

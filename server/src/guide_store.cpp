@@ -41,23 +41,6 @@ std::optional<GuideState> guideState(Connection& conn, const std::string& playli
     return s;
 }
 
-std::optional<std::string> matchGuideChannel(Connection& conn, const GuideState& state,
-                                             const std::string& epgChannelId) {
-    if (epgChannelId.empty())
-        return std::nullopt;
-    Statement exact(conn, "SELECT channel_id FROM guide_channels WHERE playlist_id = ? AND "
-                          "generation = ? AND channel_id = ?");
-    exact.bindAll({state.playlistId, state.generation, epgChannelId});
-    if (exact.step())
-        return exact.text(0);
-    Statement loose(conn, "SELECT channel_id FROM guide_channels WHERE playlist_id = ? AND "
-                          "generation = ? AND channel_key = ? ORDER BY channel_id LIMIT 1");
-    loose.bindAll({state.playlistId, state.generation, guideKey(epgChannelId)});
-    if (loose.step())
-        return loose.text(0);
-    return std::nullopt;
-}
-
 std::map<std::string, std::string>
 matchGuideChannels(Connection& conn, const GuideState& state,
                    const std::vector<std::string>& epgChannelIds) {
@@ -75,7 +58,7 @@ matchGuideChannels(Connection& conn, const GuideState& state,
     exact.bindAll({ids.dump(), state.playlistId, state.generation});
     while (exact.step())
         found.emplace(exact.text(0), exact.text(0));
-    // The rest by key; of several channels under one key the first, as matchGuideChannel takes.
+    // The rest by key; of several guide channels under one key, the first by id.
     std::map<std::string, std::vector<std::string>> byKey;
     for (const auto& id : epgChannelIds)
         if (!id.empty() && !found.contains(id))
@@ -96,14 +79,10 @@ matchGuideChannels(Connection& conn, const GuideState& state,
 }
 
 std::string isoUtc(long long epoch) {
-    long long days = epoch >= 0 ? epoch / 86400 : -((-epoch + 86399) / 86400);
-    long long secs = epoch - days * 86400;
-    long long y = 0;
-    unsigned m = 0, d = 0;
-    civilFromDays(days, y, m, d);
+    const CivilTime t = civilTime(epoch);
     char out[64];
-    std::snprintf(out, sizeof out, "%04lld-%02u-%02uT%02lld:%02lld:%02lld+00:00", y, m, d,
-                  secs / 3600, secs / 60 % 60, secs % 60);
+    std::snprintf(out, sizeof out, "%04lld-%02u-%02uT%02lld:%02lld:%02lld+00:00", t.year, t.month,
+                  t.day, t.hour, t.minute, t.second);
     return out;
 }
 

@@ -37,11 +37,9 @@ struct GuideState {
 // The guide state of a list.
 std::optional<GuideState> guideState(Connection& conn, const std::string& playlistId);
 
-// The guide channel id whose programmes a catalog channel shows: its epg_channel_id exactly,
-// else without case and spaces, else none (no guessing by name).
-std::optional<std::string> matchGuideChannel(Connection& conn, const GuideState& state,
-                                             const std::string& epgChannelId);
-// The same for many ids in two statements: the guide channel of each id that has one.
+// The guide channel whose programmes each catalog channel's epg_channel_id shows, for the ids
+// that have one: the id exactly, else without case and spaces, else none (no guessing by
+// name); two statements for any number of ids.
 std::map<std::string, std::string>
 matchGuideChannels(Connection& conn, const GuideState& state,
                    const std::vector<std::string>& epgChannelIds);

@@ -54,6 +54,17 @@ void civilFromDays(long long z, long long& y, unsigned& m, unsigned& d) {
     y = static_cast<long long>(yoe) + era * 400 + (m <= 2);
 }
 
+CivilTime civilTime(long long epoch) {
+    const long long days = epoch >= 0 ? epoch / 86400 : -((-epoch + 86399) / 86400);
+    const long long secs = epoch - days * 86400;
+    CivilTime t;
+    civilFromDays(days, t.year, t.month, t.day);
+    t.hour = secs / 3600;
+    t.minute = secs / 60 % 60;
+    t.second = secs % 60;
+    return t;
+}
+
 std::optional<PanelZone> PanelZone::named(const std::string& name, const std::string& dir) {
     if (!plausibleName(name))
         return std::nullopt;

@@ -38,5 +38,12 @@ std::optional<long long> parseLocalDateTime(const std::string& text);
 // Days since 1970-01-01 of a civil date, and back; for times far from any library's time_t rules.
 long long daysFromCivil(long long y, unsigned m, unsigned d);
 void civilFromDays(long long days, long long& y, unsigned& m, unsigned& d);
+// The date and time of day of epoch seconds (read as UTC), for writing them out.
+struct CivilTime {
+    long long year = 0;
+    unsigned month = 0, day = 0;
+    long long hour = 0, minute = 0, second = 0;
+};
+CivilTime civilTime(long long epoch);
 
 } // namespace palomir::server

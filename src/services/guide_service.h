@@ -46,8 +46,6 @@ struct GuideListState {
     QDateTime updatedAt;
     int correctionMinutes = 0;
 
-    // Whether the list has a guide to show: "Sem guia" is said only when it has none.
-    bool usable() const { return status != QLatin1String("erro") && !status.isEmpty(); }
     static GuideListState fromRow(const QJsonObject& row);
 };
 

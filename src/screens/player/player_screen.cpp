@@ -164,8 +164,6 @@ QString clockText(const QDateTime& at) {
 } // namespace
 
 QString PlayerScreenState::programmeTitle() const {
-    if (m_catchUp)
-        return {};
     const GuideProgramme* now = programmeNow();
     return now && live() ? now->title : QString();
 }
