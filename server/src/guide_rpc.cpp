@@ -176,8 +176,6 @@ public:
             return out;
         t -= m_state.correctionSeconds;
         const std::string ids = json(guideIds).dump();
-        if (m_conn.dialect().shared())
-            return nowNextLateral(ids, t);
         // The last programme starting by t, which is on unless it ended by then.
         const std::string last = "SELECT %s FROM guide_programmes c WHERE c.playlist_id = ? AND "
                                  "c.generation = ? AND c.channel_id = a.value AND c.start <= ? "
@@ -238,39 +236,6 @@ public:
     }
 
 private:
-    // nowNext in one statement where the store has lateral joins (PostgreSQL): a round trip and
-    // a probe less per channel than the two statements.
-    std::pair<std::map<std::string, Programme>, std::map<std::string, Programme>>
-    nowNextLateral(const std::string& ids, long long t) {
-        std::pair<std::map<std::string, Programme>, std::map<std::string, Programme>> out;
-        Statement st(
-            m_conn,
-            "SELECT a.value, n.start, n.stop, n.title, n.description, x.start, x.stop, x.title, "
-            "x.description FROM " +
-                m_conn.dialect().jsonTextArray("a") +
-                " LEFT JOIN LATERAL (SELECT c.start, c.stop, c.title, c.description FROM "
-                "guide_programmes c WHERE c.playlist_id = ? AND c.generation = ? AND "
-                "c.channel_id = a.value AND c.start <= ? ORDER BY c.start DESC LIMIT 1) n ON TRUE "
-                "LEFT JOIN LATERAL (SELECT q.start, q.stop, q.title, q.description FROM "
-                "guide_programmes q WHERE q.playlist_id = ? AND q.generation = ? AND q.channel_id "
-                "= a.value AND q.start >= COALESCE(CASE WHEN n.stop > ? THEN n.stop END, ?) "
-                "ORDER BY q.start LIMIT 1) x ON TRUE");
-        st.bindAll({ids, m_state.playlistId, m_state.generation, t, m_state.playlistId,
-                    m_state.generation, t + 1, t + 1});
-        auto at = [&](int first) {
-            return Programme{st.integer(first) + m_state.correctionSeconds,
-                             st.integer(first + 1) + m_state.correctionSeconds, st.text(first + 2),
-                             st.optText(first + 3)};
-        };
-        while (st.step()) {
-            if (!st.isNull(1) && st.integer(2) > t)
-                out.first.emplace(st.text(0), at(1));
-            if (!st.isNull(5))
-                out.second.emplace(st.text(0), at(5));
-        }
-        return out;
-    }
-
     // The programme of each channel of a JSON array whose start `startOf` picks (a scalar
     // subquery of the channel, a.value); rows are channel, start, stop, title, description.
     std::string byChannel(const std::string& startOf) const {
@@ -436,6 +401,73 @@ void refreshPerChannel(Context& ctx, Connection& conn, const GuideState& state,
     tx.commit();
 }
 
+// What guide_now_next answers for one channel.
+struct NowNext {
+    Channel channel;
+    std::optional<Programme> now, next;
+};
+
+// guide_now_next where the store has lateral joins (PostgreSQL), in one statement from the asked
+// ids to the programmes: the channels, their guide channels and both programmes. Round trips
+// cost PostgreSQL more than the probes do; this was four statements. The guide channel is the
+// stream's when the panel is asked channel by channel, else the match matchGuideChannels makes:
+// the same id, else the same key (ASCII letters lowered, ASCII spaces dropped; as guideKey).
+// The text has no LIKE so that it is prepared, and OFFSET 0 keeps the match from being made
+// again inside each programme probe.
+std::vector<NowNext> nowNextJoined(Connection& conn, const GuideState& state,
+                                   const std::vector<std::string>& ids, long long now) {
+    const long long t = now - state.correctionSeconds;
+    const bool perChannel = state.status == guide_status::kPerChannel;
+    Statement st(
+        conn,
+        "SELECT c.id, c.external_id, CASE WHEN c.tv_archive THEN 1 ELSE 0 END, "
+        "c.tv_archive_duration, m.id, n.start, n.stop, n.title, n.description, x.start, x.stop, "
+        "x.title, x.description FROM " +
+            conn.dialect().jsonTextArray("a") +
+            " JOIN catalog c ON c.id = a.value AND c.playlist_id = ? AND c.content_type = 'canal' "
+            "LEFT JOIN LATERAL (SELECT CASE WHEN ? = 1 THEN CASE WHEN left(c.external_id, 5) = "
+            "'live:' "
+            "THEN 'stream:' || substr(c.external_id, 6) END WHEN c.epg_channel_id <> '' THEN "
+            "COALESCE((SELECT g.channel_id FROM guide_channels g WHERE g.playlist_id = ? AND "
+            "g.generation = ? AND g.channel_id = c.epg_channel_id COLLATE \"C\"), (SELECT "
+            "MIN(g.channel_id) FROM guide_channels g WHERE g.playlist_id = ? AND g.generation = ? "
+            "AND g.channel_key = translate(c.epg_channel_id, "
+            "'ABCDEFGHIJKLMNOPQRSTUVWXYZ \t\n\v\f\r', 'abcdefghijklmnopqrstuvwxyz') COLLATE "
+            "\"C\")) END AS id OFFSET 0) m ON TRUE "
+            "LEFT JOIN LATERAL (SELECT p.start, p.stop, p.title, p.description FROM "
+            "guide_programmes p WHERE p.playlist_id = ? AND p.generation = ? AND p.channel_id = "
+            "m.id AND p.start <= ? ORDER BY p.start DESC LIMIT 1) n ON TRUE "
+            "LEFT JOIN LATERAL (SELECT q.start, q.stop, q.title, q.description FROM "
+            "guide_programmes q WHERE q.playlist_id = ? AND q.generation = ? AND q.channel_id = "
+            "m.id AND q.start >= COALESCE(CASE WHEN n.stop > ? THEN n.stop END, ?) ORDER BY "
+            "q.start LIMIT 1) x ON TRUE");
+    st.bindAll({json(ids).dump(), state.playlistId, perChannel ? 1 : 0, state.playlistId,
+                state.generation, state.playlistId, state.generation, state.playlistId,
+                state.generation, t, state.playlistId, state.generation, t + 1, t + 1});
+    auto at = [&](int first) {
+        return Programme{st.integer(first) + state.correctionSeconds,
+                         st.integer(first + 1) + state.correctionSeconds, st.text(first + 2),
+                         st.optText(first + 3)};
+    };
+    std::map<std::string, NowNext> found;
+    while (st.step()) {
+        NowNext r;
+        r.channel.catalogId = st.text(0);
+        r.channel.archive = st.integer(2) != 0;
+        r.channel.archiveDays = st.isNull(3) ? 0 : st.integer(3);
+        if (!st.isNull(5) && st.integer(6) > t)
+            r.now = at(5);
+        if (!st.isNull(9))
+            r.next = at(9);
+        found.emplace(r.channel.catalogId, std::move(r));
+    }
+    std::vector<NowNext> out;
+    for (const auto& id : ids)
+        if (auto it = found.find(id); it != found.end())
+            out.push_back(std::move(it->second));
+    return out;
+}
+
 // The caller's list, its guide state and the asked channels with their programmes found.
 struct Asked {
     GuideState state;
@@ -482,18 +514,38 @@ json guideNowNext(Context& ctx, Connection& conn, Visibility& vis, const json& b
     auto ids = catalogIds(body, "guide_now_next");
     json rows = json::array();
     std::optional<StatementDeadline> sqlBudget;
+    const long long now = ctx.now();
+    auto row = [&](const Channel& c, const std::optional<Programme>& current,
+                   const std::optional<Programme>& next) {
+        rows.push_back({{"catalog_id", c.catalogId},
+                        {"now", current ? programmeJson(*current, c, now) : json(nullptr)},
+                        {"next", next ? programmeJson(*next, c, now) : json(nullptr)}});
+    };
+    if (conn.dialect().shared()) {
+        if (!vis.playlistId())
+            return rows;
+        auto state = guideState(conn, *vis.playlistId());
+        if (!state)
+            return rows;
+        if (state->status == guide_status::kPerChannel) {
+            auto channels = loadChannels(conn, *vis.playlistId(), ids);
+            resolveGuideIds(conn, *state, channels);
+            refreshPerChannel(ctx, conn, *state, channels, sqlBudget);
+        }
+        for (const auto& r : nowNextJoined(conn, *state, ids, now))
+            row(r.channel, r.now, r.next);
+        return rows;
+    }
     auto asked = askedChannels(ctx, conn, vis, ids, sqlBudget);
     if (!asked)
         return rows;
-    const long long now = ctx.now();
     auto [current, next] = Programmes(conn, asked->state).nowNext(guideIdsOf(*asked), now);
-    auto shown = [&](const std::map<std::string, Programme>& found, const Channel& c) {
-        auto it = c.guideId ? found.find(*c.guideId) : found.end();
-        return it == found.end() ? json(nullptr) : programmeJson(it->second, c, now);
+    auto found = [](const std::map<std::string, Programme>& of, const Channel& c) {
+        auto it = c.guideId ? of.find(*c.guideId) : of.end();
+        return it == of.end() ? std::nullopt : std::optional<Programme>(it->second);
     };
     for (const auto& c : asked->channels)
-        rows.push_back(
-            {{"catalog_id", c.catalogId}, {"now", shown(current, c)}, {"next", shown(next, c)}});
+        row(c, found(current, c), found(next, c));
     return rows;
 }
 

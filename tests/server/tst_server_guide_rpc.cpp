@@ -86,7 +86,7 @@ const char* kPassword = "p@ss/wörd?#";
 json catalogAna() {
     return json::parse(R"([
  {"external_id":"live:101","title":"Canal Um","content_type":"canal","epg_channel_id":"um.br","tv_archive":true,"tv_archive_duration":3},
- {"external_id":"live:102","title":"Canal Dois","content_type":"canal","epg_channel_id":"DOIS.br"},
+ {"external_id":"live:102","title":"Canal Dois","content_type":"canal","epg_channel_id":" DOIS.br "},
  {"external_id":"live:103","title":"Canal Três","content_type":"canal","epg_channel_id":"tres.br"},
  {"external_id":"live:104","title":"Canal Sem Guia","content_type":"canal","epg_channel_id":"nada.br"},
  {"external_id":"live:105","title":"Canal Adulto","content_type":"canal","category":"Adultos +18","is_adult":true,"epg_channel_id":"um.br","tv_archive":true,"tv_archive_duration":3},
