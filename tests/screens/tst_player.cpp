@@ -27,6 +27,7 @@ public:
     QStringList* events = nullptr; // shared with the test's history, to see the order
     QString refuse;                // an option name to refuse
     QStringList unplayable;        // addresses whose open fails
+    StreamHeaders headers;
 
     QCoro::Task<> setOption(QString name, QString value) override {
         if (name == refuse)
@@ -40,6 +41,7 @@ public:
             throw std::runtime_error("no stream");
         co_return;
     }
+    void setStreamHeaders(StreamHeaders h) override { headers = h; }
     void seek(qint64 ms) override { seeks << ms; }
     void playOrPause() override { ++toggles; }
     void dispose() override {
@@ -104,6 +106,10 @@ private slots:
     void liveChannelBannerAndKeys();
     void liveProgrammeInTheOverlay();
     void startOverAndBackToLive();
+    void liveRecoveryBacksOffThenGivesUp();
+    void liveStallIsNoticed_data();
+    void liveStallIsNoticed();
+    void titleReopensWhereItStopped();
 
 private:
     std::unique_ptr<PlayerScreenState> screen(PlayerInput input);
@@ -382,6 +388,7 @@ void TestPlayer::earlyAdvanceAndCompletion() {
     m_player->duration(100);
     QVERIFY(m_player->seeks.isEmpty());
     // The end of a file moves on too.
+    m_player->position(95);
     emit m_player->completedChanged(true);
     QCOMPARE(s->index(), 2);
     QCOMPARE(s->curTitle(), QString("Episódio 3"));
@@ -652,16 +659,21 @@ void TestPlayer::failedChannelLeavesThePlayerUsable() {
     auto s = screen(channelList(3, 0));
     m_player->unplayable << channelUrl(2);
     s->nextChannel();
-    // The title follows even though the stream did not open.
+    // The title follows even though the stream did not open, which is tried again at once and
+    // then after a pause.
     QCOMPARE(s->index(), 1);
     QCOMPARE(s->curTitle(), QString("Canal 2"));
+    QVERIFY(s->reconnecting());
+    QCOMPARE(s->reconnectText(), QString("Reconectando… (tentativa 2)"));
     s->nextChannel();
+    QVERIFY(!s->reconnecting());
     QCOMPARE(s->curTitle(), QString("Canal 3"));
     s->previousChannel();
     s->previousChannel();
     QCOMPARE(s->curTitle(), QString("Canal 1"));
-    QCOMPARE(m_player->opened, QStringList({channelUrl(1), channelUrl(2), channelUrl(3),
-                                            channelUrl(2), channelUrl(1)}));
+    QCOMPARE(m_player->opened,
+             QStringList({channelUrl(1), channelUrl(2), channelUrl(2), channelUrl(3), channelUrl(2),
+                          channelUrl(2), channelUrl(1)}));
 }
 
 void TestPlayer::arrowsSwitchOnlyWhileHidden() {
@@ -787,6 +799,122 @@ void TestPlayer::startOverAndBackToLive() {
     QVERIFY(!s->canStartOver());
     s.reset();
     QVERIFY(m_saves.isEmpty());
+}
+
+void TestPlayer::liveRecoveryBacksOffThenGivesUp() {
+    auto s = screen(channelList(3, 0));
+    emit m_player->frameShown();
+    const QDateTime dropped = m_now;
+    QList<qint64> reopenedAt; // seconds after the drop
+    auto tickUntil = [&](qint64 seconds) {
+        while (dropped.secsTo(m_now) < seconds) {
+            m_now = m_now.addMSecs(250);
+            const int before = m_player->opened.size();
+            s->recovery().tick();
+            if (m_player->opened.size() > before)
+                reopenedAt << dropped.secsTo(m_now);
+        }
+    };
+    // The live stream ends: opened again at once at the same address.
+    emit m_player->completedChanged(true);
+    QCOMPARE(m_player->opened, QStringList({channelUrl(1), channelUrl(1)}));
+    QVERIFY(s->reconnecting());
+    QVERIFY(!s->ended());
+    // Every attempt fails as soon as it is made.
+    auto failEachAttempt = QObject::connect(
+        &s->recovery(), &screens::StreamRecovery::reopen, m_player,
+        [this] { emit m_player->failed(); }, Qt::QueuedConnection);
+    emit m_player->failed();
+    for (qint64 second = 0; second < 125; ++second) {
+        tickUntil(second + 1);
+        QCoreApplication::processEvents();
+    }
+    QObject::disconnect(failEachAttempt);
+    QCOMPARE(reopenedAt, QList<qint64>({1, 3, 7, 15, 30, 45, 60, 75, 90, 105}));
+    QVERIFY(s->failed());
+    QVERIFY(!s->reconnecting());
+    QCOMPARE(s->failureText(), QString("Não foi possível reproduzir este canal."));
+    // "Tentar de novo" tries at once; a frame ends the recovery.
+    const int before = m_player->opened.size();
+    s->retry();
+    QCOMPARE(m_player->opened.size(), before + 1);
+    QVERIFY(s->reconnecting());
+    emit m_player->frameShown();
+    QVERIFY(!s->reconnecting() && !s->failed());
+    // Given up again, the channel keys still tune.
+    emit m_player->failed();
+    m_now = m_now.addSecs(121);
+    s->recovery().tick();
+    QVERIFY(s->failed());
+    s->nextChannel();
+    QVERIFY(!s->failed());
+    QCOMPARE(m_player->opened.last(), channelUrl(2));
+}
+
+void TestPlayer::liveStallIsNoticed_data() {
+    QTest::addColumn<bool>("paused");
+    QTest::addColumn<qint64>("stillMs"); // how long nothing moves
+    QTest::addColumn<bool>("reopened");
+    QTest::newRow("just under the limit")
+        << false << screens::StreamRecovery::kStallMs - 250 << false;
+    QTest::newRow("at the limit") << false << screens::StreamRecovery::kStallMs << true;
+    QTest::newRow("paused by the viewer") << true << 60'000LL << false;
+}
+
+void TestPlayer::liveStallIsNoticed() {
+    QFETCH(bool, paused);
+    QFETCH(qint64, stillMs);
+    QFETCH(bool, reopened);
+    auto s = screen(channelList(2, 1));
+    emit m_player->frameShown();
+    m_player->position(10);
+    if (paused)
+        emit m_player->playingChanged(false);
+    for (qint64 ms = 0; ms < stillMs; ms += 250) {
+        m_now = m_now.addMSecs(250);
+        s->recovery().tick();
+    }
+    QCOMPARE(m_player->opened.size(), reopened ? 2 : 1);
+    QCOMPARE(s->reconnecting(), reopened);
+    QCOMPARE(m_player->opened.last(), channelUrl(2));
+}
+
+void TestPlayer::titleReopensWhereItStopped() {
+    auto s = screen(movie());
+    m_player->duration(600);
+    emit m_player->frameShown();
+    m_player->position(200);
+    // The connection breaks: the same address again, and the place once its length is known.
+    emit m_player->failed();
+    QCOMPARE(m_player->opened.size(), 2);
+    QCOMPARE(m_player->opened.last(), movie().url);
+    QVERIFY(s->reconnecting());
+    m_player->duration(600);
+    QCOMPARE(m_player->seeks, QList<qint64>{200'000});
+    m_player->position(200);
+    QVERIFY(!s->reconnecting());
+    // A stream that ends well before its length broke off too.
+    emit m_player->completedChanged(true);
+    QCOMPARE(m_player->opened.size(), 3);
+    QVERIFY(!s->ended());
+    // Five reopens in a row at most; then the viewer is told, and may try again.
+    for (int i = 0; i < 3; ++i)
+        emit m_player->failed();
+    QCOMPARE(m_player->opened.size(), 6);
+    emit m_player->failed();
+    QCOMPARE(m_player->opened.size(), 6);
+    QVERIFY(s->failed());
+    QCOMPARE(s->failureText(), QString("Não foi possível reproduzir este título."));
+    s->retry();
+    QCOMPARE(m_player->opened.size(), 7);
+    // Playing steadily for a while clears the count.
+    m_player->position(201);
+    m_now = m_now.addMSecs(screens::StreamRecovery::kTitleSteadyMs);
+    m_player->position(231);
+    for (int i = 0; i < 5; ++i)
+        emit m_player->failed();
+    QCOMPARE(m_player->opened.size(), 12);
+    QVERIFY(!s->failed());
 }
 
 QTEST_GUILESS_MAIN(TestPlayer)

@@ -9,6 +9,7 @@ class ScriptedPlayer : public MediaPlayer {
 public:
     QCoro::Task<> setOption(QString, QString) override { co_return; }
     QCoro::Task<> open(QString) override { co_return; }
+    void setStreamHeaders(StreamHeaders) override {}
     void seek(qint64) override {}
     void playOrPause() override {}
     void dispose() override {}

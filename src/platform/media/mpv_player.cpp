@@ -1,5 +1,7 @@
 #include "platform/media/mpv_player.h"
 
+#include "platform/media/stream_address.h"
+
 #include <mpv/client.h>
 #include <mpv/render_gl.h>
 
@@ -265,14 +267,24 @@ void MpvPlayer::handle(const mpv_event& event) {
             m_shared->setGate(MpvShared::Gate::Started);
         }
         return;
-    case MPV_EVENT_END_FILE:
-        if (static_cast<mpv_event_end_file*>(event.data)->playlist_entry_id == m_entry)
-            m_fileActive = false;
+    case MPV_EVENT_END_FILE: {
+        auto* end = static_cast<mpv_event_end_file*>(event.data);
+        if (end->playlist_entry_id != m_entry)
+            return;
+        m_fileActive = false;
+        if (end->reason == MPV_END_FILE_REASON_ERROR) {
+            qCDebug(lcMpv) << "stream failed:" << mpv_error_string(end->error);
+            emit failed();
+        }
         return;
+    }
     case MPV_EVENT_PLAYBACK_RESTART:
+        if (!m_fileActive)
+            return;
         // The file's first frame has reached the view: whatever it holds now is this file's.
-        if (m_fileActive && m_shared->gate().gate != MpvShared::Gate::Playing)
+        if (m_shared->gate().gate != MpvShared::Gate::Playing)
             m_shared->setGate(MpvShared::Gate::Playing);
+        emit frameShown();
         return;
     case MPV_EVENT_PROPERTY_CHANGE:
         break;
@@ -385,14 +397,35 @@ void MpvPlayer::renderContextReady() {
     load(std::exchange(m_pendingUrl, QString()));
 }
 
+namespace {
+// Options of one file for loadfile, each value length-quoted so that no comma or equals sign in
+// it is read as the start of another option.
+QByteArray fileOptions(const StreamHeaders& headers) {
+    QList<QByteArray> options;
+    auto add = [&options](const char* name, const QString& value) {
+        const QByteArray v = value.toUtf8();
+        options << QByteArray(name) + "=%" + QByteArray::number(v.size()) + '%' + v;
+    };
+    if (!headers.userAgent.isEmpty())
+        add("user-agent", headers.userAgent);
+    if (!headers.referer.isEmpty())
+        add("referrer", headers.referer);
+    for (const QString& field : headers.fields)
+        add("http-header-fields-append", field);
+    return options.join(',');
+}
+} // namespace
+
 void MpvPlayer::load(const QString& url) {
     mpv_handle* h = m_shared->handle;
     // A pause left by the previous title, or by the end of one, does not carry over.
     mpv_set_property_string(h, "pause", "no");
     // Replacing closes the playing stream before the new one opens. Both calls only touch the
     // playlist, so they answer at once; the entry id tells this file's events from others.
-    const QByteArray address = url.toUtf8();
-    const char* load[] = {"loadfile", address.constData(), "replace", nullptr};
+    const StreamAddress parsed = parseStreamAddress(url);
+    const QByteArray address = parsed.url.toUtf8();
+    const QByteArray options = fileOptions(mergeHeaders(m_headers, parsed.headers));
+    const char* load[] = {"loadfile", address.constData(), "replace", options.constData(), nullptr};
     if (mpv_command(h, load) < 0)
         return;
     int64_t entry = -1;

@@ -108,6 +108,7 @@ public:
 
     QCoro::Task<> setOption(QString name, QString value) override;
     QCoro::Task<> open(QString url) override;
+    void setStreamHeaders(StreamHeaders headers) override { m_headers = std::move(headers); }
     void seek(qint64 positionMs) override;
     void playOrPause() override;
     void dispose() override;
@@ -129,6 +130,7 @@ private:
 
     std::shared_ptr<MpvShared> m_shared;
     QString m_pendingUrl;
+    StreamHeaders m_headers;
     bool m_disposed = false;
     // The playlist entry of this player's last load, and whether it is the file now playing:
     // events of any other file are not this player's.

@@ -31,7 +31,8 @@ void exitFullscreenMode() {}
 PlayerScreenState::PlayerScreenState(PlayerInput input, PlayerFactory factory, History history,
                                      Clock clock, Guide guide, QObject* parent)
     : QObject(parent), m_input(std::move(input)), m_history(std::move(history)),
-      m_clock(std::move(clock)), m_idx(m_input.startIndex), m_guide(std::move(guide)) {
+      m_clock(std::move(clock)), m_idx(m_input.startIndex),
+      m_recovery([this] { return m_clock(); }), m_guide(std::move(guide)) {
     if (!m_guide.nowNext)
         m_guide.nowNext = [](QStringList ids) { return GuideService::nowNext(std::move(ids)); };
     if (!m_guide.programmeUrl)
@@ -67,6 +68,11 @@ PlayerScreenState::PlayerScreenState(PlayerInput input, PlayerFactory factory, H
     m_bannerTimer.setSingleShot(true);
     m_bannerTimer.setInterval(kBannerMs);
     connect(&m_bannerTimer, &QTimer::timeout, this, &PlayerScreenState::changed);
+    // Stalls are noticed, and attempts started, by this tick.
+    m_recoveryTimer.setInterval(250);
+    connect(&m_recoveryTimer, &QTimer::timeout, &m_recovery, &StreamRecovery::tick);
+    connect(&m_recovery, &StreamRecovery::changed, this, &PlayerScreenState::changed);
+    connect(&m_recovery, &StreamRecovery::reopen, this, [this] { detach(_reopen(), "reopen"); });
     m_programmeTimer.setSingleShot(true);
     connect(&m_programmeTimer, &QTimer::timeout, this, &PlayerScreenState::loadProgramme);
     if (auto* navigator = ui::context().navigator)
@@ -96,6 +102,7 @@ void PlayerScreenState::close() {
     m_closed = true;
     m_hideTimer.stop();
     m_programmeTimer.stop();
+    m_recoveryTimer.stop();
     if (m_leftOn && currentChannel())
         m_leftOn(*currentChannel());
     // The last progress: _saveNow reads it before its first suspension and touches nothing of
@@ -110,6 +117,7 @@ void PlayerScreenState::close() {
 void PlayerScreenState::open() {
     enterFullscreenMode();
     detach(_start(), "player start");
+    m_recoveryTimer.start();
     _scheduleHide();
     if (live())
         showBanner();
@@ -230,11 +238,7 @@ QCoro::Task<> PlayerScreenState::_startOver() {
     emit changed();
     emit positionChanged();
     _scheduleHide();
-    try {
-        co_await m_player->open(url);
-    } catch (const std::exception& e) {
-        qWarning("archive did not open: %s", e.what());
-    }
+    co_await openChosen();
 }
 
 void PlayerScreenState::openGuide() {
@@ -264,11 +268,7 @@ QCoro::Task<> PlayerScreenState::_goLive() {
     emit positionChanged();
     loadProgramme();
     _scheduleHide();
-    try {
-        co_await m_player->open(curUrl());
-    } catch (const std::exception& e) {
-        qWarning("channel did not open: %s", e.what());
-    }
+    co_await openChosen();
 }
 
 void PlayerScreenState::showBanner() {
@@ -385,8 +385,60 @@ QCoro::Task<> PlayerScreenState::_start() {
                 &PlayerScreenState::onPosition),
         connect(m_player.get(), &MediaPlayer::completedChanged, this,
                 &PlayerScreenState::onCompleted),
+        connect(m_player.get(), &MediaPlayer::frameShown, &m_recovery, &StreamRecovery::progressed),
+        connect(m_player.get(), &MediaPlayer::failed, this, &PlayerScreenState::onFailed),
     };
-    co_await m_player->open(curUrl());
+    co_await openChosen();
+}
+
+QCoro::Task<> PlayerScreenState::openChosen() {
+    m_recovery.start(live() ? StreamRecovery::Kind::Live : StreamRecovery::Kind::Title);
+    co_await openCurrent();
+}
+
+QCoro::Task<> PlayerScreenState::openCurrent() {
+    QPointer<PlayerScreenState> self(this);
+    const QString url = curUrl();
+    try {
+        co_await m_player->open(url);
+    } catch (const std::exception& e) {
+        qWarning("stream did not open: %s", e.what());
+        if (self)
+            m_recovery.failed();
+    }
+}
+
+QCoro::Task<> PlayerScreenState::_reopen() {
+    if (m_closed)
+        co_return;
+    // A title goes on where it stopped once the reopened stream tells its length; a resume
+    // still waiting for that keeps its place.
+    if (!live()) {
+        m_resumePoint = std::max(m_position / 1000, m_resumed ? 0 : m_resumePoint);
+        m_resumed = false;
+    }
+    co_await openCurrent();
+}
+
+void PlayerScreenState::onFailed() {
+    m_recovery.failed();
+}
+
+void PlayerScreenState::retry() {
+    m_recovery.retry();
+}
+
+QString PlayerScreenState::reconnectText() const {
+    if (!m_recovery.reconnecting())
+        return {};
+    return QStringLiteral("Reconectando… (tentativa %1)").arg(m_recovery.attempt());
+}
+
+QString PlayerScreenState::failureText() const {
+    if (!m_recovery.gaveUp())
+        return {};
+    return live() ? QStringLiteral("Não foi possível reproduzir este canal.")
+                  : QStringLiteral("Não foi possível reproduzir este título.");
 }
 
 void PlayerScreenState::onDuration(qint64 ms) {
@@ -400,12 +452,14 @@ void PlayerScreenState::onDuration(qint64 ms) {
 
 void PlayerScreenState::onPlaying(bool playing) {
     m_playing = playing;
+    m_recovery.setPaused(!playing);
     emit changed();
 }
 
 void PlayerScreenState::onPosition(qint64 ms) {
     const bool nextShown = showNextButton();
     m_position = ms;
+    m_recovery.progressed();
     emit positionChanged();
     if (showNextButton() != nextShown)
         emit changed();
@@ -423,6 +477,13 @@ void PlayerScreenState::onPosition(qint64 ms) {
 }
 
 void PlayerScreenState::onCompleted(bool completed) {
+    // A live stream has no end, and a title that ends well before its length broke off; the
+    // end of one left for the next episode is neither.
+    const bool early = !m_switching && hasDuration() && m_position + kEarlyEndMs < m_duration;
+    if (completed && !m_switching && (live() || early)) {
+        m_recovery.failed();
+        return;
+    }
     if (completed && hasNext()) {
         detach(_goNext(), "next episode");
         return;
@@ -466,11 +527,7 @@ QCoro::Task<> PlayerScreenState::_goNext() {
     m_controlsVisible = true;
     emit changed();
     emit positionChanged();
-    try {
-        co_await m_player->open(curUrl());
-    } catch (const std::exception& e) {
-        qWarning("next episode did not open: %s", e.what());
-    }
+    co_await openChosen();
     if (!self)
         co_return;
     m_switching = false;
@@ -531,12 +588,7 @@ QCoro::Task<> PlayerScreenState::_switchChannel(int step) {
     emit positionChanged();
     loadProgramme();
     // The player's open replaces the stream: the old connection closes before the new opens.
-    // Nothing of this screen is read after the wait.
-    try {
-        co_await m_player->open(curUrl());
-    } catch (const std::exception& e) {
-        qWarning("channel did not open: %s", e.what());
-    }
+    co_await openChosen();
 }
 
 void PlayerScreenState::_seekBy(int seconds) {

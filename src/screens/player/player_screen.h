@@ -2,6 +2,7 @@
 
 #include "platform/media/media_player.h"
 #include "screens/player/player_input.h"
+#include "screens/player/recovery.h"
 #include "services/catalog_service.h"
 #include "services/guide_service.h"
 
@@ -51,12 +52,20 @@ class PlayerScreenState : public QObject {
     // The channel's number and name, shown for a while after it is tuned, overlay or not.
     Q_PROPERTY(QString banner READ banner NOTIFY changed)
     Q_PROPERTY(bool bannerVisible READ bannerVisible NOTIFY changed)
+    // The stream broke off and is being opened again: "Reconectando…" with the attempt.
+    Q_PROPERTY(bool reconnecting READ reconnecting NOTIFY changed)
+    Q_PROPERTY(QString reconnectText READ reconnectText NOTIFY changed)
+    // Recovery gave up: the message and "Tentar de novo" stay until a key or the button acts.
+    Q_PROPERTY(bool failed READ failed NOTIFY changed)
+    Q_PROPERTY(QString failureText READ failureText NOTIFY changed)
 
 public:
     static constexpr int kHideMs = 4000;
     static constexpr int kBannerMs = 3000;
     static constexpr qint64 kSaveSpacingSeconds = 10;
     static constexpr qint64 kNextButtonSeconds = 80;
+    // A title whose stream ends further than this before its length broke off.
+    static constexpr qint64 kEarlyEndMs = 10'000;
 
     // What the channel's guide says; the backend's guide by default.
     struct Guide {
@@ -116,6 +125,11 @@ public:
     bool arrowsSwitchChannels() const { return hasChannels() && !m_controlsVisible; }
     QString banner() const;
     bool bannerVisible() const { return m_bannerTimer.isActive(); }
+    bool reconnecting() const { return m_recovery.reconnecting(); }
+    QString reconnectText() const;
+    bool failed() const { return m_recovery.gaveUp(); }
+    QString failureText() const;
+    StreamRecovery& recovery() { return m_recovery; }
 
     QCoro::Task<> _start();
     QCoro::Task<> _saveNow();
@@ -152,6 +166,8 @@ public:
     // The programme guide of the channels this one was chosen from, in place of the player.
     Q_INVOKABLE void openGuide();
     Q_INVOKABLE void goLive();
+    // "Tentar de novo": the stream from the start of its recovery.
+    Q_INVOKABLE void retry();
     Q_INVOKABLE void back();
     // The program went to the background (hidden, suspended or minimised): pause, and stay paused.
     Q_INVOKABLE void toBackground();
@@ -171,6 +187,13 @@ private:
     void onPlaying(bool playing);
     void onPosition(qint64 ms);
     void onCompleted(bool completed);
+    void onFailed();
+    // Opens what the viewer chose, recovery starting afresh for it.
+    QCoro::Task<> openChosen();
+    // Opens the current address; a refusal counts as the stream failing.
+    QCoro::Task<> openCurrent();
+    // What recovery asks for: the same address again, a title where it stopped.
+    QCoro::Task<> _reopen();
     std::optional<qint64> durationForSave() const;
     const CatalogItem* currentChannel() const;
     // Where the playing channel is among the loaded ones, found by its address; -1 when not.
@@ -196,6 +219,8 @@ private:
     bool m_ended = false;
     QTimer m_hideTimer;
     QTimer m_bannerTimer;
+    StreamRecovery m_recovery;
+    QTimer m_recoveryTimer;
     Guide m_guide;
     std::optional<NowNext> m_nowNext;
     QTimer m_programmeTimer; // fires when the programme on now ends
