@@ -110,6 +110,9 @@ private slots:
     void liveStallIsNoticed_data();
     void liveStallIsNoticed();
     void titleReopensWhereItStopped();
+    void channelNumbers_data();
+    void channelNumbers();
+    void lastChannelToggles();
 
 private:
     std::unique_ptr<PlayerScreenState> screen(PlayerInput input);
@@ -915,6 +918,86 @@ void TestPlayer::titleReopensWhereItStopped() {
         emit m_player->failed();
     QCOMPARE(m_player->opened.size(), 12);
     QVERIFY(!s->failed());
+}
+
+void TestPlayer::channelNumbers_data() {
+    QTest::addColumn<int>("count");  // channels in the whole list
+    QTest::addColumn<int>("loaded"); // of them, loaded when the player opens
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("enter"); // else the pause after the last digit tunes
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("banner");
+    QTest::addColumn<QList<int>>("asked"); // offsets of the pages asked for
+    QTest::newRow("a pause tunes") << 20 << 20 << "12" << false << "Canal 12"
+                                   << "111  Canal 12" << QList<int>{};
+    QTest::newRow("Enter tunes at once") << 20 << 20 << "3" << true << "Canal 3"
+                                         << "102  Canal 3" << QList<int>{};
+    QTest::newRow("past the loaded pages") << 120 << 50 << "75" << true << "Canal 75"
+                                           << "174  Canal 75" << QList<int>{50};
+    QTest::newRow("past the list") << 60 << 50 << "61" << true << "Canal 1"
+                                   << "Não há canal 61 nesta lista." << QList<int>{50};
+    QTest::newRow("zero") << 20 << 20 << "0" << true << "Canal 1"
+                          << "Não há canal 0 nesta lista." << QList<int>{};
+    QTest::newRow("four digits at most") << 20 << 20 << "123456" << true << "Canal 1"
+                                         << "Não há canal 1234 nesta lista." << QList<int>{20};
+}
+
+void TestPlayer::channelNumbers() {
+    QFETCH(int, count);
+    QFETCH(int, loaded);
+    QFETCH(QString, typed);
+    QFETCH(bool, enter);
+    QFETCH(QString, shown);
+    QFETCH(QString, banner);
+    QFETCH(QList<int>, asked);
+    const QList<CatalogItem> all = channels(count);
+    QList<int> offsets;
+    ChannelSource source{
+        all.mid(0, loaded),
+        [&](int offset, int limit) { return page(all, offset, limit, &offsets, false); },
+        50,
+        {}};
+    auto s = screen({*all[0].streamUrl(), all[0].title, std::nullopt, std::nullopt, 0, source});
+    s->_hideNow();
+    for (QChar digit : typed)
+        QVERIFY(s->numberKey(Qt::Key_0 + digit.digitValue()));
+    // The digits show as they are typed, and nothing is tuned yet.
+    QCOMPARE(s->numberEntry(), typed.left(PlayerScreenState::kMaxNumberDigits));
+    QCOMPARE(m_player->opened.size(), 1);
+    if (enter)
+        s->confirmNumber();
+    QTRY_COMPARE_WITH_TIMEOUT(s->curTitle(), shown, PlayerScreenState::kNumberMs + 1000);
+    QTRY_COMPARE(s->banner(), banner);
+    QVERIFY(s->bannerVisible());
+    QCOMPARE(s->numberEntry(), QString());
+    QCOMPARE(m_player->opened.size(), shown == "Canal 1" ? 1 : 2);
+    QCOMPARE(offsets, asked);
+}
+
+void TestPlayer::lastChannelToggles() {
+    auto s = screen(channelList(5, 0));
+    // Nothing to go back to yet.
+    s->lastChannel();
+    QCOMPARE(s->curTitle(), QString("Canal 1"));
+    runTask(s->_tunePosition(4));
+    s->lastChannel();
+    QCOMPARE(s->curTitle(), QString("Canal 1"));
+    s->lastChannel();
+    QCOMPARE(s->curTitle(), QString("Canal 4"));
+    // Backspace does it while the overlay is hidden; shown, the key is left to the overlay.
+    QVERIFY(!s->numberKey(Qt::Key_Backspace));
+    s->_hideNow();
+    QVERIFY(s->numberKey(Qt::Key_Backspace));
+    QCOMPARE(s->curTitle(), QString("Canal 1"));
+    runTask(s->_switchChannel(1));
+    QVERIFY(s->numberKey(Qt::Key_LastNumberRedial));
+    QCOMPARE(s->curTitle(), QString("Canal 1"));
+    QCOMPARE(m_player->opened,
+             QStringList({channelUrl(1), channelUrl(4), channelUrl(1), channelUrl(4), channelUrl(1),
+                          channelUrl(2), channelUrl(1)}));
+    // A title has no channels to type.
+    auto film = screen(movie());
+    QVERIFY(!film->numberKey(Qt::Key_5));
 }
 
 QTEST_GUILESS_MAIN(TestPlayer)

@@ -18,6 +18,11 @@ FocusScope {
     Keys.onEscapePressed: root.c.back()
     Keys.onBackPressed: root.c.back()
     Keys.onPressed: (event) => {
+        // Digits of a channel's place and the way back to the last channel, overlay or not.
+        if (root.c.numberKey(event.key)) {
+            event.accepted = true
+            return
+        }
         // With the overlay hidden the page holds the focus: a key shows the overlay and gives
         // the focus back to the control that had it, and never acts on an invisible button.
         if (root.c.keyWhileHidden(event.key)) {
@@ -57,6 +62,12 @@ FocusScope {
         sequences: ["PgDown", "Channel Down"]
         enabled: root.visible && root.c.hasChannels
         onActivated: root.c.nextChannel()
+    }
+    // Enter tunes the place typed at once.
+    Shortcut {
+        sequences: ["Return", "Enter", "Select"]
+        enabled: root.visible && root.c.numberEntry !== ""
+        onActivated: root.c.confirmNumber()
     }
     // The programme guide: the remote's Guide key, G on a keyboard.
     Shortcut {
@@ -403,7 +414,7 @@ FocusScope {
     Rectangle {
         objectName: "channelBanner"
         visible: opacity > 0
-        opacity: root.c.bannerVisible ? 1 : 0
+        opacity: root.c.bannerVisible || root.c.numberEntry !== "" ? 1 : 0
         Behavior on opacity { NumberAnimation { duration: 200 } }
         anchors.top: parent.top
         anchors.right: parent.right
@@ -418,12 +429,76 @@ FocusScope {
             id: bannerText
             anchors.centerIn: parent
             width: Math.min(implicitWidth, parent.width - 48)
-            text: root.c.banner
+            text: root.c.numberEntry !== "" ? root.c.numberEntry + "_" : root.c.banner
             color: "white"
             font.pixelSize: 24
             font.weight: 700
             elide: Text.ElideRight
             maximumLineCount: 1
+        }
+    }
+
+    // The stream broke off and is being opened again; over the picture, overlay or not.
+    Rectangle {
+        objectName: "reconnecting"
+        visible: root.c.reconnecting
+        anchors.centerIn: parent
+        width: reconnectRow.implicitWidth + 48
+        height: 64
+        radius: 12
+        color: Qt.rgba(0, 0, 0, 0.7)
+        Row {
+            id: reconnectRow
+            anchors.centerIn: parent
+            spacing: 14
+            BusyIndicator {
+                anchors.verticalCenter: parent.verticalCenter
+                width: 36
+                height: 36
+                running: parent.visible
+                Material.accent: theme.accent
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.c.reconnectText
+                color: "white"
+                font.pixelSize: 20
+                font.weight: 600
+            }
+        }
+    }
+
+    // Recovery gave up: what happened, and a way to try again; the channel keys still tune.
+    Rectangle {
+        id: failurePanel
+        objectName: "failurePanel"
+        visible: root.c.failed
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, failureText.implicitWidth + 64)
+        height: failureColumn.implicitHeight + 48
+        radius: 12
+        color: Qt.rgba(0, 0, 0, 0.8)
+        onVisibleChanged: if (visible) retryButton.forceActiveFocus()
+        Column {
+            id: failureColumn
+            anchors.centerIn: parent
+            spacing: 20
+            Text {
+                id: failureText
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: root.c.failureText
+                color: "white"
+                font.pixelSize: 20
+                font.weight: 600
+            }
+            Button {
+                id: retryButton
+                objectName: "retryButton"
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: "Tentar de novo"
+                font.capitalization: Font.MixedCase
+                onClicked: root.c.retry()
+            }
         }
     }
 

@@ -65,6 +65,9 @@ PlayerScreenState::PlayerScreenState(PlayerInput input, PlayerFactory factory, H
     m_hideTimer.setSingleShot(true);
     m_hideTimer.setInterval(kHideMs);
     connect(&m_hideTimer, &QTimer::timeout, this, &PlayerScreenState::_hideNow);
+    m_numberTimer.setSingleShot(true);
+    m_numberTimer.setInterval(kNumberMs);
+    connect(&m_numberTimer, &QTimer::timeout, this, &PlayerScreenState::confirmNumber);
     m_bannerTimer.setSingleShot(true);
     m_bannerTimer.setInterval(kBannerMs);
     connect(&m_bannerTimer, &QTimer::timeout, this, &PlayerScreenState::changed);
@@ -103,6 +106,7 @@ void PlayerScreenState::close() {
     m_hideTimer.stop();
     m_programmeTimer.stop();
     m_recoveryTimer.stop();
+    m_numberTimer.stop();
     if (m_leftOn && currentChannel())
         m_leftOn(*currentChannel());
     // The last progress: _saveNow reads it before its first suspension and touches nothing of
@@ -271,12 +275,15 @@ QCoro::Task<> PlayerScreenState::_goLive() {
     co_await openChosen();
 }
 
-void PlayerScreenState::showBanner() {
+void PlayerScreenState::showBanner(const QString& notice) {
+    m_notice = notice;
     m_bannerTimer.start();
     emit changed();
 }
 
 QString PlayerScreenState::banner() const {
+    if (!m_notice.isEmpty())
+        return m_notice;
     // The channel's own name, also while one of its programmes plays from the archive.
     const CatalogItem* channel = currentChannel();
     if (!channel)
@@ -579,7 +586,13 @@ QCoro::Task<> PlayerScreenState::_switchChannel(int step) {
     }
     if (!found)
         co_return;
-    m_idx = target;
+    co_await tuneTo(target);
+}
+
+QCoro::Task<> PlayerScreenState::tuneTo(int index) {
+    if (index != m_idx)
+        m_previousIdx = m_idx;
+    m_idx = index;
     m_position = 0;
     m_duration = 0;
     m_catchUp = false;
@@ -589,6 +602,69 @@ QCoro::Task<> PlayerScreenState::_switchChannel(int step) {
     loadProgramme();
     // The player's open replaces the stream: the old connection closes before the new opens.
     co_await openChosen();
+}
+
+bool PlayerScreenState::numberKey(int key) {
+    if (!hasChannels())
+        return false;
+    if (key >= Qt::Key_0 && key <= Qt::Key_9) {
+        if (m_number.size() < kMaxNumberDigits)
+            m_number += QChar('0' + (key - Qt::Key_0));
+        m_numberTimer.start();
+        emit changed();
+        return true;
+    }
+    // Backspace goes back to the last channel only where it edits nothing: the overlay hidden.
+    if (key == Qt::Key_LastNumberRedial ||
+        (key == Qt::Key_Backspace && !m_controlsVisible && m_number.isEmpty())) {
+        lastChannel();
+        return true;
+    }
+    return false;
+}
+
+void PlayerScreenState::confirmNumber() {
+    m_numberTimer.stop();
+    if (m_number.isEmpty())
+        return;
+    const int position = m_number.toInt();
+    m_number.clear();
+    emit changed();
+    detach(_tunePosition(position), "channel number");
+}
+
+QCoro::Task<> PlayerScreenState::_tunePosition(int position) {
+    if (!hasChannels() || m_channels->loading())
+        co_return;
+    QPointer<PlayerScreenState> self(this);
+    PagedList* list = m_channels;
+    // The pages up to that place, asked for as the list would when scrolled there.
+    while (list->count() < position && !list->done()) {
+        const bool grew = co_await list->_nextPage();
+        if (!self)
+            co_return;
+        if (!grew)
+            break;
+    }
+    const int index = position - 1;
+    const auto url =
+        index >= 0 && index < list->count() ? list->items().at(index).streamUrl() : std::nullopt;
+    if (!url || url->isEmpty()) {
+        showBanner(QStringLiteral("Não há canal %1 nesta lista.").arg(position));
+        co_return;
+    }
+    if (index == m_idx) {
+        showBanner();
+        co_return;
+    }
+    co_await tuneTo(index);
+}
+
+void PlayerScreenState::lastChannel() {
+    if (!hasChannels() || m_previousIdx < 0 || m_previousIdx >= m_channels->count() ||
+        m_previousIdx == m_idx)
+        return;
+    detach(tuneTo(m_previousIdx), "last channel");
 }
 
 void PlayerScreenState::_seekBy(int seconds) {

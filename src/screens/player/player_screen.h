@@ -52,6 +52,8 @@ class PlayerScreenState : public QObject {
     // The channel's number and name, shown for a while after it is tuned, overlay or not.
     Q_PROPERTY(QString banner READ banner NOTIFY changed)
     Q_PROPERTY(bool bannerVisible READ bannerVisible NOTIFY changed)
+    // The digits of a channel's place typed so far; it is tuned after a pause or Enter.
+    Q_PROPERTY(QString numberEntry READ numberEntry NOTIFY changed)
     // The stream broke off and is being opened again: "Reconectando…" with the attempt.
     Q_PROPERTY(bool reconnecting READ reconnecting NOTIFY changed)
     Q_PROPERTY(QString reconnectText READ reconnectText NOTIFY changed)
@@ -62,6 +64,8 @@ class PlayerScreenState : public QObject {
 public:
     static constexpr int kHideMs = 4000;
     static constexpr int kBannerMs = 3000;
+    static constexpr int kNumberMs = 1500;
+    static constexpr int kMaxNumberDigits = 4;
     static constexpr qint64 kSaveSpacingSeconds = 10;
     static constexpr qint64 kNextButtonSeconds = 80;
     // A title whose stream ends further than this before its length broke off.
@@ -125,6 +129,7 @@ public:
     bool arrowsSwitchChannels() const { return hasChannels() && !m_controlsVisible; }
     QString banner() const;
     bool bannerVisible() const { return m_bannerTimer.isActive(); }
+    QString numberEntry() const { return m_number; }
     bool reconnecting() const { return m_recovery.reconnecting(); }
     QString reconnectText() const;
     bool failed() const { return m_recovery.gaveUp(); }
@@ -166,6 +171,15 @@ public:
     // The programme guide of the channels this one was chosen from, in place of the player.
     Q_INVOKABLE void openGuide();
     Q_INVOKABLE void goLive();
+    // Digits of a channel's place, and the keys back to the last channel (Backspace while the
+    // overlay is hidden): false when the key is not one of them here.
+    Q_INVOKABLE bool numberKey(int key);
+    // Tunes the place typed so far (Enter, or a pause after the last digit).
+    Q_INVOKABLE void confirmNumber();
+    // Back to the channel shown before this one; again to return.
+    Q_INVOKABLE void lastChannel();
+    // To the channel at that place of the list (from 1), pages past the loaded ones fetched.
+    QCoro::Task<> _tunePosition(int position);
     // "Tentar de novo": the stream from the start of its recovery.
     Q_INVOKABLE void retry();
     Q_INVOKABLE void back();
@@ -190,6 +204,8 @@ private:
     void onFailed();
     // Opens what the viewer chose, recovery starting afresh for it.
     QCoro::Task<> openChosen();
+    // To the channel at `index` of the loaded ones.
+    QCoro::Task<> tuneTo(int index);
     // Opens the current address; a refusal counts as the stream failing.
     QCoro::Task<> openCurrent();
     // What recovery asks for: the same address again, a title where it stopped.
@@ -198,7 +214,8 @@ private:
     const CatalogItem* currentChannel() const;
     // Where the playing channel is among the loaded ones, found by its address; -1 when not.
     int playingChannelIndex() const;
-    void showBanner();
+    // The channel tuned, or a notice in its place.
+    void showBanner(const QString& notice = {});
     void loadProgramme();
     // The programme on now, from the channel's guide.
     const GuideProgramme* programmeNow() const;
@@ -219,6 +236,10 @@ private:
     bool m_ended = false;
     QTimer m_hideTimer;
     QTimer m_bannerTimer;
+    QString m_notice; // shown in the banner in place of the channel
+    QString m_number;
+    QTimer m_numberTimer;
+    int m_previousIdx = -1;
     StreamRecovery m_recovery;
     QTimer m_recoveryTimer;
     Guide m_guide;
