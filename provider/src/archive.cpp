@@ -38,13 +38,26 @@ void writeStamp(unsigned char* b, long long v) {
     b[4] = static_cast<unsigned char>((v << 1 & 0xFE) | 1);
 }
 
+std::vector<std::filesystem::path> liveSegments(const Media& media) {
+    std::vector<std::filesystem::path> out;
+    for (int k = 0; k < Media::kLiveSegments; ++k)
+        out.push_back(media.segment(k));
+    return out;
+}
+
 } // namespace
 
-ArchiveLoop::ArchiveLoop(const Media& media) {
-    for (int k = 0; k < Media::kLiveSegments; ++k) {
-        m_segments.push_back(readAll(media.segment(k)));
+ArchiveLoop::ArchiveLoop(const Media& media) : ArchiveLoop(liveSegments(media)) {}
+
+ArchiveLoop::ArchiveLoop(const std::vector<std::filesystem::path>& segments) {
+    if (segments.size() != static_cast<size_t>(Media::kLiveSegments))
+        throw std::runtime_error("a loop takes " + std::to_string(Media::kLiveSegments) +
+                                 " segments");
+    for (const auto& file : segments) {
+        m_segments.push_back(readAll(file));
         if (m_segments.back().empty() || m_segments.back().size() % kPacket != 0)
-            throw std::runtime_error("not a TS file: " + media.segment(k).string());
+            throw std::runtime_error("not a TS file: " + file.string());
+        m_starts.push_back(m_loop.size());
         m_loop += m_segments.back();
     }
     for (size_t at = 0; at < m_loop.size(); at += kPacket) {
@@ -119,6 +132,21 @@ std::string ArchiveLoop::segment(long long n) const {
     for (size_t at = 0; at < out.size(); at += kPacket)
         retime(out.data() + at, n / Media::kLiveSegments);
     return out;
+}
+
+size_t ArchiveLoop::segmentOffset(long long n) const {
+    return static_cast<size_t>(n / Media::kLiveSegments) * m_loop.size() +
+           m_starts[static_cast<size_t>(n % Media::kLiveSegments)];
+}
+
+double ArchiveLoop::secondsAt(size_t offset) const {
+    const size_t copy = offset / m_loop.size(), within = offset % m_loop.size();
+    size_t k = m_starts.size() - 1;
+    while (m_starts[k] > within)
+        --k;
+    const double part =
+        static_cast<double>(within - m_starts[k]) / static_cast<double>(m_segments[k].size());
+    return static_cast<double>(copy * m_segments.size() + k + part) * Media::kSegmentSeconds;
 }
 
 } // namespace palomir::provider

@@ -113,6 +113,14 @@ Catalog Catalog::generate(const CatalogSize& size) {
             {5000 + i, "Canal " + std::string(kChannels[kind]) + " " + number + (hd ? " HD" : ""),
              categoryFor(i, c.liveCategories), guideId, archive, static_cast<int>(kind)});
     }
+    if (size.multiTrack) {
+        c.multiTrackChannel = 5000 + size.channels;
+        c.channels.push_back({*c.multiTrackChannel, "Canal Multi Áudio", c.liveCategories[0].id,
+                              "multiaudio.br", 0, 0});
+        c.multiTrackMovie = 1000 + size.movies;
+        c.movies.push_back({*c.multiTrackMovie, "Filme Multi Áudio (2024)", c.vodCategories[0].id,
+                            "7.0", "mkv", 2024, 12, 0});
+    }
     return c;
 }
 

@@ -60,6 +60,7 @@ struct CatalogSize {
     uint32_t seed = 1;
     int channelsWithoutGuideId = 0; // the first ones: null and "" in turn
     bool sharedGuideIds = false;    // SD and HD of a station in pairs under one guide id
+    bool multiTrack = false;        // one more channel and film with two audio languages
 };
 
 // A deterministic list with Portuguese names: the same size and seed give the same catalog.
@@ -68,6 +69,8 @@ struct Catalog {
     std::vector<Movie> movies;
     std::vector<Series> series;
     std::vector<Channel> channels;
+    // The channel and film with several tracks, last in their lists; nothing without them.
+    std::optional<int> multiTrackChannel, multiTrackMovie;
 
     static Catalog generate(const CatalogSize& size);
     const Series* findSeries(int id) const;

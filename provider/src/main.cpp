@@ -4,10 +4,13 @@
 #include "guide.h"
 #include "gzip.h"
 #include "media.h"
+#include "streams.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -31,8 +34,12 @@ struct Provider {
     Catalog catalog;
     std::unique_ptr<Media> media;
     std::unique_ptr<Guide> guide;
-    std::once_flag archiveOnce;
-    std::unique_ptr<ArchiveLoop> archive; // read on the first catch-up
+    std::once_flag archiveOnce, multiOnce;
+    std::unique_ptr<ArchiveLoop> archive; // read on the first catch-up or live TS
+    std::unique_ptr<ArchiveLoop> multi;   // the channel with two audio languages
+    StreamModes modes;                    // of every stream, unless a request asks otherwise
+    std::unique_ptr<Tokens> tokens;
+    Connections connections;
     std::map<std::string, Account> accounts;
     std::string host;
     int port = 0;
@@ -41,6 +48,19 @@ struct Provider {
 };
 
 httplib::Server* g_server = nullptr;
+// Set before the server stops: its own flag turns only once every worker has ended, and an
+// endless answer has to end first.
+std::atomic<bool> g_stopping = false;
+
+bool running() {
+    return !g_stopping;
+}
+
+void stopServer(int) {
+    g_stopping = true;
+    if (g_server)
+        g_server->stop();
+}
 
 long long now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -56,7 +76,7 @@ json categoryId(const std::optional<int>& id) {
     return id ? json(std::to_string(*id)) : json(nullptr);
 }
 
-json loginObject(const Provider& p, const std::string& user, const Account& a) {
+json loginObject(Provider& p, const std::string& user, const Account& a) {
     const long long t = now(); // one reading: time_now and timestamp_now must agree
     long long exp = a.expired ? t - 10 * 86400 : t + 365 * 86400;
     return {{"user_info",
@@ -67,9 +87,10 @@ json loginObject(const Provider& p, const std::string& user, const Account& a) {
               {"status", a.expired ? "Expired" : "Active"},
               {"exp_date", std::to_string(exp)},
               {"is_trial", "0"},
-              {"active_cons", "0"},
+              {"active_cons", std::to_string(p.connections.openFor(user))},
               {"created_at", "1526616000"},
-              {"max_connections", "2"},
+              {"max_connections",
+               std::to_string(p.modes.maxConnections > 0 ? p.modes.maxConnections : 2)},
               {"allowed_output_formats", {"m3u8", "ts"}}}},
             {"server_info",
              {{"url", p.host},
@@ -266,8 +287,9 @@ std::vector<std::string> segments(const std::string& target) {
     return out;
 }
 
-// Serves a file with Range support, so players can seek.
-void serveFile(httplib::Response& res, const std::filesystem::path& file, const char* type) {
+// Serves a file with Range support, so players can seek; a connection cut stops it.
+void serveFile(httplib::Response& res, const std::filesystem::path& file, const char* type,
+               std::shared_ptr<Connection> connection = nullptr) {
     std::error_code ec;
     auto size = std::filesystem::file_size(file, ec);
     if (ec) {
@@ -275,11 +297,13 @@ void serveFile(httplib::Response& res, const std::filesystem::path& file, const 
         return;
     }
     res.set_content_provider(
-        size, type, [file](size_t offset, size_t length, httplib::DataSink& sink) {
+        size, type, [file, connection](size_t offset, size_t length, httplib::DataSink& sink) {
             std::ifstream in(file, std::ios::binary);
             in.seekg(static_cast<std::streamoff>(offset));
             std::vector<char> buf(std::min<size_t>(length, 64 * 1024));
             while (length > 0 && in) {
+                if (connection && connection->cut())
+                    return false;
                 in.read(buf.data(), static_cast<std::streamsize>(std::min(length, buf.size())));
                 auto n = static_cast<size_t>(in.gcount());
                 if (n == 0 || !sink.write(buf.data(), n))
@@ -290,6 +314,30 @@ void serveFile(httplib::Response& res, const std::filesystem::path& file, const 
         });
 }
 
+ArchiveLoop& archive(Provider& p) {
+    std::call_once(p.archiveOnce, [&p] { p.archive = std::make_unique<ArchiveLoop>(*p.media); });
+    return *p.archive;
+}
+
+ArchiveLoop& multiLoop(Provider& p) {
+    std::call_once(p.multiOnce,
+                   [&p] { p.multi = std::make_unique<ArchiveLoop>(p.media->multiSegments()); });
+    return *p.multi;
+}
+
+// Whether a stream name ("5012" or a segment "5012_3") is of the catalog's id.
+bool isOf(const std::optional<int>& id, const std::string& name) {
+    return id && std::atoi(name.c_str()) == *id;
+}
+
+void refuse(httplib::Response& res, int status) {
+    res.status = status;
+    if (status == 401)
+        res.set_content("<html><body>401 Unauthorized</body></html>", "text/html");
+    else if (status == 403)
+        res.set_content("<html><body>403 Forbidden</body></html>", "text/html");
+}
+
 void stream(Provider& p, const httplib::Request& req, httplib::Response& res) {
     auto parts = segments(req.target);
     if (parts.size() != 4) {
@@ -297,17 +345,34 @@ void stream(Provider& p, const httplib::Request& req, httplib::Response& res) {
         return;
     }
     const auto& kind = parts[0];
-    auto account = authenticate(p, parts[1], parts[2]);
-    if (!account || account->expired) {
-        res.status = 401;
-        res.set_content("<html><body>401 Unauthorized</body></html>", "text/html");
-        return;
+    std::string user = parts[1];
+    StreamModes modes;
+    if (kind == "live" && parts[1] == "token" && !p.accounts.count("token")) {
+        // A token address keeps what was asked at the channel's address, and redirects no more.
+        auto grant = p.tokens->find(parts[2]);
+        if (!grant || grant->name != parts[3])
+            return refuse(res, 404);
+        user = grant->account;
+        modes = grant->modes;
+        modes.redirect = false;
+    } else {
+        auto account = authenticate(p, parts[1], parts[2]);
+        if (!account || account->expired)
+            return refuse(res, 401);
+        auto asked = p.modes.with(req);
+        if (!asked)
+            return refuse(res, 400);
+        modes = *asked;
     }
+    p.connections.arrived(user, req);
+    if (modes.refuses(req.get_header_value("User-Agent")))
+        return refuse(res, 403);
     auto file = parts[3];
     auto dot = file.rfind('.');
     std::string name = file.substr(0, dot),
                 ext = dot == std::string::npos ? "" : file.substr(dot + 1);
     if (kind == "live") {
+        const bool multi = isOf(p.catalog.multiTrackChannel, name);
         auto underscore = name.find('_');
         if (ext == "m3u8") {
             // A live window over the looping segments, moving with the clock.
@@ -325,17 +390,28 @@ void stream(Provider& p, const httplib::Request& req, httplib::Response& res) {
             res.set_content(list, "application/vnd.apple.mpegurl");
             return;
         }
-        if (ext == "ts" && underscore != std::string::npos)
-            return serveFile(res,
-                             p.media->segment(std::atoi(name.substr(underscore + 1).c_str()) %
-                                              Media::kLiveSegments),
+        if (ext == "ts" && underscore != std::string::npos) {
+            int k = std::atoi(name.substr(underscore + 1).c_str()) % Media::kLiveSegments;
+            return serveFile(res, multi ? p.media->multiSegment(k) : p.media->segment(k),
                              "video/mp2t");
+        }
+        if (ext == "ts" && modes.redirect) {
+            // Real panels send players on to an address that works for a few seconds.
+            auto token = p.tokens->issue({user, file, modes});
+            res.set_redirect(base(p) + "/live/token/" + token + "/" + file, 302);
+            return;
+        }
         if (ext == "ts")
-            return serveFile(res, p.media->liveTs(), "video/mp2t");
+            return serveEndless(res, multi ? multiLoop(p) : archive(p),
+                                p.connections.open(user, req, modes.maxConnections), modes,
+                                running);
         res.status = 404;
         return;
     }
-    serveFile(res, p.media->clip(), ext == "mkv" ? "video/x-matroska" : "video/mp4");
+    auto connection = p.connections.open(user, req, modes.maxConnections);
+    if (kind == "movie" && isOf(p.catalog.multiTrackMovie, name))
+        return serveFile(res, p.media->multiMovie(), "video/x-matroska", connection);
+    serveFile(res, p.media->clip(), ext == "mkv" ? "video/x-matroska" : "video/mp4", connection);
 }
 
 // The whole guide, written as it is sent: a big panel's guide is hundreds of megabytes.
@@ -381,7 +457,7 @@ void xmltv(Provider& p, const httplib::Request& req, httplib::Response& res) {
                 *written += gzip ? piece.size() : wire.size();
                 auto due = started + std::chrono::microseconds(*written);
                 while (std::chrono::steady_clock::now() < due) {
-                    if (!g_server || !g_server->is_running())
+                    if (!running())
                         return false;
                     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
                         due - std::chrono::steady_clock::now(), std::chrono::milliseconds(100)));
@@ -389,11 +465,6 @@ void xmltv(Provider& p, const httplib::Request& req, httplib::Response& res) {
             }
             return true;
         });
-}
-
-ArchiveLoop& archive(Provider& p) {
-    std::call_once(p.archiveOnce, [&p] { p.archive = std::make_unique<ArchiveLoop>(*p.media); });
-    return *p.archive;
 }
 
 struct CatchUp {
@@ -435,13 +506,16 @@ std::variant<CatchUp, int> catchUp(Provider& p, const httplib::Request& req) {
 
 void timeshift(Provider& p, const httplib::Request& req, httplib::Response& res) {
     auto parsed = catchUp(p, req);
-    if (auto refused = std::get_if<int>(&parsed)) {
-        res.status = *refused;
-        if (*refused == 401)
-            res.set_content("<html><body>401 Unauthorized</body></html>", "text/html");
-        return;
-    }
+    if (auto refused = std::get_if<int>(&parsed))
+        return refuse(res, *refused);
     const auto& c = std::get<CatchUp>(parsed);
+    const auto user = segments(req.target)[1];
+    auto modes = p.modes.with(req);
+    if (!modes)
+        return refuse(res, 400);
+    p.connections.arrived(user, req);
+    if (modes->refuses(req.get_header_value("User-Agent")))
+        return refuse(res, 403);
     if (c.ext == "m3u8") {
         std::string list = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" +
                            std::to_string(Media::kSegmentSeconds) +
@@ -461,9 +535,13 @@ void timeshift(Provider& p, const httplib::Request& req, httplib::Response& res)
     const long long loopSeconds = Media::kLiveSegments * Media::kSegmentSeconds;
     const auto size =
         loop.loopBytes() * static_cast<size_t>((c.minutes * 60LL + loopSeconds - 1) / loopSeconds);
+    auto connection = p.connections.open(user, req, modes->maxConnections);
     res.set_content_provider(
-        size, "video/mp2t", [&loop](size_t offset, size_t length, httplib::DataSink& sink) {
+        size, "video/mp2t",
+        [&loop, connection](size_t offset, size_t length, httplib::DataSink& sink) {
             while (length > 0) {
+                if (connection->cut())
+                    return false;
                 auto piece = loop.read(offset, std::min<size_t>(length, 1 << 16));
                 if (!sink.write(piece.data(), piece.size()))
                     return false;
@@ -493,7 +571,26 @@ const char* kUsage =
     "  --guide-lacks N         no programmes for the ids of the last N channels\n"
     "  --guide-missing         xmltv.php answers 404\n"
     "  --guide-endless         xmltv.php never ends (about 1 MB/s)\n"
-    "  --guide-days D          days ahead in the guide (8); it starts 2 days back\n";
+    "  --guide-days D          days ahead in the guide (8); it starts 2 days back\n"
+    "\n"
+    "stream options (a live TS runs endlessly at real time after a 3 s burst):\n"
+    "  --live-drop S           a live TS is closed S seconds after it opened\n"
+    "  --live-stall S          a live TS sends nothing more S seconds after it opened, but\n"
+    "                          stays open until the client goes\n"
+    "  --refuse-agent TEXT     403 for a User-Agent containing TEXT, in any case (repeatable)\n"
+    "  --live-redirect         a live TS address answers 302 to /live/token/TOKEN/ID.ts,\n"
+    "                          which works for --token-seconds and then answers 404\n"
+    "  --token-seconds S       how long a redirect token works (5)\n"
+    "  --max-connections N     streams per account: a new one closes the oldest first\n"
+    "  --multi-track           one more channel, Canal Multi Áudio (TS: Portuguese and English\n"
+    "                          audio), and film, Filme Multi Áudio (MKV: the same with\n"
+    "                          Portuguese subtitles)\n"
+    "  the same per request, as the stream address's query: ?drop=S, ?stall=S,\n"
+    "  ?refuse_agent=TEXT, ?redirect=1, ?max_connections=N (0 turns a start option off)\n"
+    "\n"
+    "for tests: GET /_demo/connections counts the stream connections (live TS, films,\n"
+    "episodes, catch-up TS), overall and per account; POST /_demo/connections/reset\n"
+    "zeroes the counts\n";
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "palomir-provider: " << problem << "\n\n" << kUsage;
@@ -508,6 +605,7 @@ int main(int argc, char** argv) {
         CatalogSize size;
         GuideOptions guide;
         std::string listen, mediaDir, accounts;
+        int tokenSeconds = 5;
         for (int i = 1; i < argc; ++i) {
             std::string a = argv[i];
             auto value = [&]() -> std::string {
@@ -556,6 +654,20 @@ int main(int argc, char** argv) {
                 guide.endless = true;
             else if (a == "--guide-days")
                 guide.daysAhead = std::stoi(value());
+            else if (a == "--live-drop")
+                p.modes.dropSeconds = std::stoi(value());
+            else if (a == "--live-stall")
+                p.modes.stallSeconds = std::stoi(value());
+            else if (a == "--refuse-agent")
+                p.modes.refusedAgents.push_back(value());
+            else if (a == "--live-redirect")
+                p.modes.redirect = true;
+            else if (a == "--token-seconds")
+                tokenSeconds = std::stoi(value());
+            else if (a == "--max-connections")
+                p.modes.maxConnections = std::stoi(value());
+            else if (a == "--multi-track")
+                size.multiTrack = true;
             else
                 usage("unknown argument " + a);
         }
@@ -564,6 +676,12 @@ int main(int argc, char** argv) {
         if (std::abs(guide.offsetMinutes) > 14 * 60 || guide.daysAhead < 0 ||
             guide.daysAhead > 366 || guide.lacking < 0 || size.channelsWithoutGuideId < 0)
             usage("a guide option is out of range");
+        if (p.modes.dropSeconds < 0 || p.modes.stallSeconds < 0 || p.modes.maxConnections < 0 ||
+            tokenSeconds < 1 ||
+            std::any_of(p.modes.refusedAgents.begin(), p.modes.refusedAgents.end(),
+                        [](const std::string& a) { return a.empty(); }))
+            usage("a stream option is out of range");
+        p.tokens = std::make_unique<Tokens>(std::chrono::seconds(tokenSeconds));
         std::stringstream list(accounts);
         for (std::string item; std::getline(list, item, ',');) {
             auto c1 = item.find(':');
@@ -583,6 +701,8 @@ int main(int argc, char** argv) {
 
         httplib::Server server;
         server.set_tcp_nodelay(true);
+        // Each live stream holds a worker for as long as it plays.
+        server.new_task_queue = [] { return new httplib::ThreadPool(64); };
         server.Get("/player_api.php", [&p](const httplib::Request& req, httplib::Response& res) {
             playerApi(p, req, res);
         });
@@ -595,6 +715,14 @@ int main(int argc, char** argv) {
         server.Get(
             R"(/(live|movie|series)/.*)",
             [&p](const httplib::Request& req, httplib::Response& res) { stream(p, req, res); });
+        server.Get("/_demo/connections", [&p](const httplib::Request&, httplib::Response& res) {
+            sendJson(res, p.connections.report().dump());
+        });
+        server.Post("/_demo/connections/reset",
+                    [&p](const httplib::Request&, httplib::Response& res) {
+                        p.connections.reset();
+                        sendJson(res, p.connections.report().dump());
+                    });
         server.Get(R"(/images/(poster|backdrop)/(\d+)\.jpg)", [&p](const httplib::Request& req,
                                                                    httplib::Response& res) {
             int k = std::atoi(std::string(req.matches[2]).c_str()) % Media::kImages;
@@ -608,14 +736,8 @@ int main(int argc, char** argv) {
             throw std::runtime_error("cannot listen on " + listen);
         std::cout << "listening on http://" << p.host << ":" << p.port << std::endl;
         g_server = &server;
-        std::signal(SIGINT, [](int) {
-            if (g_server)
-                g_server->stop();
-        });
-        std::signal(SIGTERM, [](int) {
-            if (g_server)
-                g_server->stop();
-        });
+        std::signal(SIGINT, stopServer);
+        std::signal(SIGTERM, stopServer);
         server.listen_after_bind();
         return 0;
     } catch (const std::exception& e) {

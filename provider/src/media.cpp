@@ -40,7 +40,7 @@ const char* kColours[Media::kImages] = {"0xE50914", "0x1E88E5", "0x43A047", "0xF
 
 void Media::prepare() {
     fs::create_directories(m_dir);
-    auto marker = m_dir / "ready-v1";
+    auto marker = m_dir / "ready-v2";
     if (fs::exists(marker))
         return;
     auto video = "testsrc2=size=640x360:rate=25";
@@ -88,6 +88,58 @@ void Media::prepare() {
             std::ifstream part(segment(k), std::ios::binary);
             all << part.rdbuf();
         }
+    }
+    // Two tones tell the languages apart: Portuguese 440 Hz, first and default; English 880 Hz.
+    const std::vector<std::string> twoLanguages = {
+        "-f", "lavfi", "-i", video,
+        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+        "-f", "lavfi", "-i", "sine=frequency=880:sample_rate=44100"};
+    const std::vector<std::string> tracks = {"-c:v",
+                                             "libx264",
+                                             "-preset",
+                                             "veryfast",
+                                             "-pix_fmt",
+                                             "yuv420p",
+                                             "-c:a",
+                                             "aac",
+                                             "-b:a",
+                                             "96k",
+                                             "-metadata:s:a:0",
+                                             "language=por",
+                                             "-metadata:s:a:0",
+                                             "title=Português",
+                                             "-metadata:s:a:1",
+                                             "language=eng",
+                                             "-metadata:s:a:1",
+                                             "title=English",
+                                             "-t",
+                                             std::to_string(kLiveSegments * kSegmentSeconds)};
+    {
+        // MPEG-TS carries the languages (not titles nor a default flag), so the order tells.
+        auto args = twoLanguages;
+        args.insert(args.end(), {"-map", "0:v", "-map", "1:a", "-map", "2:a"});
+        args.insert(args.end(), tracks.begin(), tracks.end());
+        args.insert(args.end(), {"-g", "50", "-sc_threshold", "0", "-f", "hls", "-hls_time",
+                                 std::to_string(kSegmentSeconds), "-hls_list_size", "0",
+                                 "-hls_segment_filename", (m_dir / "multi%d.ts").string(),
+                                 (m_dir / "multi-source.m3u8").string()});
+        ffmpeg(args);
+    }
+    {
+        const auto subtitles = m_dir / "multi-por.srt";
+        std::ofstream(subtitles) << "1\n00:00:00,500 --> 00:00:04,000\nOlá! Esta é a legenda em "
+                                    "português.\n\n2\n00:00:04,500 --> 00:00:08,000\nO som em "
+                                    "português vem primeiro.\n\n3\n00:00:08,500 --> "
+                                    "00:00:11,500\nAté já.\n";
+        auto args = twoLanguages;
+        args.insert(args.end(), {"-i", subtitles.string(), "-map", "0:v", "-map", "1:a", "-map",
+                                 "2:a", "-map", "3:s"});
+        args.insert(args.end(), tracks.begin(), tracks.end());
+        args.insert(args.end(), {"-g", "25", "-c:s", "srt", "-metadata:s:s:0", "language=por",
+                                 "-metadata:s:s:0", "title=Português", "-disposition:v:0",
+                                 "default", "-disposition:a:0", "default", "-disposition:a:1", "0",
+                                 "-disposition:s:0", "0", multiMovie().string()});
+        ffmpeg(args);
     }
     for (int k = 0; k < kImages; ++k) {
         std::string colours = std::string("gradients=s=300x450:c0=") + kColours[k] +

@@ -22,6 +22,18 @@ public:
         return m_dir / ("live" + std::to_string(k) + ".ts");
     }
     std::filesystem::path liveTs() const { return m_dir / "live-all.ts"; }
+    // The channel and film with two audio languages (Portuguese first, then English); the film
+    // also carries Portuguese subtitles.
+    std::filesystem::path multiSegment(int k) const {
+        return m_dir / ("multi" + std::to_string(k) + ".ts");
+    }
+    std::vector<std::filesystem::path> multiSegments() const {
+        std::vector<std::filesystem::path> out;
+        for (int k = 0; k < kLiveSegments; ++k)
+            out.push_back(multiSegment(k));
+        return out;
+    }
+    std::filesystem::path multiMovie() const { return m_dir / "multi.mkv"; }
     std::filesystem::path poster(int k) const {
         return m_dir / ("poster" + std::to_string(k) + ".jpg");
     }
