@@ -585,6 +585,14 @@ void settingsTour(app::AppObjects& objects) {
         for (int i = 0; i < 3; ++i)
             QTest::keyClick(view, Qt::Key_Left);
         waitFor([&] { return guide.correction() == 0; }, "the correction back");
+        // The list's User-Agent as typed, before it is saved.
+        auto& headers = settings->listHeaders();
+        waitFor([&] { return headers.loaded(); }, "the list's headers");
+        headers.setUserAgent("MeuPlayer/2.0 (Linux)");
+        if (auto* field = item("userAgentField"))
+            field->forceActiveFocus();
+        grab("73-settings-list-headers");
+        headers.setUserAgent({});
     }
     back(objects, 1);
 
@@ -710,6 +718,13 @@ int main(int argc, char** argv) {
     profiles->create();
     waitFor([] { return item("saveButton") && item("saveButton")->isVisible(); }, "the dialog");
     grab("06-dialog-create");
+    // Its track languages, in order of preference.
+    if (auto* audio = item("audioLanguagesField"); audio && item("subtitleLanguagesField")) {
+        audio->setProperty("text", "por, eng");
+        item("subtitleLanguagesField")->setProperty("text", "por, off");
+        audio->forceActiveFocus();
+        grab("06-dialog-create-languages");
+    }
     QTest::keyClick(view, Qt::Key_Escape);
     QTest::qWait(400);
 

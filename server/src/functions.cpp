@@ -217,7 +217,18 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
         return sendJson(
             res, 429,
             {{"error", "Muitas tentativas de ligar uma lista. Tente de novo mais tarde."}});
-    auto check = checkLogin(ctx.config, username, password);
+    // The headers the account chose for its list stay when it links a list again (a new password,
+    // another panel): the panel that needs them is likely the one asked now.
+    ProviderHeaders headers;
+    {
+        auto conn = ctx.db.acquire();
+        Statement st(*conn,
+                     "SELECT user_agent, http_referer FROM user_playlists WHERE user_id = ?");
+        st.bind(1, caller.userId);
+        if (st.step())
+            headers = {st.optText(0), st.optText(1)};
+    }
+    auto check = checkLogin(ctx.config, username, password, headers);
     switch (check.result) {
     case LoginCheck::Result::Refused:
         return sendJson(res, 401, {{"error", check.reason}});
@@ -234,7 +245,7 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
         expIso = isoFromUnix(*check.expDate);
     auto optional = [](const auto& v) -> Value { return v ? Value(*v) : Value(); };
     auto answer = [](const auto& v) -> json { return v ? json(*v) : json(nullptr); };
-    bool hasAdult = listHasAdult(ctx.config.limits, check.host, username, password);
+    bool hasAdult = listHasAdult(ctx.config.limits, check.host, username, password, headers);
 
     std::string playlistId;
     {
@@ -259,8 +270,9 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
             playlistId = crypto::uuidV4();
         Statement up(*conn,
                      "INSERT INTO user_playlists (id, user_id, status, host, username, password, "
-                     "has_adult, exp_date, max_connections, active_cons, error, updated_at) VALUES "
-                     "(?1, ?2, 'importando', ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10) ON "
+                     "has_adult, exp_date, max_connections, active_cons, error, updated_at, "
+                     "user_agent, http_referer) VALUES "
+                     "(?1, ?2, 'importando', ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10, ?11, ?12) ON "
                      "CONFLICT(user_id) DO UPDATE SET status = 'importando', host = ?3, "
                      "username = ?4, password = ?5, has_adult = ?6, exp_date = ?7, "
                      "max_connections = ?8, active_cons = ?9, error = NULL, imported_titles = 0, "
@@ -268,7 +280,7 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
         up.bindAll({playlistId, caller.userId, check.host, username,
                     crypto::seal(password, ctx.atRestKey, caller.userId), hasAdult ? 1LL : 0LL,
                     optional(expIso), optional(check.maxConnections), optional(check.activeCons),
-                    isoNow()});
+                    isoNow(), optional(headers.userAgent), optional(headers.referer)});
         // The row another request made first keeps its id.
         if (up.step())
             playlistId = up.text(0);

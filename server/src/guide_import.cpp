@@ -72,7 +72,8 @@ std::optional<std::string> importGuide(Context& ctx, const std::string& playlist
     };
     try {
         ProviderAccount account = providerAccount(ctx, *conn, playlistId);
-        ProviderClient client(account.host, account.username, account.password, ctx.config.limits);
+        ProviderClient client(account.host, account.username, account.password, ctx.config.limits,
+                              account.headers);
         const auto loginAnswer = client.get("");
         const LoginAnswer login = readLogin(loginAnswer.status, loginAnswer.body);
         if (!login.accepted)

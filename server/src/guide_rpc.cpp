@@ -278,7 +278,8 @@ std::vector<Fetched> fetchListings(const ProviderAccount& account, const Limits&
     auto work = [&] {
         // Nothing may leave a thread: what fails here is simply not answered.
         try {
-            ProviderClient client(account.host, account.username, account.password, limits);
+            ProviderClient client(account.host, account.username, account.password, limits,
+                                  account.headers);
             client.setDeadline(deadline);
             for (size_t i = next++; i < streams.size(); i = next++) {
                 if (std::chrono::steady_clock::now() >= deadline)

@@ -75,11 +75,12 @@ std::string stagingMerge(const Dialect& dialect) {
 } // namespace
 
 ProviderAccount providerAccount(Context& ctx, Connection& conn, const std::string& playlistId) {
-    Statement st(conn, "SELECT user_id, host, username, password FROM user_playlists WHERE id = ?");
+    Statement st(conn, "SELECT user_id, host, username, password, user_agent, http_referer FROM "
+                       "user_playlists WHERE id = ?");
     st.bind(1, playlistId);
     if (!st.step())
         throw ImportError("Lista não encontrada.");
-    ProviderAccount a{st.text(0), st.text(1), st.text(2), ""};
+    ProviderAccount a{st.text(0), st.text(1), st.text(2), "", {st.optText(4), st.optText(5)}};
     auto plain = crypto::open(st.text(3), ctx.atRestKey, a.userId);
     if (!plain || a.host.empty())
         throw ImportError("A conta da lista não está completa; ligue-a de novo.");
@@ -136,7 +137,8 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
             clean.bind(1, playlistId);
             clean.step();
         }
-        ProviderClient client(account.host, account.username, account.password, ctx.config.limits);
+        ProviderClient client(account.host, account.username, account.password, ctx.config.limits,
+                              account.headers);
         bool hasAdult = false;
         long long order = 0;
         long long received = 0;
@@ -291,7 +293,8 @@ size_t importEpisodes(Context& ctx, const std::string& playlistId,
     }
     auto seriesId = seriesExternalId.substr(seriesExternalId.find(':') + 1);
     ProviderAccount account = providerAccount(ctx, *conn, playlistId);
-    ProviderClient client(account.host, account.username, account.password, ctx.config.limits);
+    ProviderClient client(account.host, account.username, account.password, ctx.config.limits,
+                          account.headers);
     auto r = client.getForImport("get_series_info&series_id=" + encodeQueryValue(seriesId));
     auto episodes = readSeriesInfo(r.body);
     if (episodes.empty())

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "context.h"
+#include "provider_client.h"
 
 #include <atomic>
 #include <optional>
@@ -13,9 +14,11 @@ namespace palomir::server {
 
 class Connection;
 
-// The provider account of a list, its password opened; ImportError when it is incomplete.
+// The provider account of a list, its password opened, and the headers its owner chose;
+// ImportError when it is incomplete.
 struct ProviderAccount {
     std::string userId, host, username, password;
+    ProviderHeaders headers;
 };
 ProviderAccount providerAccount(Context& ctx, Connection& conn, const std::string& playlistId);
 

@@ -2,6 +2,7 @@
 
 #include "provider_answers.h"
 #include "text.h"
+#include "version.h"
 
 #include <cctype>
 #include <fstream>
@@ -19,6 +20,10 @@ std::string megabytes(size_t bytes) {
 
 } // namespace
 
+std::string defaultUserAgent() {
+    return std::string("PALOMIR/") + kVersion;
+}
+
 std::string encodeQueryValue(const std::string& s) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
@@ -35,10 +40,18 @@ std::string encodeQueryValue(const std::string& s) {
 }
 
 ProviderClient::ProviderClient(std::string host, const std::string& username,
-                               const std::string& password, const Limits& limits)
+                               const std::string& password, const Limits& limits,
+                               const ProviderHeaders& headers)
     : m_host(std::move(host)), m_query("/player_api.php?username=" + encodeQueryValue(username) +
                                        "&password=" + encodeQueryValue(password)),
       m_client(m_host), m_limits(limits) {
+    // The library's own name goes only when no User-Agent is given.
+    httplib::Headers sent{{"User-Agent", headers.userAgent && !headers.userAgent->empty()
+                                             ? *headers.userAgent
+                                             : defaultUserAgent()}};
+    if (headers.referer && !headers.referer->empty())
+        sent.emplace("Referer", *headers.referer);
+    m_client.set_default_headers(std::move(sent));
     m_client.set_connection_timeout(kConnectTimeout);
     m_client.set_read_timeout(kReadTimeout);
     m_client.set_url_encode(false);
@@ -132,13 +145,13 @@ bool isAdultName(const std::string& name) {
 }
 
 LoginCheck checkLogin(const Config& config, const std::string& username,
-                      const std::string& password) {
+                      const std::string& password, const ProviderHeaders& headers) {
     LoginCheck last;
     last.reason = config.providerHosts.empty() ? "Nenhum servidor de lista configurado."
                                                : "Não foi possível falar com o servidor da lista.";
     bool refused = false;
     for (const auto& host : config.providerHosts) {
-        ProviderClient client(host, username, password, config.limits);
+        ProviderClient client(host, username, password, config.limits, headers);
         auto r = client.get("");
         if (r.status == 0 && !r.tooBig)
             continue; // unreachable: the next provider may know the account
@@ -169,8 +182,8 @@ LoginCheck checkLogin(const Config& config, const std::string& username,
 }
 
 bool listHasAdult(const Limits& limits, const std::string& host, const std::string& username,
-                  const std::string& password) {
-    ProviderClient client(host, username, password, limits);
+                  const std::string& password, const ProviderHeaders& headers) {
+    ProviderClient client(host, username, password, limits, headers);
     for (auto action : {"get_vod_categories", "get_series_categories", "get_live_categories"}) {
         try {
             auto r = client.getForImport(action);

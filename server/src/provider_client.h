@@ -16,6 +16,15 @@
 
 namespace palomir::server {
 
+// What the server's requests to a list's provider say they are: the list owner's choice, since
+// panels turn away programs they do not know.
+struct ProviderHeaders {
+    std::optional<std::string> userAgent; // none or empty: defaultUserAgent()
+    std::optional<std::string> referer;   // none or empty: no Referer
+};
+// "PALOMIR/<release>".
+std::string defaultUserAgent();
+
 // What a list provider said about a username and password.
 struct LoginCheck {
     enum class Result { Accepted, Refused, AccountProblem, Unreachable };
@@ -30,10 +39,10 @@ struct LoginCheck {
 
 // Each configured provider in turn until one accepts; a refused login is never retried.
 LoginCheck checkLogin(const Config& config, const std::string& username,
-                      const std::string& password);
+                      const std::string& password, const ProviderHeaders& headers);
 // Whether any category name of the list marks +18 content.
 bool listHasAdult(const Limits& limits, const std::string& host, const std::string& username,
-                  const std::string& password);
+                  const std::string& password, const ProviderHeaders& headers);
 // The name rule that marks +18 categories.
 bool isAdultName(const std::string& name);
 
@@ -47,11 +56,12 @@ struct ProviderAnswer {
     bool tooBig = false; // cut off at the limit
 };
 
-// One provider, one account: builds the player API addresses with credentials encoded.
+// One provider, one account: builds the player API addresses with credentials encoded, and
+// sends the list's headers with every request.
 class ProviderClient {
 public:
     ProviderClient(std::string host, const std::string& username, const std::string& password,
-                   const Limits& limits);
+                   const Limits& limits, const ProviderHeaders& headers);
 
     ProviderAnswer get(const std::string& action);
     // Every later get() ends by this instant: connecting and waiting take at most the time left,

@@ -115,7 +115,7 @@ void handlePost(Context& ctx, const Caller& caller, const Table& t, const httpli
 
 void handleWrite(Context& ctx, const Caller& caller, const Table& t, const httplib::Request& req,
                  httplib::Response& res, bool isDelete) {
-    requireWritable(t, caller);
+    requireWritable(t, caller, !isDelete);
     RestRequest r = readRequest(t, req, isDelete ? Verb::Delete : Verb::Update);
     std::optional<json> body;
     if (!isDelete) {

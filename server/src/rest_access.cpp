@@ -55,10 +55,10 @@ bool seesRow(Connection& conn, Visibility& vis, const Table& t, const Value& id)
     fail(403, "42501", "new row violates row-level security policy for table \"" + t.name + "\"");
 }
 
-void requireWritable(const Table& t, const Caller& caller) {
+void requireWritable(const Table& t, const Caller& caller, bool update) {
     if (!caller.signedIn())
         fail(401, "42501", "permission denied for table " + t.name);
-    if (!t.clientWritable)
+    if (!t.clientWritable && !(update && t.ownerUpdatable()))
         fail(403, "42501", "permission denied for table " + t.name);
 }
 
@@ -72,9 +72,15 @@ RowValues bodyValues(const Table& t, const json& obj, const Caller& caller, Visi
             fail(400, "42703",
                  "Could not find the '" + key + "' column of '" + t.name + "' in the schema cache");
         const Column& c = *t.column(key);
+        // Of a table clients do not write, only what its owner may change.
+        if (!t.clientWritable && !c.ownerUpdatable)
+            fail(403, "42501", "permission denied for table " + t.name);
         if (c.generated && std::find(keys.begin(), keys.end(), &c) == keys.end())
             fail(400, "428C9", "column \"" + key + "\" can only be updated to DEFAULT");
         Value value = valueFromJson(c, v);
+        // Before the length: a value over the rule's bound is refused in the viewer's words.
+        if (auto reason = ruleBreak(c, value))
+            fail(400, "23514", *reason);
         checkLength(c, value);
         if (key == "user_id" && (!std::holds_alternative<std::string>(value) ||
                                  std::get<std::string>(value) != caller.userId))

@@ -33,7 +33,9 @@ private:
 };
 
 [[noreturn]] void failPolicy(const Table& t);
-void requireWritable(const Table& t, const Caller& caller);
+// Inserts and deletes need a table clients write; an update may also change what an owner may
+// change of a table they do not.
+void requireWritable(const Table& t, const Caller& caller, bool update = false);
 
 // The values of one row by column name; every name is the registry's.
 using RowValues = std::vector<std::pair<std::string, Value>>;

@@ -2,9 +2,11 @@
 // their values; the stores' DDL is in schema_sqlite.cpp and schema_postgres.cpp.
 #include "schema.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <string_view>
 
 namespace palomir::server {
 
@@ -14,6 +16,25 @@ using enum ColType;
 
 constexpr size_t kAddress = 2048;
 constexpr size_t kLongText = 8000;
+
+// A header the server sends to the list's provider with every request; the owner sets it.
+Column headerColumn(std::string name, std::string label) {
+    Column c{std::move(name), Text};
+    c.maxBytes = 4 * kHeaderChars; // the rule bounds its characters
+    c.rule = TextRule::HeaderValue;
+    c.ownerUpdatable = true;
+    c.label = std::move(label);
+    return c;
+}
+
+// A profile's ordered language preference for the player's tracks.
+Column languagesColumn(std::string name, TextRule rule, std::string label) {
+    Column c{std::move(name), Text};
+    c.maxBytes = 200;
+    c.rule = rule;
+    c.label = std::move(label);
+    return c;
+}
 
 const std::map<std::string, Table>& tables() {
     static const std::map<std::string, Table> all = [] {
@@ -28,7 +49,9 @@ const std::map<std::string, Table>& tables() {
               {"avatar_url", Text, false, false, kAddress},
               {"pin_hash", Text},
               {"maturity_level", Integer, true},
-              {"created_at", Text, true, true}},
+              {"created_at", Text, true, true},
+              languagesColumn("audio_languages", TextRule::Languages, "Idiomas de áudio"),
+              languagesColumn("subtitle_languages", TextRule::LanguagesOrOff, "Legendas")},
              {},
              Access::Owner,
              true});
@@ -56,7 +79,10 @@ const std::map<std::string, Table>& tables() {
               {"guide_zone", Text, false, true},
               {"guide_offset_min", Integer, false, true},
               {"guide_generation", Integer, true, true},
-              {"guide_checked_at", Integer, false, true}},
+              {"guide_checked_at", Integer, false, true},
+              // What the server's requests to the provider say they are; null: the default.
+              headerColumn("user_agent", "O User-Agent da lista"),
+              headerColumn("http_referer", "O Referer da lista")},
              {},
              Access::Owner,
              false,
@@ -156,6 +182,11 @@ const Column* Table::column(const std::string& n) const {
     return nullptr;
 }
 
+bool Table::ownerUpdatable() const {
+    return std::any_of(columns.begin(), columns.end(),
+                       [](const Column& c) { return c.ownerUpdatable; });
+}
+
 const ForeignKey* Table::foreignKeyTo(const std::string& target) const {
     for (const auto& fk : foreignKeys)
         if (fk.table == target)
@@ -168,6 +199,66 @@ const ForeignKey* Table::foreignKeyFrom(const std::string& column) const {
         if (fk.column == column)
             return &fk;
     return nullptr;
+}
+
+namespace {
+
+bool isLanguageCode(std::string_view code, bool offAllowed) {
+    if (code == "off")
+        return offAllowed;
+    // "por", "pt", "pt-BR": letters, a region after a hyphen.
+    if (code.size() < 2 || code.size() > 8 || code.front() == '-' || code.back() == '-')
+        return false;
+    return std::all_of(code.begin(), code.end(), [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '-';
+    });
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && s.front() == ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ')
+        s.remove_suffix(1);
+    return s;
+}
+
+} // namespace
+
+std::optional<std::string> ruleBreak(const Column& c, const Value& v) {
+    const auto* text = std::get_if<std::string>(&v);
+    if (!text || c.rule == TextRule::None)
+        return std::nullopt;
+    if (c.rule == TextRule::HeaderValue) {
+        size_t chars = 0;
+        for (size_t i = 0; i < text->size(); ++i) {
+            const auto b = static_cast<unsigned char>((*text)[i]);
+            // C0, DEL, and C1 (U+0080..U+009F, written C2 80..C2 9F): a CR or LF would start
+            // another header of the provider request.
+            const bool c1 = b == 0xC2 && i + 1 < text->size() &&
+                            static_cast<unsigned char>((*text)[i + 1]) <= 0x9F &&
+                            static_cast<unsigned char>((*text)[i + 1]) >= 0x80;
+            if (b < 0x20 || b == 0x7F || c1)
+                return c.label + " não pode ter quebras de linha nem caracteres de controle.";
+            if ((b & 0xC0) != 0x80)
+                ++chars;
+        }
+        if (chars > kHeaderChars)
+            return c.label + " pode ter no máximo " + std::to_string(kHeaderChars) + " caracteres.";
+        return std::nullopt;
+    }
+    if (trimmed(*text).empty())
+        return std::nullopt; // no preference
+    const bool offAllowed = c.rule == TextRule::LanguagesOrOff;
+    std::string_view rest = *text;
+    while (true) {
+        const auto comma = rest.find(',');
+        if (!isLanguageCode(trimmed(rest.substr(0, comma)), offAllowed))
+            return c.label + ": use códigos de idioma separados por vírgula, como \"por, eng\"" +
+                   (offAllowed ? " (\"off\" desliga)." : ".");
+        if (comma == std::string_view::npos)
+            return std::nullopt;
+        rest.remove_prefix(comma + 1);
+    }
 }
 
 TooLong::TooLong(const Column& c)

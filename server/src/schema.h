@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +14,17 @@ namespace palomir::server {
 
 enum class ColType { Text, Integer, Real, Boolean };
 
+// What a text column accepts beyond its type and length.
+enum class TextRule {
+    None,
+    HeaderValue,    // sent as an HTTP header: no control characters, at most kHeaderChars
+    Languages,      // "por, eng": language codes separated by commas
+    LanguagesOrOff, // the same, "off" (no subtitles) among them
+};
+
+// The longest header value the owner may set, in characters.
+constexpr size_t kHeaderChars = 512;
+
 struct Column {
     std::string name;
     ColType type;
@@ -20,6 +32,10 @@ struct Column {
     bool generated = false; // filled by the server, never by a request
     size_t maxBytes = 500;  // longest text stored (UTF-8 bytes)
     bool sealed = false;    // stored encrypted for its account, read back in the clear
+    TextRule rule = TextRule::None;
+    // The owner may change it through REST in a table clients otherwise do not write.
+    bool ownerUpdatable = false;
+    std::string label = {}; // how refusals name it to the viewer
 };
 
 struct ForeignKey {
@@ -46,9 +62,14 @@ struct Table {
     std::vector<std::vector<std::string>> uniqueKeys = {};
 
     const Column* column(const std::string& name) const;
+    // Whether an owner may change some of its columns although clients do not write it.
+    bool ownerUpdatable() const;
     const ForeignKey* foreignKeyTo(const std::string& table) const;
     const ForeignKey* foreignKeyFrom(const std::string& column) const;
 };
+
+// Why a body value breaks its column's rule (Portuguese, for the viewer), or nothing.
+std::optional<std::string> ruleBreak(const Column& c, const Value& v);
 
 // A text longer than its column allows.
 struct TooLong : std::runtime_error {

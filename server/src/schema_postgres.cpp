@@ -307,6 +307,15 @@ CREATE TABLE guide_fetches (
     PRIMARY KEY (playlist_id, channel_id)
 );
 )sql",
+        R"sql(
+-- What the server's requests to a list's provider say they are (null: the program's own name,
+-- no Referer): some panels only answer players they know. A profile's ordered preference of
+-- audio and subtitle languages ("por, eng"; subtitles may say "off"), null for none.
+ALTER TABLE user_playlists ADD COLUMN user_agent text COLLATE "C";
+ALTER TABLE user_playlists ADD COLUMN http_referer text COLLATE "C";
+ALTER TABLE profiles ADD COLUMN audio_languages text COLLATE "C";
+ALTER TABLE profiles ADD COLUMN subtitle_languages text COLLATE "C";
+)sql",
     };
     return steps;
 }

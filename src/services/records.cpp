@@ -57,6 +57,8 @@ Profile Profile::fromRow(const QJsonObject& json) {
     p.is_kids = row.boolean("is_kids", false);
     p.avatar_url = row.optText("avatar_url");
     p.pin_hash = row.optText("pin_hash");
+    p.audio_languages = row.optText("audio_languages");
+    p.subtitle_languages = row.optText("subtitle_languages");
     return p;
 }
 

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QPointer>
+#include <QRegularExpression>
 #include <memory>
 #include <qcoro/qcorosignal.h>
 
@@ -24,6 +25,8 @@ const QString kColor = QStringLiteral("active_profile_color");
 const QString kAvatar = QStringLiteral("active_profile_avatar");
 const QString kKids = QStringLiteral("active_profile_kids");
 const QString kPin = QStringLiteral("active_profile_pin");
+const QString kAudio = QStringLiteral("active_profile_audio_languages");
+const QString kSubtitles = QStringLiteral("active_profile_subtitle_languages");
 
 std::optional<QString> readText(QSettings& s, const QString& key) {
     auto v = s.value(key);
@@ -61,14 +64,35 @@ QJsonObject profileValues(const QString& name, const QString& colour, bool kids,
             {"maturity_level", kids ? 12 : 18}};
 }
 
+void addLanguages(QJsonObject& values, const TrackLanguages& languages) {
+    values.insert("audio_languages", optional(TrackLanguages::joined(languages.audio)));
+    values.insert("subtitle_languages", optional(TrackLanguages::joined(languages.subtitles)));
+}
+
+const QString kProfileColumns =
+    QStringLiteral("id, name, color_theme, is_kids, avatar_url, pin_hash, audio_languages, "
+                   "subtitle_languages");
+
 } // namespace
 
+QStringList TrackLanguages::split(const std::optional<QString>& text) {
+    if (!text)
+        return {};
+    static const QRegularExpression separators(QStringLiteral("[,;\\s]+"));
+    return text->toLower().split(separators, Qt::SkipEmptyParts);
+}
+
+std::optional<QString> TrackLanguages::joined(const QStringList& codes) {
+    if (codes.isEmpty())
+        return std::nullopt;
+    return codes.join(QStringLiteral(", "));
+}
+
 QCoro::Task<QList<Profile>> ProfilesService::list() {
-    auto rows =
-        co_await _sb().select(backend::Query("profiles")
-                                  .select("id, name, color_theme, is_kids, avatar_url, pin_hash")
-                                  .eq("user_id", signedInUser())
-                                  .order("created_at", true, backend::Nulls::Last));
+    auto rows = co_await _sb().select(backend::Query("profiles")
+                                          .select(kProfileColumns)
+                                          .eq("user_id", signedInUser())
+                                          .order("created_at", true, backend::Nulls::Last));
     QList<Profile> profiles;
     for (const auto& row : rows)
         profiles << Profile::fromRow(row.toObject());
@@ -77,8 +101,10 @@ QCoro::Task<QList<Profile>> ProfilesService::list() {
 
 QCoro::Task<Profile> ProfilesService::create(QString name, QString colour, bool kids,
                                              std::optional<QString> avatar,
-                                             std::optional<QString> pinHash) {
+                                             std::optional<QString> pinHash,
+                                             TrackLanguages languages) {
     auto values = profileValues(name, colour, kids, avatar, pinHash);
+    addLanguages(values, languages);
     values.insert("user_id", signedInUser());
     auto row = co_await _sb().insert("profiles", values, backend::Returning::Single);
     co_return Profile::fromRow(row.toObject());
@@ -86,8 +112,11 @@ QCoro::Task<Profile> ProfilesService::create(QString name, QString colour, bool 
 
 QCoro::Task<Profile> ProfilesService::update(QString id, QString name, QString colour, bool kids,
                                              std::optional<QString> avatar,
-                                             std::optional<QString> pinHash) {
+                                             std::optional<QString> pinHash,
+                                             std::optional<TrackLanguages> languages) {
     auto values = profileValues(name, colour, kids, avatar, pinHash);
+    if (languages)
+        addLanguages(values, *languages);
     auto row = co_await _sb().update(backend::Query("profiles").eq("id", id), values,
                                      backend::Returning::Single);
     co_return Profile::fromRow(row.toObject());
@@ -103,6 +132,7 @@ std::optional<QString> ProfileStore::activeColor;
 std::optional<QString> ProfileStore::activeAvatar;
 bool ProfileStore::activeKids = false;
 std::optional<QString> ProfileStore::activePinHash;
+TrackLanguages ProfileStore::activeLanguages;
 
 void ProfileStore::usePreferences(std::unique_ptr<QSettings> settings) {
     g_preferences = std::move(settings);
@@ -122,6 +152,21 @@ void ProfileStore::load() {
     activeAvatar = readText(s, kAvatar);
     activeKids = s.value(kKids, false).toBool();
     activePinHash = readText(s, kPin);
+    activeLanguages = {TrackLanguages::split(readText(s, kAudio)),
+                       TrackLanguages::split(readText(s, kSubtitles))};
+}
+
+void ProfileStore::setLanguages(const TrackLanguages& languages) {
+    activeLanguages = languages;
+    auto& s = preferences();
+    for (const auto& [key, codes] :
+         {std::pair{kAudio, languages.audio}, std::pair{kSubtitles, languages.subtitles}}) {
+        if (auto text = TrackLanguages::joined(codes))
+            s.setValue(key, *text);
+        else
+            s.remove(key);
+    }
+    s.sync();
 }
 
 void ProfileStore::set(const Profile& p) {
@@ -131,6 +176,7 @@ void ProfileStore::set(const Profile& p) {
     activeAvatar = p.avatar_url;
     activeKids = p.is_kids;
     activePinHash = p.pin_hash;
+    setLanguages(p.languages());
 
     auto& s = preferences();
     s.setValue(kId, p.id);
@@ -155,9 +201,10 @@ void ProfileStore::clear() {
     activeAvatar.reset();
     activeKids = false;
     activePinHash.reset();
+    activeLanguages = {};
 
     auto& s = preferences();
-    for (const auto& key : {kId, kName, kColor, kAvatar, kKids, kPin})
+    for (const auto& key : {kId, kName, kColor, kAvatar, kKids, kPin, kAudio, kSubtitles})
         s.remove(key);
     s.sync();
 }

@@ -19,6 +19,19 @@
 
 namespace palomir {
 
+// A profile's ordered preference of track languages, as the player matches them.
+struct TrackLanguages {
+    QStringList audio;     // "por", "eng", …; empty: no preference
+    QStringList subtitles; // the same; "off": no subtitles from there on
+
+    bool operator==(const TrackLanguages&) const = default;
+    // The codes of a stored or typed text ("por, eng"; commas, semicolons or spaces between),
+    // lower case.
+    static QStringList split(const std::optional<QString>& text);
+    // "por, eng" as stored; nothing for no codes.
+    static std::optional<QString> joined(const QStringList& codes);
+};
+
 // One viewer profile of the account.
 struct Profile {
     Q_GADGET
@@ -35,8 +48,13 @@ public:
     bool is_kids = false;
     std::optional<QString> avatar_url;
     std::optional<QString> pin_hash;
+    std::optional<QString> audio_languages;    // "por, eng"
+    std::optional<QString> subtitle_languages; // "por, off"
 
     bool hasPin() const { return pin_hash && !pin_hash->isEmpty(); }
+    TrackLanguages languages() const {
+        return {TrackLanguages::split(audio_languages), TrackLanguages::split(subtitle_languages)};
+    }
     static Profile fromRow(const QJsonObject& row);
 };
 
@@ -47,10 +65,13 @@ public:
     static QCoro::Task<QList<Profile>> list();
     static QCoro::Task<Profile> create(QString name, QString colour, bool kids,
                                        std::optional<QString> avatar,
-                                       std::optional<QString> pinHash);
+                                       std::optional<QString> pinHash,
+                                       TrackLanguages languages = {});
+    // The languages are written only when given.
     static QCoro::Task<Profile> update(QString id, QString name, QString colour, bool kids,
                                        std::optional<QString> avatar,
-                                       std::optional<QString> pinHash);
+                                       std::optional<QString> pinHash,
+                                       std::optional<TrackLanguages> languages = std::nullopt);
     // `delete` in the backend's words; the name is taken in C++.
     static QCoro::Task<> remove(QString id);
 };
@@ -64,9 +85,13 @@ public:
     static std::optional<QString> activeAvatar;
     static bool activeKids;
     static std::optional<QString> activePinHash;
+    // What the player prefers for the active profile's tracks.
+    static TrackLanguages activeLanguages;
 
     static void load();
     static void set(const Profile& profile);
+    // The active profile's languages changed in its dialog: the next title follows them.
+    static void setLanguages(const TrackLanguages& languages);
     static void clear();
 
     // The preference store used by load, set and clear; the application's settings by default.

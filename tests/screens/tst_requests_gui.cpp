@@ -13,6 +13,7 @@
 #include "screens/settings/settings_screen.h"
 #include "server_fixture.h"
 #include "services/catalog_service.h"
+#include "services/playlist_service.h"
 #include "services/update_service.h"
 #include "services/user_service.h"
 #include "ui/dialogs.h"
@@ -40,6 +41,7 @@ private slots:
     void seriesDialogByKeys();
     void myRequestsPictures();
     void settingsByKeys();
+    void listHeadersByKeys();
 
 private:
     void signIn();
@@ -379,6 +381,51 @@ void TestRequestsGui::settingsByKeys() {
     QTRY_VERIFY(find("liveRefresh") && find("liveRefresh")->isEnabled());
     QVERIFY(!find("liveBadge")->isVisible());
     grab("settings-no-list");
+    key(Qt::Key_Escape);
+    QTRY_COMPARE(m_root.objects().navigator->depth(), 1);
+}
+
+void TestRequestsGui::listHeadersByKeys() {
+    signIn();
+    const auto email = QString("tela%1@palomir.test").arg(m_accounts).toStdString();
+    QVERIFY(test::loadCatalog(
+        *m_server, email,
+        test::json::array({{{"title", "Um"}, {"content_type", "canal"}, {"external_id", "u"}}})));
+    m_root.objects().navigator->push(ui::Route::Settings,
+                                     std::make_unique<screens::SettingsScreenState>());
+    QTRY_VERIFY(find("userAgentField") && find("userAgentField")->isEnabled());
+    QVERIFY(find("liveEntry")->hasActiveFocus());
+    grab("settings-list-headers");
+
+    // Down to the User-Agent; Enter edits it, Enter again saves.
+    key(Qt::Key_Down);
+    QVERIFY(find("userAgentField")->hasActiveFocus());
+    QVERIFY(typeInto(find("userAgentField"), "Caixa/1"));
+    QTRY_COMPARE(runTask(PlaylistService::headers())->userAgent, std::optional<QString>("Caixa/1"));
+    QTRY_COMPARE(m_root.objects().messenger->text(), QString("Cabeçalhos da lista salvos."));
+
+    // Down to the Referer, typed and left with Down for "Salvar", which saves it.
+    m_root.objects().messenger->hide();
+    key(Qt::Key_Down);
+    QVERIFY(find("refererField")->hasActiveFocus());
+    key(Qt::Key_Return);
+    auto* input = find("refererField")->findChild<QQuickItem*>("input");
+    QTRY_VERIFY(input->hasActiveFocus());
+    test::typeText(m_root.view(), "http://painel.example/");
+    key(Qt::Key_Down);
+    QVERIFY(find("headersSave")->hasActiveFocus());
+    grab("settings-list-headers-typed");
+    key(Qt::Key_Return);
+    QTRY_COMPARE(runTask(PlaylistService::headers())->referer,
+                 std::optional<QString>("http://painel.example/"));
+    QTRY_VERIFY(m_root.objects().messenger->isVisible());
+    QCOMPARE(m_root.objects().messenger->text(), QString("Cabeçalhos da lista salvos."));
+    // The focus comes back to the button once saved, and goes on to the guide.
+    QTRY_VERIFY(find("headersSave")->hasActiveFocus());
+    key(Qt::Key_Down);
+    QVERIFY(find("guideEntry")->hasActiveFocus());
+    key(Qt::Key_Up, 3);
+    QVERIFY(find("userAgentField")->hasActiveFocus());
     key(Qt::Key_Escape);
     QTRY_COMPARE(m_root.objects().navigator->depth(), 1);
 }

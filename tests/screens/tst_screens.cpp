@@ -66,6 +66,9 @@ private slots:
     void deleteAsksFirst();
     void failedDeleteIsShown();
     void savingLeavesTheActiveProfileAlone();
+    void languagesSavedWithTheProfile_data();
+    void languagesSavedWithTheProfile();
+    void activeProfileLanguagesFollowTheDialog();
 
 private:
     void signInFresh(const QString& email);
@@ -720,6 +723,105 @@ void TestScreens::savingLeavesTheActiveProfileAlone() {
     runTask(dialog._save());
     QCOMPARE(ProfileStore::activeName, std::optional<QString>("Ativo"));
     QCOMPARE(runTask(ProfilesService::list()).first().name, QString("Renomeado"));
+}
+
+void TestScreens::languagesSavedWithTheProfile_data() {
+    // What the viewer types, what the row keeps (null: no preference), or the refusal shown.
+    QTest::addColumn<QString>("audio");
+    QTest::addColumn<QString>("subtitles");
+    QTest::addColumn<QJsonValue>("storedAudio");
+    QTest::addColumn<QJsonValue>("storedSubtitles");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("in order") << "por, eng"
+                              << "por, off" << QJsonValue("por, eng") << QJsonValue("por, off")
+                              << "";
+    QTest::newRow("loosely typed")
+        << " POR;eng  spa"
+        << "pt-BR" << QJsonValue("por, eng, spa") << QJsonValue("pt-br") << "";
+    QTest::newRow("none") << "  "
+                          << "" << QJsonValue() << QJsonValue() << "";
+    QTest::newRow("names instead of codes")
+        << "português"
+        << "" << QJsonValue("ita") << QJsonValue() // what the profile had stays
+        << "Erro: Idiomas de áudio: use códigos de idioma separados por vírgula, como \"por, "
+           "eng\".";
+    QTest::newRow("audio off") << "off"
+                               << "" << QJsonValue("ita") << QJsonValue()
+                               << "Erro: Idiomas de áudio: use códigos de idioma separados por "
+                                  "vírgula, como \"por, eng\".";
+}
+
+void TestScreens::languagesSavedWithTheProfile() {
+    QFETCH(QString, audio);
+    QFETCH(QString, subtitles);
+    QFETCH(QJsonValue, storedAudio);
+    QFETCH(QJsonValue, storedSubtitles);
+    QFETCH(QString, refusal);
+    signInFresh(QString("idiomas%1@palomir.test").arg(++m_accounts));
+    auto existing = runTask(ProfilesService::create("Idiomas", "#E50914", false, std::nullopt,
+                                                    std::nullopt, {{"ita"}, {}}));
+    QCOMPARE(existing.languages(), (TrackLanguages{{"ita"}, {}}));
+    ProfileDialogState dialog(existing);
+    QCOMPARE(dialog.property("audioLanguages").toString(), QString("ita"));
+    QCOMPARE(dialog.property("subtitleLanguages").toString(), QString());
+    dialog.setProperty("audioLanguages", audio);
+    dialog.setProperty("subtitleLanguages", subtitles);
+    QSignalSpy done(&dialog, &ProfileDialogState::done);
+    runTask(dialog._save());
+    const auto row = rawRow(existing.id);
+    QCOMPARE(row.value("audio_languages"), storedAudio);
+    QCOMPARE(row.value("subtitle_languages"), storedSubtitles);
+    if (refusal.isEmpty()) {
+        QCOMPARE(done.count(), 1);
+        // The list read gives the same preferences back.
+        const auto listed = runTask(ProfilesService::list()).first();
+        QCOMPARE(listed.audio_languages,
+                 storedAudio.isNull() ? std::nullopt : std::optional(storedAudio.toString()));
+        // Opened again, the dialog shows what was kept.
+        ProfileDialogState again(listed);
+        QCOMPARE(again.property("audioLanguages").toString(), storedAudio.toString());
+        QCOMPARE(again.property("subtitleLanguages").toString(), storedSubtitles.toString());
+    } else {
+        QCOMPARE(done.count(), 0);
+        QCOMPARE(m_messenger.text(), refusal);
+        QVERIFY(!dialog.saving());
+        // Nothing typed is lost.
+        QCOMPARE(dialog.property("audioLanguages").toString(), audio);
+        QCOMPARE(dialog.property("subtitleLanguages").toString(), subtitles);
+    }
+}
+
+void TestScreens::activeProfileLanguagesFollowTheDialog() {
+    signInFresh("idiomas-ativo@palomir.test");
+    auto active = makeProfile("Ativo", false, std::nullopt);
+    auto other = makeProfile("Outro", false, std::nullopt);
+    ProfileStore::set(active);
+    QCOMPARE(ProfileStore::activeLanguages, TrackLanguages{});
+
+    ProfileDialogState otherDialog(other);
+    otherDialog.setProperty("audioLanguages", "eng");
+    runTask(otherDialog._save());
+    QCOMPARE(ProfileStore::activeLanguages, TrackLanguages{});
+
+    ProfileDialogState dialog(active);
+    dialog.setProperty("name", "Renomeado");
+    dialog.setProperty("audioLanguages", "por, eng");
+    dialog.setProperty("subtitleLanguages", "off");
+    runTask(dialog._save());
+    const TrackLanguages chosen{{"por", "eng"}, {"off"}};
+    QCOMPARE(ProfileStore::activeLanguages, chosen);
+    QCOMPARE(ProfileStore::activeName, std::optional<QString>("Ativo"));
+    // Kept for the next run, and chosen again from the list the same.
+    ProfileStore::activeLanguages = {};
+    ProfileStore::load();
+    QCOMPARE(ProfileStore::activeLanguages, chosen);
+    ProfileStore::clear();
+    QCOMPARE(ProfileStore::activeLanguages, TrackLanguages{});
+    ProfileStore::set(runTask(ProfilesService::list()).first());
+    QCOMPARE(ProfileStore::activeLanguages, chosen);
+    ProfileStore::clear();
+    ProfileStore::load();
+    QCOMPARE(ProfileStore::activeLanguages, TrackLanguages{});
 }
 
 QTEST_GUILESS_MAIN(TestScreens)

@@ -9,12 +9,14 @@
 #include "run_task.h"
 #include "screens/settings/settings_screen.h"
 #include "services/guide_service.h"
+#include "services/playlist_service.h"
 #include "services/update_service.h"
 #include "services/user_service.h"
 #include "ui/dialogs.h"
 #include "ui/messenger.h"
 #include "ui/navigator.h"
 #include "ui/ui_context.h"
+#include "version.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -24,6 +26,7 @@
 using namespace palomir;
 using palomir::test::runTask;
 using screens::GuideTile;
+using screens::ListHeadersTile;
 using screens::LiveAccountTile;
 using screens::SettingsScreenState;
 
@@ -86,6 +89,11 @@ private slots:
     void correctionText();
     void guideFromServer();
     void correctionStepsWithinBounds();
+    void listHeadersRoundTrip();
+    void listHeadersRefusalKeepsWhatWasTyped_data();
+    void listHeadersRefusalKeepsWhatWasTyped();
+    void listHeadersWithoutList();
+    void streamHeadersAreReadOnceAndFollowTheSettings();
 
 private:
     std::unique_ptr<test::ProviderProcess> m_provider;
@@ -580,6 +588,144 @@ void TestSettings::correctionStepsWithinBounds() {
     SettingsScreenState again(std::chrono::milliseconds(1));
     QTRY_VERIFY(again.guide().loaded());
     QCOMPARE(again.guide().correction(), -720);
+}
+
+namespace {
+StreamHeaders sent(const QString& userAgent, const QString& referer = {}) {
+    StreamHeaders h;
+    h.userAgent = userAgent;
+    h.referer = referer;
+    return h;
+}
+} // namespace
+
+void TestSettings::listHeadersRoundTrip() {
+    accountWithGuide(*m_client, *m_server, "cabecalhos@palomir.test", "");
+    const QString ours = PlaylistService::defaultUserAgent();
+    QCOMPARE(ours, QString("PALOMIR/") + kVersion);
+    SettingsScreenState screen(std::chrono::milliseconds(1));
+    ListHeadersTile& tile = screen.listHeaders();
+    QTRY_VERIFY(tile.loaded());
+    QCOMPARE(tile.userAgent(), QString());
+    QCOMPARE(tile.userAgentHint(), ours);
+    QCOMPARE(tile.userAgentStatus(), "Padrão: " + ours);
+    QCOMPARE(tile.refererStatus(), QString("Nenhum enviado"));
+    QVERIFY(!tile.canSave());
+
+    tile.setUserAgent("  MeuPlayer/2.0 (Linux)  ");
+    tile.setReferer("http://painel.example/");
+    QVERIFY(tile.canSave());
+    runTask(tile._save());
+    QCOMPARE(m_messenger.text(), QString("Cabeçalhos da lista salvos."));
+    QCOMPARE(tile.userAgent(), QString("MeuPlayer/2.0 (Linux)")); // as kept
+    QVERIFY(!tile.canSave());
+    QCOMPARE(tile.userAgentStatus(), "Apague para voltar ao padrão (" + ours + ")");
+    QCOMPARE(tile.refererStatus(), QString("Apague para não enviar"));
+    auto kept = runTask(PlaylistService::headers());
+    QVERIFY(kept);
+    QCOMPARE(kept->userAgent, std::optional<QString>("MeuPlayer/2.0 (Linux)"));
+    QCOMPARE(kept->referer, std::optional<QString>("http://painel.example/"));
+
+    // A screen opened later shows them; emptied, the list goes back to the default.
+    SettingsScreenState again(std::chrono::milliseconds(1));
+    QTRY_VERIFY(again.listHeaders().loaded());
+    QCOMPARE(again.listHeaders().userAgent(), QString("MeuPlayer/2.0 (Linux)"));
+    QCOMPARE(again.listHeaders().referer(), QString("http://painel.example/"));
+    again.listHeaders().setUserAgent(" ");
+    again.listHeaders().setReferer({});
+    runTask(again.listHeaders()._save());
+    kept = runTask(PlaylistService::headers());
+    QCOMPARE(kept->userAgent, std::nullopt);
+    QCOMPARE(kept->referer, std::nullopt);
+    QCOMPARE(again.listHeaders().userAgentStatus(), "Padrão: " + ours);
+}
+
+void TestSettings::listHeadersRefusalKeepsWhatWasTyped_data() {
+    QTest::addColumn<QString>("userAgent");
+    QTest::addColumn<QString>("referer");
+    QTest::addColumn<bool>("backendDown");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("too long") << QString(513, 'a') << "" << false
+                              << "Erro ao salvar: O User-Agent da lista pode ter no máximo 512 "
+                                 "caracteres.";
+    QTest::newRow("line break") << "Caixa/1"
+                                << "http://a/\nX: 1" << false
+                                << "Erro ao salvar: O Referer da lista não pode ter quebras de "
+                                   "linha nem caracteres de controle.";
+    // A backend that cannot take it: here one without the session.
+    QTest::newRow("backend unreachable")
+        << "Caixa/1"
+        << "" << true << "Erro ao salvar: Nenhuma sessão ativa. Entre novamente.";
+}
+
+void TestSettings::listHeadersRefusalKeepsWhatWasTyped() {
+    QFETCH(QString, userAgent);
+    QFETCH(QString, referer);
+    QFETCH(bool, backendDown);
+    QFETCH(QString, shown);
+    static int accounts = 0;
+    accountWithGuide(*m_client, *m_server,
+                     QString("cabecalhos-recusa%1@palomir.test").arg(++accounts), "");
+    runTask(PlaylistService::setHeaders(QString("Antes/1"), std::nullopt));
+    ListHeadersTile tile;
+    QTRY_VERIFY(tile.loaded());
+    tile.setUserAgent(userAgent);
+    tile.setReferer(referer);
+    backend::BackendClient dead({QUrl("http://127.0.0.1:9"), test::kTestKey},
+                                std::make_shared<MemoryStore>());
+    if (backendDown)
+        backend::setShared(&dead);
+    {
+        auto back = qScopeGuard([this] { backend::setShared(m_client.get()); });
+        runTask(tile._save());
+    }
+    QVERIFY2(m_messenger.text().startsWith(shown), qPrintable(m_messenger.text()));
+    QVERIFY(!tile.saving());
+    QCOMPARE(tile.userAgent(), userAgent);
+    QCOMPARE(tile.referer(), referer);
+    QVERIFY(tile.canSave()); // saved again with one key
+    QCOMPARE(runTask(PlaylistService::headers())->userAgent, std::optional<QString>("Antes/1"));
+}
+
+void TestSettings::listHeadersWithoutList() {
+    runTask(m_client->signUp("sem-lista-cabecalhos@palomir.test", "segredo123"));
+    runTask(m_client->signInWithPassword("sem-lista-cabecalhos@palomir.test", "segredo123"));
+    ListHeadersTile tile;
+    QTRY_COMPARE(tile.userAgentStatus(), QString("Ligue uma lista para escolher"));
+    QVERIFY(!tile.loaded());
+    tile.setUserAgent("Caixa/1");
+    QVERIFY(!tile.canSave());
+    QCOMPARE(runTask(PlaylistService::streamHeaders()), sent(PlaylistService::defaultUserAgent()));
+}
+
+void TestSettings::streamHeadersAreReadOnceAndFollowTheSettings() {
+    accountWithGuide(*m_client, *m_server, "fluxo-a@palomir.test", "");
+    const StreamHeaders ours = sent(PlaylistService::defaultUserAgent());
+    QCOMPARE(runTask(PlaylistService::streamHeaders()), ours);
+    // Changed behind the program's back: the player keeps what it read.
+    auto setBehind = [this](const std::string& email, const std::string& agent) {
+        QVERIFY(test::runSql(m_server->dataDir(),
+                             "UPDATE user_playlists SET user_agent = '" + agent +
+                                 "' WHERE user_id = (SELECT id FROM users WHERE email = '" + email +
+                                 "');"));
+    };
+    setBehind("fluxo-a@palomir.test", "Lado/1");
+    QCOMPARE(runTask(PlaylistService::streamHeaders()), ours);
+    // Changed in the settings: the next stream has it at once.
+    ListHeadersTile tile;
+    QTRY_VERIFY(tile.loaded());
+    QCOMPARE(tile.userAgent(), QString("Lado/1"));
+    tile.setUserAgent("Caixa/2");
+    tile.setReferer("http://painel.example/");
+    runTask(tile._save());
+    QCOMPARE(runTask(PlaylistService::streamHeaders()), sent("Caixa/2", "http://painel.example/"));
+
+    // Another account reads its own.
+    accountWithGuide(*m_client, *m_server, "fluxo-b@palomir.test", "");
+    setBehind("fluxo-b@palomir.test", "Outra/3");
+    QCOMPARE(runTask(PlaylistService::streamHeaders()), sent("Outra/3"));
+    setBehind("fluxo-b@palomir.test", "Outra/4");
+    QCOMPARE(runTask(PlaylistService::streamHeaders()), sent("Outra/3"));
 }
 
 QTEST_MAIN(TestSettings)

@@ -119,6 +119,7 @@ private slots:
     void correctionBounds_data();
     void correctionBounds();
     void perChannelGuideIsFetchedHourly();
+    void perChannelFetchesSendTheListsHeaders();
     void perChannelFetchStopsAtItsBudget();
     void perChannelGuideFromTheDemoProvider();
 
@@ -641,6 +642,24 @@ std::string saoPaulo(long long utc) {
 }
 
 } // namespace
+
+void TestServerGuideRpc::perChannelFetchesSendTheListsHeaders() {
+    FixturePanel panel;
+    QTemporaryDir dir;
+    PerChannelList list;
+    QVERIFY(perChannelList(list, panel, dir.path(), N));
+    QCOMPARE(list.api
+                 ->patch("/rest/v1/user_playlists?id=eq." + list.playlist,
+                         {{"user_agent", "Caixa/7"}, {"http_referer", "http://painel.example/"}},
+                         list.token)
+                 .status,
+             204);
+    QCOMPARE(list.nowNext({"live:201"}).status, 200);
+    QCOMPARE(panel.asked("get_simple_data_table"), 1);
+    QCOMPARE(panel.headersOf("get_simple_data_table").userAgent, std::string("Caixa/7"));
+    QCOMPARE(panel.headersOf("get_simple_data_table").referer,
+             std::string("http://painel.example/"));
+}
 
 void TestServerGuideRpc::perChannelGuideIsFetchedHourly() {
     FixturePanel panel;

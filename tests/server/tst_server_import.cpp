@@ -2,6 +2,7 @@
 #include "fixture_panel.h"
 #include "raw_client.h"
 #include "server_fixture.h"
+#include "version.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
@@ -102,6 +103,7 @@ private slots:
     void oversizeProviderAnswers();
     void importCutShortIsResumedBoundedly();
     void refreshKeepsTheCatalogOnScreen();
+    void providerRequestsCarryTheListsHeaders();
 };
 
 void TestServerImport::connectFailures_data() {
@@ -734,6 +736,61 @@ void TestServerImport::refreshKeepsTheCatalogOnScreen() {
     auto after = waitForList(api, token, [](const json& r) { return r["imported_titles"] == 3; });
     QCOMPARE(after["status"], "pronto");
     QCOMPARE(rows(api, token, "select=title&order=title").size(), 3u);
+}
+
+void TestServerImport::providerRequestsCarryTheListsHeaders() {
+    FixturePanel panel;
+    smallList(panel, R"([{"name":"Um","stream_id":1,"category_id":"1"}])");
+    panel.set("get_series_categories", R"([{"category_id":"2","category_name":"Drama"}])");
+    panel.set("get_series", R"([{"name":"Série","series_id":9,"category_id":"2"}])");
+    panel.set("get_series_info:9",
+              R"({"episodes":{"1":[{"id":"91","episode_num":1,"title":"E1","season":1}]}})");
+    ServerProcess server({"--provider-host", QString::fromStdString(panel.url())});
+    Api api(server.port());
+    auto account = api.signUp("cabecalhos@palomir.test");
+    std::string token = account["access_token"];
+    const std::string mine =
+        "/rest/v1/user_playlists?user_id=eq." + account["user"]["id"].get<std::string>();
+    QCOMPARE(linkList(api, token), 200);
+    QCOMPARE(waitForImport(api, token)["status"], "pronto");
+    QVERIFY(panel.waitAsked("xmltv", 1));
+    // Without the owner's choice: the program's own name and no Referer, never the library's.
+    const std::string ours = std::string("PALOMIR/") + palomir::kVersion;
+    for (const char* action : {"", "get_vod_streams", "get_live_streams", "xmltv"}) {
+        QCOMPARE(panel.headersOf(action).userAgent, ours);
+        QCOMPARE(panel.headersOf(action).referer, std::string());
+    }
+
+    const std::string agent = "MeuPlayer/2.0 (Linux; ção)";
+    const std::string referer = "http://painel.example/player";
+    QCOMPARE(api.patch(mine, {{"user_agent", agent}, {"http_referer", referer}}, token).status,
+             204);
+    // A series opened, a new link and its import, and a read of the guide: every request.
+    QCOMPARE(api.post("/functions/v1/catalog-episodes", {{"external_id", "series:9"}}, token)
+                 .body["imported"],
+             1);
+    QCOMPARE(linkList(api, token), 200);
+    QCOMPARE(waitForImport(api, token)["status"], "pronto");
+    const int guides = panel.asked("xmltv");
+    server.admin({"guide", "import", "--email", "cabecalhos@palomir.test"});
+    QVERIFY(panel.asked("xmltv") > guides);
+    for (const char* action : {"", "get_vod_categories", "get_vod_streams", "get_series",
+                               "get_live_streams", "get_series_info", "xmltv"}) {
+        QVERIFY2(panel.headersOf(action).userAgent == agent, action);
+        QVERIFY2(panel.headersOf(action).referer == referer, action);
+    }
+    // The link kept the owner's choice.
+    auto row = api.get("/rest/v1/user_playlists?select=user_agent,http_referer", token).body[0];
+    QCOMPARE(row["user_agent"], agent);
+    QCOMPARE(row["http_referer"], referer);
+
+    // Back to the default: null and an empty text alike.
+    QCOMPARE(api.patch(mine, {{"user_agent", ""}, {"http_referer", nullptr}}, token).status, 204);
+    QCOMPARE(
+        api.post("/functions/v1/catalog-episodes", {{"external_id", "series:9"}}, token).status,
+        200);
+    QCOMPARE(panel.headersOf("get_series_info").userAgent, ours);
+    QCOMPARE(panel.headersOf("get_series_info").referer, std::string());
 }
 
 QTEST_GUILESS_MAIN(TestServerImport)

@@ -68,6 +68,9 @@ private slots:
     void insertsNamingOtherAccountsRows_data();
     void insertsNamingOtherAccountsRows();
     void listPasswordEncryptedAtRest();
+    void ownerSettings_data();
+    void ownerSettings();
+    void ownerSettingsOfOthersStayClosed();
     void catalogCategories_data();
     void catalogCategories();
     void topWatchedFollowsTheServersWatching();
@@ -595,6 +598,148 @@ void TestServerRest::listPasswordEncryptedAtRest() {
     const std::string stored = *value;
     QVERIFY(stored.starts_with("enc:v1:"));
     QVERIFY(stored.find("s3nh") == std::string::npos);
+}
+
+void TestServerRest::ownerSettings_data() {
+    // A value the owner writes, as JSON; the refusal's message, empty when it is kept.
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("refusal");
+    const QString ua = "O User-Agent da lista";
+    const QString audio = "Idiomas de áudio: use códigos de idioma separados por vírgula, como "
+                          "\"por, eng\".";
+    const QString subtitles = "Legendas: use códigos de idioma separados por vírgula, como "
+                              "\"por, eng\" (\"off\" desliga).";
+    QTest::newRow("user agent") << "user_playlists"
+                                << "user_agent"
+                                << R"("VLC/3.0.18 LibVLC/3.0.18")"
+                                << "";
+    QTest::newRow("referer") << "user_playlists"
+                             << "http_referer"
+                             << R"("http://painel.example/")"
+                             << "";
+    QTest::newRow("back to the default") << "user_playlists"
+                                         << "user_agent"
+                                         << "null"
+                                         << "";
+    QTest::newRow("512 characters of two bytes") << "user_playlists"
+                                                 << "user_agent"
+                                                 << "\"" + QString(512, QChar(0xE3)) + "\""
+                                                 << "";
+    QTest::newRow("513 characters")
+        << "user_playlists"
+        << "user_agent"
+        << "\"" + QString(513, 'a') + "\"" << ua + " pode ter no máximo 512 caracteres.";
+    QTest::newRow("CR LF starts another header")
+        << "user_playlists"
+        << "http_referer"
+        << R"("http://a/\r\nX-Outro: 1")"
+        << "O Referer da lista não pode ter quebras de linha nem caracteres de controle.";
+    QTest::newRow("tab") << "user_playlists"
+                         << "user_agent"
+                         << R"("a\tb")"
+                         << ua + " não pode ter quebras de linha nem caracteres de controle.";
+    QTest::newRow("C1 control") << "user_playlists"
+                                << "user_agent"
+                                << R"("a\u0085b")"
+                                << ua +
+                                       " não pode ter quebras de linha nem caracteres de controle.";
+    QTest::newRow("audio languages") << "profiles"
+                                     << "audio_languages"
+                                     << R"("por, eng")"
+                                     << "";
+    QTest::newRow("with regions") << "profiles"
+                                  << "audio_languages"
+                                  << R"("pt-BR,en")"
+                                  << "";
+    QTest::newRow("no audio preference") << "profiles"
+                                         << "audio_languages"
+                                         << "null"
+                                         << "";
+    QTest::newRow("subtitles off after Portuguese") << "profiles"
+                                                    << "subtitle_languages"
+                                                    << R"("por, off")"
+                                                    << "";
+    QTest::newRow("audio is never off") << "profiles"
+                                        << "audio_languages"
+                                        << R"("off")" << audio;
+    QTest::newRow("empty entry") << "profiles"
+                                 << "audio_languages"
+                                 << R"("por,,eng")" << audio;
+    QTest::newRow("names, not codes") << "profiles"
+                                      << "subtitle_languages"
+                                      << R"("português; inglês")" << subtitles;
+}
+
+void TestServerRest::ownerSettings() {
+    QFETCH(QString, table);
+    QFETCH(QString, column);
+    QFETCH(QString, value);
+    QFETCH(QString, refusal);
+    const std::string t = table.toStdString(), c = column.toStdString();
+    std::string id = m_profileA;
+    if (t == "user_playlists")
+        id = m_api->get("/rest/v1/user_playlists?select=id", m_tokenA).body[0]["id"];
+    const std::string row = "/rest/v1/" + t + "?id=eq." + id;
+    QCOMPARE(m_api->patch(row, {{c, "por"}}, m_tokenA).status, 204);
+    auto r = m_api->patch(row, {{c, json::parse(value.toStdString())}}, m_tokenA,
+                          {{"Prefer", "return=representation"}});
+    const json stored = m_api->get(row + "&select=" + c, m_tokenA).body[0][c];
+    if (refusal.isEmpty()) {
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.body[0][c], json::parse(value.toStdString()));
+        QCOMPARE(stored, json::parse(value.toStdString()));
+    } else {
+        QCOMPARE(r.status, 400);
+        QCOMPARE(r.body["code"], "23514");
+        QCOMPARE(QString::fromStdString(r.body["message"]), refusal);
+        QCOMPARE(stored, "por"); // the earlier value stays
+    }
+}
+
+void TestServerRest::ownerSettingsOfOthersStayClosed() {
+    const std::string listA =
+        m_api->get("/rest/v1/user_playlists?select=id", m_tokenA).body[0]["id"];
+    const std::string mine = "/rest/v1/user_playlists?id=eq." + listA;
+    QCOMPARE(m_api->patch(mine, {{"user_agent", "Ana/1"}}, m_tokenA).status, 204);
+    QCOMPARE(m_api
+                 ->patch("/rest/v1/profiles?id=eq." + m_profileA, {{"subtitle_languages", "por"}},
+                         m_tokenA)
+                 .status,
+             204);
+    // Another account changes nothing of them, by id or by naming their account.
+    for (const std::string& path : {mine, "/rest/v1/user_playlists?user_id=eq." + m_userA}) {
+        auto r = m_api->patch(path, {{"user_agent", "Bia/1"}}, m_tokenB,
+                              {{"Prefer", "return=representation"}});
+        QCOMPARE(r.status, 200);
+        for (const auto& changed : r.body)
+            QVERIFY(changed["id"] != listA);
+    }
+    auto r = m_api->patch("/rest/v1/profiles?id=eq." + m_profileA, {{"subtitle_languages", "eng"}},
+                          m_tokenB, {{"Prefer", "return=representation"}});
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.body, json::array());
+    QCOMPARE(
+        m_api->get("/rest/v1/user_playlists?select=user_agent", m_tokenA).body[0]["user_agent"],
+        "Ana/1");
+    QCOMPARE(m_api->get("/rest/v1/profiles?select=subtitle_languages&id=eq." + m_profileA, m_tokenA)
+                 .body[0]["subtitle_languages"],
+             "por");
+    // The rest of the list row stays the server's: naming any other column refuses the whole
+    // write, and rows are neither added nor removed.
+    for (const json& body : {json{{"status", "pronto"}}, json{{"host", "http://outro"}},
+                             json{{"user_agent", "Ana/2"}, {"user_id", m_userA}}}) {
+        auto w = m_api->patch(mine, body, m_tokenA);
+        QCOMPARE(w.status, 403);
+        QCOMPARE(w.body["code"], "42501");
+    }
+    QCOMPARE(m_api->post("/rest/v1/user_playlists", {{"user_agent", "x"}}, m_tokenA).status, 403);
+    QCOMPARE(m_api->del(mine, m_tokenA).status, 403);
+    QCOMPARE(
+        m_api->get("/rest/v1/user_playlists?select=user_agent", m_tokenA).body[0]["user_agent"],
+        "Ana/1");
+    QCOMPARE(m_api->patch(mine, {{"user_agent", "Ana/3"}}, {}).status, 401);
 }
 
 void TestServerRest::catalogCategories_data() {

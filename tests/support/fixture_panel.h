@@ -14,6 +14,11 @@ namespace palomir::test {
 // A panel answering from fixed texts, to show the quirks real panels have.
 class FixturePanel {
 public:
+    // What a request said it came from.
+    struct SeenHeaders {
+        std::string userAgent, referer;
+    };
+
     std::map<std::string, std::string> answers; // action ("" = login) → body
     // The whole guide (xmltv.php): its body and status.
     std::string guide;
@@ -25,6 +30,7 @@ public:
                 std::unique_lock lock(m_mutex);
                 auto action = req.get_param_value("action");
                 ++m_asked[action];
+                m_seen[action] = seen(req);
                 m_askedChanged.notify_all();
                 m_released.wait(lock, [&] { return m_held != action; });
                 if (action == "get_series_info")
@@ -34,9 +40,10 @@ public:
                 auto it = answers.find(action);
                 res.set_content(it == answers.end() ? "[]" : it->second, "application/json");
             });
-        m_server.Get("/xmltv.php", [this](const httplib::Request&, httplib::Response& res) {
+        m_server.Get("/xmltv.php", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(m_mutex);
             ++m_asked["xmltv"];
+            m_seen["xmltv"] = seen(req);
             res.status = guideStatus;
             res.set_content(guide, "application/xml");
         });
@@ -74,6 +81,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_asked[action];
     }
+    // The headers of the last request for `action` ("xmltv" for the whole guide).
+    SeenHeaders headersOf(const std::string& action) {
+        std::lock_guard lock(m_mutex);
+        return m_seen[action];
+    }
     // Waits (a minute at most) until `action` has been asked for `times` times in all.
     bool waitAsked(const std::string& action, int times) {
         std::unique_lock lock(m_mutex);
@@ -82,7 +94,12 @@ public:
     }
 
 private:
+    static SeenHeaders seen(const httplib::Request& req) {
+        return {req.get_header_value("User-Agent"), req.get_header_value("Referer")};
+    }
+
     std::mutex m_mutex;
+    std::map<std::string, SeenHeaders> m_seen;
     std::condition_variable m_released, m_askedChanged;
     std::map<std::string, int> m_asked;
     std::string m_held = "\n";

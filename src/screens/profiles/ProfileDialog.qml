@@ -131,10 +131,43 @@ AwaitedDialog {
                         selected: dialog.c && dialog.c.color === modelData
                         onClicked: dialog.c.color = modelData
                         Keys.onUpPressed: firstAvatar.forceActiveFocus()
-                        Keys.onDownPressed: kidsSwitch.forceActiveFocus()
+                        Keys.onDownPressed: audioField.forceActiveFocus()
                         Component.onCompleted: if (index === 0) dialog.firstColor = colorChoice
                     }
                 }
+            }
+
+            SectionLabel { text: "Idiomas de áudio" }
+            TextField {
+                id: audioField
+                objectName: "audioLanguagesField"
+                width: parent.width
+                placeholderText: "Ex: por, eng"
+                maximumLength: 80
+                text: dialog.c ? dialog.c.audioLanguages : ""
+                onTextEdited: dialog.c.audioLanguages = text
+                KeyNavigation.up: dialog.firstColor
+                KeyNavigation.down: subtitleField
+            }
+            SectionLabel { text: "Legendas" }
+            TextField {
+                id: subtitleField
+                objectName: "subtitleLanguagesField"
+                width: parent.width
+                placeholderText: "Ex: por, eng (off = sem legendas)"
+                maximumLength: 80
+                text: dialog.c ? dialog.c.subtitleLanguages : ""
+                onTextEdited: dialog.c.subtitleLanguages = text
+                KeyNavigation.up: audioField
+                KeyNavigation.down: kidsSwitch
+            }
+            Text {
+                width: parent.width
+                leftPadding: 8
+                wrapMode: Text.WordWrap
+                text: "Códigos de idioma em ordem de preferência, separados por vírgula (por = português, eng = inglês, spa = espanhol). Vazio = o padrão do vídeo."
+                color: Qt.rgba(1, 1, 1, 0.54)
+                font.pixelSize: 12
             }
 
             Switch {
@@ -143,7 +176,7 @@ AwaitedDialog {
                 text: "Perfil infantil"
                 checked: dialog.c ? dialog.c.kids : false
                 onToggled: dialog.c.kids = checked
-                KeyNavigation.up: firstColor
+                KeyNavigation.up: subtitleField
                 KeyNavigation.down: lockSwitch.visible ? lockSwitch
                                   : pinField.visible ? pinField : saveButton
             }

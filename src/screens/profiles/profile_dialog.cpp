@@ -17,6 +17,9 @@ ProfileDialogState::ProfileDialogState(std::optional<Profile> existing, QObject*
     m_avatarKey = m_existing ? widgets::avatarKeyFromUrl(m_existing->avatar_url) : std::nullopt;
     m_kids = m_existing && m_existing->is_kids;
     m_lock = m_existing && m_existing->hasPin() && !m_existing->is_kids;
+    const auto languages = m_existing ? m_existing->languages() : TrackLanguages{};
+    m_audioLanguages = TrackLanguages::joined(languages.audio).value_or(QString());
+    m_subtitleLanguages = TrackLanguages::joined(languages.subtitles).value_or(QString());
 }
 
 QVariant ProfileDialogState::avatarKey() const {
@@ -70,19 +73,27 @@ QCoro::Task<> ProfileDialogState::_save() {
         }
     }
     const QString name = m_name.trimmed();
+    const TrackLanguages languages{TrackLanguages::split(m_audioLanguages),
+                                   TrackLanguages::split(m_subtitleLanguages)};
     QString failure;
+    std::optional<Profile> saved;
     try {
         if (m_existing)
-            co_await ProfilesService::update(m_existing->id, name, m_color, m_kids, avatar,
-                                             pinHash);
+            saved = co_await ProfilesService::update(m_existing->id, name, m_color, m_kids, avatar,
+                                                     pinHash, languages);
         else
-            co_await ProfilesService::create(name, m_color, m_kids, avatar, pinHash);
+            saved =
+                co_await ProfilesService::create(name, m_color, m_kids, avatar, pinHash, languages);
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
     if (!self)
         co_return;
-    if (failure.isNull()) {
+    if (saved) {
+        // The player reads the active profile's languages for each title: a change counts from
+        // the next one, without choosing the profile again. Its name and look follow that choice.
+        if (ProfileStore::activeId == saved->id)
+            ProfileStore::setLanguages(saved->languages());
         emit done();
         co_return;
     }

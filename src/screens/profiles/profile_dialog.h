@@ -20,6 +20,9 @@ class ProfileDialogState : public QObject {
     Q_PROPERTY(bool kids MEMBER m_kids NOTIFY changed)
     Q_PROPERTY(bool lock MEMBER m_lock NOTIFY changed)
     Q_PROPERTY(QString pin MEMBER m_pin NOTIFY changed)
+    // The ordered preferences as typed: "por, eng".
+    Q_PROPERTY(QString audioLanguages MEMBER m_audioLanguages NOTIFY changed)
+    Q_PROPERTY(QString subtitleLanguages MEMBER m_subtitleLanguages NOTIFY changed)
     Q_PROPERTY(bool saving READ saving NOTIFY changed)
     Q_PROPERTY(bool canSave READ canSave NOTIFY changed)
     Q_PROPERTY(QString pinHint READ pinHint CONSTANT)
@@ -53,6 +56,8 @@ private:
     bool m_kids;
     bool m_lock;
     QString m_pin;
+    QString m_audioLanguages;
+    QString m_subtitleLanguages;
     bool m_saving = false;
 };
 

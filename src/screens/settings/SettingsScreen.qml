@@ -3,8 +3,9 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Palomir.Widgets
 
-// Settings: the active profile, the list account with its live count and its programme guide,
-// clearing history, the weekly list refresh, automatic updates, the version and the disclaimer.
+// Settings: the active profile, the list account with its live count, the headers its provider
+// gets and its programme guide, clearing history, the weekly list refresh, automatic updates, the
+// version and the disclaimer.
 FocusScope {
     id: root
 
@@ -13,6 +14,7 @@ FocusScope {
     readonly property var live: controller.live
     readonly property var autoUpdate: controller.autoUpdate
     readonly property var guide: controller.guide
+    readonly property var headers: controller.listHeaders
 
     Keys.onEscapePressed: c.back()
     Keys.onBackPressed: c.back()
@@ -85,6 +87,68 @@ FocusScope {
         }
     }
     component Divider: Rectangle { width: column.width; height: 1; color: "#2A2A2A" }
+    // A row whose control is a text field; the field is the focus stop.
+    component FieldEntry: Item {
+        id: fieldEntry
+        property string iconName
+        property string text
+        property string subtitle
+        property alias field: input
+        property alias fieldName: input.objectName
+        property alias fieldIcon: input.iconName
+        property alias label: input.label
+        property alias value: input.text
+        property alias fieldEnabled: input.enabled
+        property Item upItem: null
+        property Item downItem: null
+        signal edited(string text)
+        signal accepted()
+        width: column.width
+        height: Math.max(80, fieldTexts.implicitHeight + 24)
+        Icon {
+            id: fieldIcon
+            anchors.verticalCenter: parent.verticalCenter
+            x: 24 // where the rows' icons are, past their padding
+            name: fieldEntry.iconName
+            color: input.enabled ? theme.accent : Qt.rgba(1, 1, 1, 0.38)
+            size: 24
+        }
+        Column {
+            id: fieldTexts
+            anchors.left: fieldIcon.right
+            anchors.leftMargin: 24
+            anchors.right: input.left
+            anchors.rightMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 2
+            Text {
+                text: fieldEntry.text
+                color: "white"
+                font.pixelSize: 16
+            }
+            Text {
+                width: parent.width
+                visible: text.length > 0
+                text: fieldEntry.subtitle
+                color: Qt.rgba(1, 1, 1, 0.6)
+                font.pixelSize: 13
+                wrapMode: Text.WordWrap
+            }
+        }
+        TvField {
+            id: input
+            anchors.right: parent.right
+            anchors.rightMargin: 16
+            anchors.verticalCenter: parent.verticalCenter
+            width: Math.min(420, fieldEntry.width * 0.5)
+            opacity: enabled ? 1 : 0.5
+            onActiveFocusChanged: if (activeFocus) flick.reveal(fieldEntry)
+            onEdited: (text) => fieldEntry.edited(text)
+            onAccepted: fieldEntry.accepted()
+            KeyNavigation.up: fieldEntry.upItem
+            KeyNavigation.down: fieldEntry.downItem
+        }
+    }
 
     Rectangle {
         id: topBar
@@ -158,7 +222,7 @@ FocusScope {
                 // The row is the remote's refresh button; the icon button is the mouse's.
                 onClicked: root.live.refresh()
                 KeyNavigation.up: backButton
-                KeyNavigation.down: guideEntry
+                KeyNavigation.down: userAgentEntry.field
                 titleExtra: [
                     BusyIndicator {
                         objectName: "liveSpinner"
@@ -201,6 +265,68 @@ FocusScope {
                 }
             }
             Divider {}
+            FieldEntry {
+                id: userAgentEntry
+                objectName: "userAgentEntry"
+                text: "User-Agent da lista"
+                iconName: "tv"
+                subtitle: root.headers.userAgentStatus
+                fieldName: "userAgentField"
+                fieldIcon: "tv"
+                fieldEnabled: root.headers.loaded
+                label: root.headers.userAgentHint
+                value: root.headers.userAgent
+                onEdited: (text) => root.headers.userAgent = text
+                onAccepted: root.headers.save()
+                upItem: liveEntry
+                downItem: refererEntry.field
+            }
+            Divider {}
+            FieldEntry {
+                id: refererEntry
+                objectName: "refererEntry"
+                text: "Referer da lista"
+                iconName: "link"
+                subtitle: root.headers.refererStatus
+                fieldName: "refererField"
+                fieldIcon: "link"
+                fieldEnabled: root.headers.loaded
+                label: "Nenhum"
+                value: root.headers.referer
+                onEdited: (text) => root.headers.referer = text
+                onAccepted: root.headers.save()
+                upItem: userAgentEntry.field
+                downItem: headersSave
+            }
+            Item {
+                width: column.width
+                height: root.headers.loaded ? headersSave.implicitHeight + 8 : 0
+                visible: root.headers.loaded
+                // Disabled while saving; the focus it had comes back to it afterwards.
+                Button {
+                    id: headersSave
+                    objectName: "headersSave"
+                    property bool hadFocus: false
+                    anchors.right: parent.right
+                    anchors.rightMargin: 16
+                    font.capitalization: Font.MixedCase
+                    text: root.headers.saving ? "Salvando…" : "Salvar"
+                    highlighted: root.headers.canSave
+                    enabled: root.headers.loaded && !root.headers.saving
+                    onEnabledChanged: if (enabled && hadFocus) forceActiveFocus()
+                    Material.accent: theme.accent
+                    onActiveFocusChanged: {
+                        if (enabled)
+                            hadFocus = activeFocus
+                        if (activeFocus)
+                            flick.reveal(parent)
+                    }
+                    onClicked: root.headers.save()
+                    KeyNavigation.up: refererEntry.field
+                    KeyNavigation.down: guideEntry
+                }
+            }
+            Divider {}
             Entry {
                 id: guideEntry
                 objectName: "guideEntry"
@@ -210,7 +336,7 @@ FocusScope {
                 iconColor: theme.accent
                 subtitle: root.guide.status
                 onClicked: root.guide.reload()
-                KeyNavigation.up: liveEntry
+                KeyNavigation.up: headersSave
                 KeyNavigation.down: correctionEntry
             }
             Divider {}

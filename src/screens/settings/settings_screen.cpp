@@ -192,11 +192,121 @@ QCoro::Task<> GuideTile::_write() {
     reload();
 }
 
+// --- list headers --------------------------------------------------------------------------------
+
+ListHeadersTile::ListHeadersTile(QObject* parent) : QObject(parent) {
+    detach(_load(), "list headers");
+}
+
+bool ListHeadersTile::canSave() const {
+    return m_loaded && !m_saving &&
+           (m_userAgent.trimmed() != m_kept.userAgent.value_or(QString()) ||
+            m_referer.trimmed() != m_kept.referer.value_or(QString()));
+}
+
+void ListHeadersTile::setUserAgent(const QString& text) {
+    if (text == m_userAgent)
+        return;
+    m_userAgent = text;
+    emit changed();
+}
+
+void ListHeadersTile::setReferer(const QString& text) {
+    if (text == m_referer)
+        return;
+    m_referer = text;
+    emit changed();
+}
+
+QString ListHeadersTile::userAgentStatus() const {
+    if (m_noList)
+        return QStringLiteral("Ligue uma lista para escolher");
+    if (!m_failure.isEmpty())
+        return QStringLiteral("Não foi possível ler: ") + m_failure;
+    if (!m_loaded)
+        return QStringLiteral("Carregando…");
+    return m_kept.userAgent ? QStringLiteral("Apague para voltar ao padrão (") +
+                                  PlaylistService::defaultUserAgent() + ')'
+                            : QStringLiteral("Padrão: ") + PlaylistService::defaultUserAgent();
+}
+
+QString ListHeadersTile::refererStatus() const {
+    if (!m_loaded)
+        return userAgentStatus();
+    return m_kept.referer ? QStringLiteral("Apague para não enviar")
+                          : QStringLiteral("Nenhum enviado");
+}
+
+void ListHeadersTile::show(const ListHeaders& kept) {
+    m_kept = kept;
+    m_userAgent = kept.userAgent.value_or(QString());
+    m_referer = kept.referer.value_or(QString());
+}
+
+QCoro::Task<> ListHeadersTile::_load() {
+    QPointer<ListHeadersTile> self(this);
+    std::optional<ListHeaders> kept;
+    QString failure;
+    try {
+        kept = co_await PlaylistService::headers();
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        co_return;
+    m_failure = failure;
+    m_noList = failure.isEmpty() && !kept;
+    m_loaded = kept.has_value();
+    if (kept)
+        show(*kept);
+    else if (!failure.isEmpty())
+        qDebug().noquote() << "[SettingsScreen] cabeçalhos da lista:" << failure;
+    emit changed();
+}
+
+void ListHeadersTile::save() {
+    if (canSave())
+        detach(_save(), "list headers save");
+}
+
+QCoro::Task<> ListHeadersTile::_save() {
+    QPointer<ListHeadersTile> self(this);
+    m_saving = true;
+    emit changed();
+    const QString userAgent = m_userAgent, referer = m_referer;
+    ListHeaders kept;
+    bool saved = false;
+    QString failure;
+    try {
+        kept = co_await PlaylistService::setHeaders(userAgent, referer);
+        saved = true;
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        co_return;
+    m_saving = false;
+    if (saved) {
+        m_kept = kept;
+        // What was typed meanwhile stays; what was saved shows as the backend keeps it.
+        if (m_userAgent == userAgent)
+            m_userAgent = kept.userAgent.value_or(QString());
+        if (m_referer == referer)
+            m_referer = kept.referer.value_or(QString());
+        emit changed();
+        ui::snack(QStringLiteral("Cabeçalhos da lista salvos."));
+        co_return;
+    }
+    emit changed();
+    qDebug().noquote() << "[SettingsScreen] salvar cabeçalhos:" << failure;
+    ui::snack(QStringLiteral("Erro ao salvar: ") + failure);
+}
+
 // --- screen --------------------------------------------------------------------------------------
 
 SettingsScreenState::SettingsScreenState(std::chrono::milliseconds liveLimit, QObject* parent)
     : QObject(parent), m_live(&SettingsScreenState::_accountStatus, liveLimit, this),
-      m_autoUpdate(this), m_guide(this) {}
+      m_autoUpdate(this), m_guide(this), m_listHeaders(this) {}
 
 QString SettingsScreenState::version() const {
     return QStringLiteral("PALOMIR ") + QString::fromLatin1(kVersion);

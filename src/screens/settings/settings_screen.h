@@ -2,6 +2,7 @@
 
 #include "services/catalog_service.h"
 #include "services/guide_service.h"
+#include "services/playlist_service.h"
 
 #include <QObject>
 #include <QTimer>
@@ -118,6 +119,54 @@ private:
     QTimer m_reread;
 };
 
+// The linked list's User-Agent and Referer: what the viewer types is kept as drafts until it is
+// saved, and stays after a failed save so that nothing typed is lost.
+class ListHeadersTile : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
+    Q_PROPERTY(bool saving READ saving NOTIFY changed)
+    Q_PROPERTY(bool canSave READ canSave NOTIFY changed)
+    Q_PROPERTY(QString userAgent READ userAgent WRITE setUserAgent NOTIFY changed)
+    Q_PROPERTY(QString referer READ referer WRITE setReferer NOTIFY changed)
+    Q_PROPERTY(QString userAgentHint READ userAgentHint CONSTANT)
+    Q_PROPERTY(QString userAgentStatus READ userAgentStatus NOTIFY changed)
+    Q_PROPERTY(QString refererStatus READ refererStatus NOTIFY changed)
+
+public:
+    explicit ListHeadersTile(QObject* parent = nullptr);
+
+    // Read, with a list linked: the fields can be edited.
+    bool loaded() const { return m_loaded; }
+    bool saving() const { return m_saving; }
+    // Something typed differs from what the list has.
+    bool canSave() const;
+    QString userAgent() const { return m_userAgent; }
+    void setUserAgent(const QString& text);
+    QString referer() const { return m_referer; }
+    void setReferer(const QString& text);
+    // The default, shown in the empty field.
+    QString userAgentHint() const { return PlaylistService::defaultUserAgent(); }
+    QString userAgentStatus() const;
+    QString refererStatus() const;
+
+    Q_INVOKABLE void save();
+    QCoro::Task<> _load();
+    QCoro::Task<> _save();
+
+signals:
+    void changed();
+
+private:
+    void show(const ListHeaders& kept);
+
+    bool m_loaded = false;
+    bool m_saving = false;
+    bool m_noList = false;
+    QString m_failure; // why the values could not be read
+    QString m_userAgent, m_referer;
+    ListHeaders m_kept;
+};
+
 // Information and actions: the active profile, the list account, clearing history, updates.
 class SettingsScreenState : public QObject {
     Q_OBJECT
@@ -126,6 +175,7 @@ class SettingsScreenState : public QObject {
     Q_PROPERTY(QObject* live READ liveObject CONSTANT)
     Q_PROPERTY(QObject* autoUpdate READ autoUpdateObject CONSTANT)
     Q_PROPERTY(QObject* guide READ guideObject CONSTANT)
+    Q_PROPERTY(QObject* listHeaders READ listHeadersObject CONSTANT)
 
 public:
     explicit SettingsScreenState(std::chrono::milliseconds liveLimit = AccountInfo::kLiveTimeout,
@@ -141,6 +191,8 @@ public:
     QObject* autoUpdateObject() { return &m_autoUpdate; }
     GuideTile& guide() { return m_guide; }
     QObject* guideObject() { return &m_guide; }
+    ListHeadersTile& listHeaders() { return m_listHeaders; }
+    QObject* listHeadersObject() { return &m_listHeaders; }
 
     Q_INVOKABLE void clearHistory();
     Q_INVOKABLE void back();
@@ -153,6 +205,7 @@ private:
     LiveAccountTile m_live;
     AutoUpdateTile m_autoUpdate;
     GuideTile m_guide;
+    ListHeadersTile m_listHeaders;
 };
 
 } // namespace palomir::screens
