@@ -28,6 +28,7 @@ public:
     QString refuse;                // an option name to refuse
     QStringList unplayable;        // addresses whose open fails
     StreamHeaders headers;
+    QStringList chosen; // tracks selected, "aid=N" and "sid=N"
 
     QCoro::Task<> setOption(QString name, QString value) override {
         if (name == refuse)
@@ -44,6 +45,8 @@ public:
     void setStreamHeaders(StreamHeaders h) override { headers = h; }
     void seek(qint64 ms) override { seeks << ms; }
     void playOrPause() override { ++toggles; }
+    void selectAudio(int id) override { chosen << "aid=" + QString::number(id); }
+    void selectSubtitle(int id) override { chosen << "sid=" + QString::number(id); }
     void dispose() override {
         if (events)
             *events << "dispose";
@@ -183,7 +186,10 @@ std::unique_ptr<PlayerScreenState> TestPlayer::screen(PlayerInput input) {
             [this](QString id, QDateTime start) -> QCoro::Task<QString> {
                 m_events << "archive " + id + " " + start.toString(Qt::ISODate);
                 co_return QString("http://127.0.0.1:9/timeshift/u/p/32/x/%1.ts").arg(id);
-            }});
+            }},
+        []() -> QCoro::Task<StreamHeaders> {
+            co_return StreamHeaders{"Lista/2.0", "http://lista.test/", {}};
+        });
     state->open();
     return state;
 }
@@ -232,10 +238,11 @@ QString channelUrl(int number) {
 
 void TestPlayer::startSetsThePlayerUp() {
     auto s = screen(movie());
+    QCOMPARE(m_player->headers, StreamHeaders({"Lista/2.0", "http://lista.test/", {}}));
     QCOMPARE(m_player->options,
              QStringList({"hwdec=auto-safe", "cache=yes", "demuxer-max-bytes=128MiB",
                           "demuxer-max-back-bytes=32MiB", "demuxer-readahead-secs=60",
-                          "network-timeout=60"}));
+                          "network-timeout=10"}));
     QCOMPARE(m_player->opened, QStringList{"http://127.0.0.1:9/movie/u/p/42.mp4"});
     QVERIFY(s->controlsVisible());
     QVERIFY(s->hideTimerActive());

@@ -103,9 +103,21 @@ private slots:
     void engineMessagesHideTheAccount();
     void pointerOverButtonsKeepsTheOverlay();
     void nextButtonGlowsAndTakesTheFocusOnce();
+    void liveComesBackByItself_data();
+    void liveComesBackByItself();
+    void listUserAgentGetsPastARefusal();
+    void liveGivesUpAfterTwoMinutes();
 
 private:
-    PlayerScreenState* show(PlayerInput input, PlayerScreenState::PlayerFactory factory = {});
+    PlayerScreenState* show(PlayerInput input, PlayerScreenState::PlayerFactory factory = {},
+                            PlayerScreenState::Clock clock = {},
+                            PlayerScreenState::HeadersSource headers = {});
+    // A channel of the demo list at its address with the provider's failing mode asked in
+    // `query`, opened from a list of it and the plain channel.
+    PlayerScreenState* showFailingChannel(const QString& query, PlayerScreenState::Clock clock = {},
+                                          bool listHeaders = true);
+    // The provider's count of the demo account's stream connections.
+    test::json connections();
     ScriptedPlayer* showScripted(PlayerInput input);
     QPoint centreOf(const char* name) const;
     // Points of the picture's middle, away from the edges, that are not dark.
@@ -198,11 +210,14 @@ CatalogItem TestPlayerMpv::item(const QString& externalId) const {
     return {};
 }
 
-PlayerScreenState* TestPlayerMpv::show(PlayerInput input,
-                                       PlayerScreenState::PlayerFactory factory) {
+PlayerScreenState* TestPlayerMpv::show(PlayerInput input, PlayerScreenState::PlayerFactory factory,
+                                       PlayerScreenState::Clock clock,
+                                       PlayerScreenState::HeadersSource headers) {
     if (!factory)
         factory = [] { return std::make_unique<MpvPlayer>(QStringList{"ao=null"}); };
-    m_state = std::make_unique<PlayerScreenState>(std::move(input), std::move(factory));
+    m_state = std::make_unique<PlayerScreenState>(std::move(input), std::move(factory),
+                                                  PlayerScreenState::History{}, std::move(clock),
+                                                  PlayerScreenState::Guide{}, std::move(headers));
     QQmlComponent component(m_view->engine());
     component.setData("import Palomir.Screens\nPlayerScreen {}", QUrl("qrc:/player.qml"));
     auto* object = component.createWithInitialProperties(
@@ -265,6 +280,29 @@ PlayerScreenState* TestPlayerMpv::playMovieByKeys() {
     if (!QTest::qWaitFor([&] { return s->durationMs() > 11000 && s->playing(); }, 20000))
         return nullptr;
     return s;
+}
+
+PlayerScreenState* TestPlayerMpv::showFailingChannel(const QString& query,
+                                                     PlayerScreenState::Clock clock,
+                                                     bool listHeaders) {
+    const CatalogItem channel = item("live:5000");
+    // The provider's failing modes are those of its endless TS.
+    const QString url = channel.streamUrl()->replace(".m3u8", ".ts") + query;
+    // Not found among the list by its address: the failing one plays until a channel key.
+    PlayerScreenState::HeadersSource headers;
+    if (!listHeaders) // the engine's own
+        headers = []() -> QCoro::Task<StreamHeaders> { co_return StreamHeaders{}; };
+    return show({url, channel.title, std::nullopt, std::nullopt, -1,
+                 screens::ChannelSource{{channel}, {}, 50, {}}},
+                {}, std::move(clock), std::move(headers));
+}
+
+test::json TestPlayerMpv::connections() {
+    httplib::Client provider(m_provider->baseUrl());
+    auto r = provider.Get("/_demo/connections");
+    return r && r->status == 200
+               ? test::json::parse(r->body)["accounts"].value("demo", test::json())
+               : test::json();
 }
 
 void TestPlayerMpv::close() {
@@ -672,6 +710,80 @@ void TestPlayerMpv::nextButtonGlowsAndTakesTheFocusOnce() {
     emit player->positionChanged(40000);
     QVERIFY(next->isVisible());
     QCOMPARE(m_view->activeFocusItem(), m_page);
+}
+
+void TestPlayerMpv::liveComesBackByItself_data() {
+    QTest::addColumn<QString>("query"); // the provider's failing mode for this stream
+    QTest::newRow("dropped") << "?drop=3";
+    QTest::newRow("stalled") << "?stall=3";
+    // The token address has expired when the stream drops: only the channel's own address
+    // gets a new one.
+    QTest::newRow("redirected to a token address") << "?redirect=1&drop=7";
+}
+
+void TestPlayerMpv::liveComesBackByItself() {
+    QFETCH(QString, query);
+    httplib::Client provider(m_provider->baseUrl());
+    QVERIFY(provider.Post("/_demo/connections/reset"));
+    auto* s = showFailingChannel(query);
+    bool sawReconnecting = false;
+    connect(s, &PlayerScreenState::changed, this,
+            [&] { sawReconnecting |= s->reconnecting() && child("reconnecting")->isVisible(); });
+    auto* video = qobject_cast<VideoView*>(child("video"));
+    QVERIFY(QTest::qWaitFor([&] { return video->framesDrawn() > 5; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return sawReconnecting; }, 30000));
+    // A new frame after the reconnection ends it.
+    QVERIFY(QTest::qWaitFor([&] { return !s->reconnecting(); }, 30000));
+    const int drawn = video->framesDrawn();
+    QVERIFY(QTest::qWaitFor([&] { return video->framesDrawn() > drawn + 5; }, 10000));
+    QVERIFY(!s->failed());
+    // Opened again, and never two connections at once.
+    const test::json counted = connections();
+    QVERIFY2(counted.value("opened", 0) >= 2, counted.dump().c_str());
+    QVERIFY2(counted.value("max_open", 0) == 1, counted.dump().c_str());
+}
+
+void TestPlayerMpv::listUserAgentGetsPastARefusal() {
+    // The provider turns away the engine's own User-Agent...
+    auto* s = showFailingChannel("?refuse_agent=libmpv", {}, false);
+    QVERIFY(
+        QTest::qWaitFor([&] { return s->reconnecting() && s->recovery().attempt() >= 2; }, 15000));
+    QCOMPARE(s->positionMs(), 0);
+    close();
+    // ...and lets the list's own through (the program's, as the list has none set).
+    s = showFailingChannel("?refuse_agent=libmpv");
+    auto* video = qobject_cast<VideoView*>(child("video"));
+    QVERIFY(QTest::qWaitFor([&] { return video->framesDrawn() > 5; }, 20000));
+    QVERIFY(!s->reconnecting());
+    const std::string agent = connections().value("last_user_agent", "");
+    QVERIFY2(agent.starts_with("PALOMIR/"), agent.c_str());
+}
+
+void TestPlayerMpv::liveGivesUpAfterTwoMinutes() {
+    QDateTime now = QDateTime::currentDateTimeUtc();
+    auto* s = showFailingChannel("?refuse_agent=palomir", [&now] { return now; });
+    m_view->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(m_view.get()));
+    m_page->forceActiveFocus();
+    // Refused at every attempt: the pauses between them grow on the test's clock.
+    QVERIFY(
+        QTest::qWaitFor([&] { return s->reconnecting() && s->recovery().attempt() >= 2; }, 15000));
+    QVERIFY(child("reconnecting")->isVisible());
+    now = now.addSecs(121);
+    QVERIFY(QTest::qWaitFor([&] { return s->failed(); }, 5000));
+    QVERIFY(child("failurePanel")->isVisible());
+    QVERIFY(!child("reconnecting")->isVisible());
+    QCOMPARE(s->failureText(), QString("Não foi possível reproduzir este canal."));
+    QCOMPARE(focusedName(), QString("retryButton"));
+    // Enter on "Tentar de novo" tries again at once.
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
+    QVERIFY(QTest::qWaitFor([&] { return s->reconnecting(); }, 5000));
+    now = now.addSecs(121);
+    QVERIFY(QTest::qWaitFor([&] { return s->failed(); }, 5000));
+    // The channel keys still tune: the list's plain channel plays.
+    QTest::sendKeyEvent(QTest::Click, m_view.get(), Qt::Key_ChannelDown, QString(), Qt::NoModifier);
+    QVERIFY(QTest::qWaitFor([&] { return !s->failed() && s->positionMs() > 0; }, 20000));
+    QVERIFY(!child("failurePanel")->isVisible());
 }
 
 int main(int argc, char** argv) {

@@ -12,6 +12,8 @@ public:
     void setStreamHeaders(StreamHeaders) override {}
     void seek(qint64) override {}
     void playOrPause() override {}
+    void selectAudio(int) override {}
+    void selectSubtitle(int) override {}
     void dispose() override {}
 };
 

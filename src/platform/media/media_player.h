@@ -1,20 +1,14 @@
 #pragma once
 
+#include "platform/media/stream_headers.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 #include <qcoro/qcorotask.h>
 
 namespace palomir {
-
-// What the HTTP requests for a stream carry: list providers refuse players they do not know, and
-// some want the page a stream is played from.
-struct StreamHeaders {
-    QString userAgent;
-    QString referer;
-    QStringList fields; // further "Name: value" lines
-    bool operator==(const StreamHeaders&) const = default;
-};
 
 // A player of one stream at a time; events arrive on the GUI thread and only on change.
 class MediaPlayer : public QObject {
@@ -31,6 +25,9 @@ public:
     virtual void setStreamHeaders(StreamHeaders headers) = 0;
     virtual void seek(qint64 positionMs) = 0;
     virtual void playOrPause() = 0;
+    // The engine's track by its id; a subtitle id of 0 turns subtitles off.
+    virtual void selectAudio(int id) = 0;
+    virtual void selectSubtitle(int id) = 0;
     // Stops and lets the engine go; the player does nothing afterwards.
     virtual void dispose() = 0;
 
@@ -43,6 +40,9 @@ signals:
     void frameShown();
     // The stream opened could not be played or broke off.
     void failed();
+    // The tracks of the stream opened, as the engine lists them (maps with its keys: id, type,
+    // lang, title, codec, demux-channel-count, default, forced, selected, external).
+    void tracksChanged(QVariantList tracks);
 };
 
 } // namespace palomir

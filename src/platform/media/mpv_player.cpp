@@ -21,7 +21,7 @@ namespace palomir {
 
 namespace {
 // Property reply ids.
-enum : uint64_t { kPause = 1, kTimePos, kDuration, kEof, kSeekable };
+enum : uint64_t { kPause = 1, kTimePos, kDuration, kEof, kSeekable, kTracks };
 
 qint64 toMs(double seconds) {
     return std::isfinite(seconds) && seconds > 0 ? static_cast<qint64>(seconds * 1000.0) : 0;
@@ -38,6 +38,33 @@ void setOptions(mpv_handle* h, const QStringList& options) {
         int eq = pair.indexOf('=');
         if (eq > 0)
             mpv_set_option_string(h, pair.left(eq).constData(), pair.mid(eq + 1).constData());
+    }
+}
+
+QVariant fromNode(const mpv_node& node) {
+    switch (node.format) {
+    case MPV_FORMAT_STRING:
+        return QString::fromUtf8(node.u.string);
+    case MPV_FORMAT_FLAG:
+        return node.u.flag != 0;
+    case MPV_FORMAT_INT64:
+        return static_cast<qint64>(node.u.int64);
+    case MPV_FORMAT_DOUBLE:
+        return node.u.double_;
+    case MPV_FORMAT_NODE_ARRAY: {
+        QVariantList list;
+        for (int i = 0; i < node.u.list->num; ++i)
+            list << fromNode(node.u.list->values[i]);
+        return list;
+    }
+    case MPV_FORMAT_NODE_MAP: {
+        QVariantMap map;
+        for (int i = 0; i < node.u.list->num; ++i)
+            map.insert(QString::fromUtf8(node.u.list->keys[i]), fromNode(node.u.list->values[i]));
+        return map;
+    }
+    default:
+        return {};
     }
 }
 
@@ -79,6 +106,10 @@ std::shared_ptr<MpvShared> MpvShared::engine(const QStringList& options) {
     setOptions(h, options);
     if (mpv_initialize(h) < 0)
         throw std::runtime_error("libmpv could not start a player");
+    if (char* agent = mpv_get_property_string(h, "user-agent")) {
+        engine->engineUserAgent = agent;
+        mpv_free(agent);
+    }
     // The engine formats its messages only when someone reads them.
     if (lcMpv().isDebugEnabled())
         mpv_request_log_messages(h, "info");
@@ -87,6 +118,7 @@ std::shared_ptr<MpvShared> MpvShared::engine(const QStringList& options) {
     mpv_observe_property(h, kDuration, "duration", MPV_FORMAT_DOUBLE);
     mpv_observe_property(h, kEof, "eof-reached", MPV_FORMAT_FLAG);
     mpv_observe_property(h, kSeekable, "seekable", MPV_FORMAT_FLAG);
+    mpv_observe_property(h, kTracks, "track-list", MPV_FORMAT_NODE);
     // Runs on an engine thread: only queue one drain onto ours.
     mpv_set_wakeup_callback(
         h, [](void* self) { static_cast<MpvShared*>(self)->scheduleDrain(); }, engine.get());
@@ -334,6 +366,10 @@ void MpvPlayer::handle(const mpv_event& event) {
         m_seekable = flag();
         reportDuration();
         break;
+    case kTracks:
+        if (property->format == MPV_FORMAT_NODE)
+            emit tracksChanged(fromNode(*static_cast<mpv_node*>(property->data)).toList());
+        break;
     default:
         break;
     }
@@ -397,37 +433,42 @@ void MpvPlayer::renderContextReady() {
     load(std::exchange(m_pendingUrl, QString()));
 }
 
-namespace {
-// Options of one file for loadfile, each value length-quoted so that no comma or equals sign in
-// it is read as the start of another option.
-QByteArray fileOptions(const StreamHeaders& headers) {
-    QList<QByteArray> options;
-    auto add = [&options](const char* name, const QString& value) {
-        const QByteArray v = value.toUtf8();
-        options << QByteArray(name) + "=%" + QByteArray::number(v.size()) + '%' + v;
-    };
-    if (!headers.userAgent.isEmpty())
-        add("user-agent", headers.userAgent);
-    if (!headers.referer.isEmpty())
-        add("referrer", headers.referer);
+void MpvPlayer::applyHeaders(const StreamHeaders& headers) {
+    // On the engine, which opens one stream at a time: options of one file are put back when the
+    // file ends, which on a replace can come after the next file's were set.
+    mpv_handle* h = m_shared->handle;
+    const QByteArray agent =
+        headers.userAgent.isEmpty() ? m_shared->engineUserAgent : headers.userAgent.toUtf8();
+    mpv_set_property_string(h, "user-agent", agent.constData());
+    mpv_set_property_string(h, "referrer", headers.referer.toUtf8().constData());
+    QList<QByteArray> fields;
     for (const QString& field : headers.fields)
-        add("http-header-fields-append", field);
-    return options.join(',');
+        fields << field.toUtf8();
+    std::vector<mpv_node> items(fields.size());
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        items[i].format = MPV_FORMAT_STRING;
+        items[i].u.string = fields[i].data();
+    }
+    mpv_node_list list{static_cast<int>(items.size()), items.data(), nullptr};
+    mpv_node node;
+    node.format = MPV_FORMAT_NODE_ARRAY;
+    node.u.list = &list;
+    mpv_set_property(h, "http-header-fields", MPV_FORMAT_NODE, &node);
 }
-} // namespace
 
 void MpvPlayer::load(const QString& url) {
     mpv_handle* h = m_shared->handle;
-    // A pause left by the previous title, or by the end of one, does not carry over.
-    mpv_set_property_string(h, "pause", "no");
     // Replacing closes the playing stream before the new one opens. Both calls only touch the
     // playlist, so they answer at once; the entry id tells this file's events from others.
     const StreamAddress parsed = parseStreamAddress(url);
     const QByteArray address = parsed.url.toUtf8();
-    const QByteArray options = fileOptions(mergeHeaders(m_headers, parsed.headers));
-    const char* load[] = {"loadfile", address.constData(), "replace", options.constData(), nullptr};
+    applyHeaders(mergeHeaders(m_headers, parsed.headers));
+    const char* load[] = {"loadfile", address.constData(), "replace", nullptr};
     if (mpv_command(h, load) < 0)
         return;
+    // A pause left by the previous title, or by its end, does not carry over; set after the load,
+    // as the end of the file it replaces may pause the engine until then.
+    mpv_set_property_string(h, "pause", "no");
     int64_t entry = -1;
     if (mpv_get_property(h, "playlist/0/id", MPV_FORMAT_INT64, &entry) >= 0)
         m_entry = entry;
@@ -439,6 +480,14 @@ void MpvPlayer::seek(qint64 positionMs) {
 
 void MpvPlayer::playOrPause() {
     command({"cycle", "pause"});
+}
+
+void MpvPlayer::selectAudio(int id) {
+    command({"set", "aid", QByteArray::number(id)});
+}
+
+void MpvPlayer::selectSubtitle(int id) {
+    command({"set", "sid", id > 0 ? QByteArray::number(id) : QByteArray("no")});
 }
 
 void MpvPlayer::dispose() {

@@ -46,6 +46,8 @@ public:
     bool idle() const;
 
     mpv_handle* handle = nullptr;
+    // What the engine sends when a list names no User-Agent.
+    QByteArray engineUserAgent;
     // A render context exists, so files can be loaded.
     std::atomic<bool> renderReady = false;
 
@@ -111,6 +113,8 @@ public:
     void setStreamHeaders(StreamHeaders headers) override { m_headers = std::move(headers); }
     void seek(qint64 positionMs) override;
     void playOrPause() override;
+    void selectAudio(int id) override;
+    void selectSubtitle(int id) override;
     void dispose() override;
 
     std::shared_ptr<MpvShared> shared() const { return m_shared; }
@@ -125,6 +129,7 @@ public:
 private:
     bool commands() const;
     void load(const QString& url);
+    void applyHeaders(const StreamHeaders& headers);
     void command(const QList<QByteArray>& args);
     void reportDuration();
 

@@ -4,6 +4,7 @@
 #include "platform/media/mpv_player.h"
 #include "platform/window_service.h"
 #include "screens/routes.h"
+#include "services/playlist_service.h"
 #include "services/user_service.h"
 #include "ui/messenger.h"
 #include "ui/navigator.h"
@@ -19,7 +20,7 @@ namespace {
 const std::pair<const char*, const char*> kPlayerOptions[] = {
     {"hwdec", "auto-safe"},           {"cache", "yes"},
     {"demuxer-max-bytes", "128MiB"},  {"demuxer-max-back-bytes", "32MiB"},
-    {"demuxer-readahead-secs", "60"}, {"network-timeout", "60"},
+    {"demuxer-readahead-secs", "60"}, {"network-timeout", "10"},
 };
 
 // The desktop has no system bars or orientations to change; these mark where a platform that
@@ -29,10 +30,14 @@ void exitFullscreenMode() {}
 } // namespace
 
 PlayerScreenState::PlayerScreenState(PlayerInput input, PlayerFactory factory, History history,
-                                     Clock clock, Guide guide, QObject* parent)
+                                     Clock clock, Guide guide, HeadersSource headers,
+                                     QObject* parent)
     : QObject(parent), m_input(std::move(input)), m_history(std::move(history)),
-      m_clock(std::move(clock)), m_idx(m_input.startIndex),
-      m_recovery([this] { return m_clock(); }), m_guide(std::move(guide)) {
+      m_clock(clock ? std::move(clock) : [] { return QDateTime::currentDateTimeUtc(); }),
+      m_idx(m_input.startIndex), m_recovery([this] { return m_clock(); }),
+      m_guide(std::move(guide)), m_headers(std::move(headers)) {
+    if (!m_headers)
+        m_headers = [] { return PlaylistService::streamHeaders(); };
     if (!m_guide.nowNext)
         m_guide.nowNext = [](QStringList ids) { return GuideService::nowNext(std::move(ids)); };
     if (!m_guide.programmeUrl)
@@ -51,8 +56,6 @@ PlayerScreenState::PlayerScreenState(PlayerInput input, PlayerFactory factory, H
         m_history.save = [](QString id, qint64 position, std::optional<qint64> duration) {
             return HistoryService::save(id, position, duration);
         };
-    if (!m_clock)
-        m_clock = [] { return QDateTime::currentDateTimeUtc(); };
     m_player = factory ? factory() : std::make_unique<MpvPlayer>();
     if (m_input.channels) {
         auto& source = *m_input.channels;
@@ -381,9 +384,16 @@ QCoro::Task<> PlayerScreenState::_start() {
     } catch (const std::exception& e) {
         qWarning("player setting refused: %s", e.what());
     }
+    StreamHeaders headers{PlaylistService::defaultUserAgent(), {}, {}};
+    try {
+        headers = co_await m_headers();
+    } catch (const std::exception& e) {
+        qWarning("list headers not read: %s", e.what());
+    }
     // A player closed while it was being set up opens nothing.
     if (!self || m_closed)
         co_return;
+    m_player->setStreamHeaders(headers);
     m_subscriptions = {
         connect(m_player.get(), &MediaPlayer::durationChanged, this,
                 &PlayerScreenState::onDuration),

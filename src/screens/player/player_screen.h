@@ -83,9 +83,12 @@ public:
     };
     using PlayerFactory = std::function<std::unique_ptr<MediaPlayer>()>;
     using Clock = std::function<QDateTime()>;
+    // What the list's streams are requested with; the linked list's settings by default.
+    using HeadersSource = std::function<QCoro::Task<StreamHeaders>()>;
 
     explicit PlayerScreenState(PlayerInput input, PlayerFactory factory = {}, History history = {},
-                               Clock clock = {}, Guide guide = {}, QObject* parent = nullptr);
+                               Clock clock = {}, Guide guide = {}, HeadersSource headers = {},
+                               QObject* parent = nullptr);
     // Closing: the last save, the subscriptions, full screen and the player, in that order.
     ~PlayerScreenState() override;
 
@@ -243,6 +246,7 @@ private:
     StreamRecovery m_recovery;
     QTimer m_recoveryTimer;
     Guide m_guide;
+    HeadersSource m_headers;
     std::optional<NowNext> m_nowNext;
     QTimer m_programmeTimer; // fires when the programme on now ends
     int m_programmeAsk = 0;

@@ -3,9 +3,7 @@
 namespace palomir::screens {
 
 StreamRecovery::StreamRecovery(Clock clock, QObject* parent)
-    : QObject(parent), m_clock(std::move(clock)) {
-    m_lastProgress = m_clock();
-}
+    : QObject(parent), m_clock(std::move(clock)) {}
 
 qint64 StreamRecovery::pauseBefore(int attempt) {
     // At once, then 1, 2, 4 and 8 s, then every 15 s.

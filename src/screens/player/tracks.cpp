@@ -291,10 +291,10 @@ QString trackLabel(const MediaTrack& track) {
     const auto name = languageName(track.lang);
     parts << (name.isEmpty() ? QStringLiteral("Faixa %1").arg(track.id) : name);
     const auto title = track.title.trimmed();
-    const bool sayslanguage =
+    const bool saysLanguage =
         !name.isEmpty() && (canonicalLanguage(title) == canonicalLanguage(track.lang) ||
                             title.compare(name, Qt::CaseInsensitive) == 0);
-    if (!title.isEmpty() && !sayslanguage)
+    if (!title.isEmpty() && !saysLanguage)
         parts << title;
     if (!track.codec.trimmed().isEmpty())
         parts << codecName(track.codec);
@@ -372,7 +372,7 @@ TrackChoice chooseTracks(const QList<MediaTrack>& tracks, const TrackPreference&
     // Forced subtitles translate the parts of the dialogue in another language than the audio's.
     if (auto playing = playingAudio(tracks, choice.audioId)) {
         const auto lang = canonicalLanguage(playing->lang);
-        if (false)
+        if (!lang.isEmpty())
             if (auto sub = pick(tracksIn(tracks, MediaTrack::Subtitle, lang, true))) {
                 choice.subtitleId = sub->id;
                 return choice;
