@@ -612,6 +612,59 @@ void settingsTour(app::AppObjects& objects) {
 
 } // namespace
 
+// The player's menus of tracks, a channel being typed, a channel reconnecting and a title given
+// up on, from the demo provider's multi-track film and its failing modes.
+void playerStatesTour(app::AppObjects& objects, const QString& base) {
+    auto push = [&](screens::PlayerInput input) {
+        auto player = std::make_unique<screens::PlayerScreenState>(std::move(input));
+        auto* playing = player.get();
+        objects.navigator->push(ui::Route::Player, std::move(player));
+        playing->open();
+        return playing;
+    };
+    auto* film = push({base + "/movie/demo/demo/5000.mkv", "Filme Multi Áudio (2024)", std::nullopt,
+                       std::nullopt, 0});
+    waitFor([&] { return film->audioTracks().size() == 2 && film->positionMs() >= 1000; },
+            "the film's tracks");
+    film->pointerMoved();
+    press("audioButton");
+    QTest::qWait(500);
+    grab("56-player-audio-menu");
+    QTest::keyClick(view, Qt::Key_Escape);
+    QTest::qWait(300);
+    film->pointerMoved();
+    press("subtitleButton");
+    QTest::qWait(500);
+    grab("57-player-subtitle-menu");
+    QTest::keyClick(view, Qt::Key_Escape);
+    objects.navigator->pop();
+
+    // A live channel whose provider turns the program away: tried again and again.
+    const CatalogItem channel = CatalogItem::fromRow(
+        QJsonObject{{"id", "tour-canal"}, {"title", "Canal Recusado"}, {"content_type", "canal"}});
+    auto* refused =
+        push({base + "/live/demo/demo/5000.ts?refuse_agent=palomir", channel.title, std::nullopt,
+              std::nullopt, -1, screens::ChannelSource{{channel}, {}, 50, {}}});
+    waitFor([&] { return refused->reconnecting() && refused->recovery().attempt() >= 2; },
+            "the reconnection");
+    refused->_hideNow();
+    grab("58-player-reconnecting");
+    // Digits of a channel's place, shown as they are typed.
+    refused->numberKey(Qt::Key_1);
+    refused->numberKey(Qt::Key_2);
+    QTest::qWait(300);
+    grab("54-player-channel-number");
+    objects.navigator->pop();
+
+    // A title that cannot be played: reopened a few times, then the viewer is told.
+    auto* failed = push({base + "/movie/demo/demo/1000.mp4?refuse_agent=palomir", "Filme Recusado",
+                         std::nullopt, std::nullopt, 0});
+    waitFor([&] { return failed->failed(); }, "the title to be given up on");
+    QTest::qWait(300);
+    grab("59-player-failed");
+    objects.navigator->pop();
+}
+
 int main(int argc, char** argv) {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
     QGuiApplication app(argc, argv);
@@ -626,7 +679,7 @@ int main(int argc, char** argv) {
 
     // A list big enough that its import is seen running.
     test::ProviderProcess provider({"--movies", "4000", "--series", "60", "--channels", "120",
-                                    "--adult", "--episodes-per-season", "4"});
+                                    "--adult", "--episodes-per-season", "4", "--multi-track"});
     if (!provider.running()) {
         std::fprintf(stderr, "%s\n", qPrintable(provider.startError()));
         return 1;
@@ -774,6 +827,7 @@ int main(int argc, char** argv) {
     waitFor([&] { return playing->positionMs() >= 1500; }, "the movie to play");
     grab("10-player-overlay");
     objects.navigator->pop();
+    playerStatesTour(objects, QString::fromStdString(provider.baseUrl()));
 
     // Switching profile from the home screen: a top bar with the way back, no "Sair".
     auto switching = std::make_unique<screens::ProfileScreenState>(backend::shared(), true);

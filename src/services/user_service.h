@@ -96,8 +96,7 @@ public:
 
     // The preference store used by load, set and clear; the application's settings by default.
     static void usePreferences(std::unique_ptr<QSettings> settings);
-
-private:
+    // The store itself, for what else is kept per profile on this computer.
     static QSettings& preferences();
 };
 

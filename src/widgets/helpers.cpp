@@ -69,6 +69,9 @@ QString iconGlyph(const QString& name) {
         {"event_note", 0xe616},
         {"schedule", 0xe8b5},
         {"remove", 0xe15b},
+        {"audiotrack", 0xe3a1},
+        {"subtitles", 0xe048},
+        {"check", 0xe5ca},
     };
     auto it = glyphs.constFind(name);
     return it == glyphs.constEnd() ? QString() : QString(QChar(*it));

@@ -3,6 +3,7 @@
 #include "run_task.h"
 #include "screens/player/player_screen.h"
 #include "services/guide_service.h"
+#include "services/user_service.h"
 #include "ui/navigator.h"
 #include "ui/ui_context.h"
 
@@ -116,6 +117,10 @@ private slots:
     void channelNumbers_data();
     void channelNumbers();
     void lastChannelToggles();
+    void tracksFollowTheProfile_data();
+    void tracksFollowTheProfile();
+    void trackListChangingMidStream();
+    void channelTrackChoiceRemembered();
 
 private:
     std::unique_ptr<PlayerScreenState> screen(PlayerInput input);
@@ -130,6 +135,7 @@ private:
     bool m_holdSaves = false;
     QMap<QString, NowNext> m_guide; // what the guide says per channel id
     QList<QStringList> m_guideAsks;
+    std::unique_ptr<QTemporaryDir> m_prefs;
 };
 
 void TestPlayer::init() {
@@ -144,6 +150,12 @@ void TestPlayer::init() {
     m_guide.clear();
     m_guideAsks.clear();
     AccountInfo::clear();
+    // Per-profile choices go to a file of the test's own, new for every test.
+    m_prefs = std::make_unique<QTemporaryDir>();
+    ProfileStore::usePreferences(
+        std::make_unique<QSettings>(m_prefs->filePath("prefs.ini"), QSettings::IniFormat));
+    ProfileStore::activeId = QString("perfil-1");
+    ProfileStore::activeLanguages = {};
 }
 
 std::unique_ptr<PlayerScreenState> TestPlayer::screen(PlayerInput input) {
@@ -1005,6 +1017,115 @@ void TestPlayer::lastChannelToggles() {
     // A title has no channels to type.
     auto film = screen(movie());
     QVERIFY(!film->numberKey(Qt::Key_5));
+}
+
+namespace {
+QVariantMap track(int id, const QString& type, const QString& lang, bool selected = false,
+                  bool isDefault = false, bool forced = false) {
+    return {{"id", id},
+            {"type", type},
+            {"lang", lang},
+            {"codec", "aac"},
+            {"title", ""},
+            {"selected", selected},
+            {"default", isDefault},
+            {"forced", forced},
+            {"demux-channel-count", 2}};
+}
+
+// A film's tracks as the engine lists them: English audio chosen by default, Portuguese beside it,
+// and the forced English subtitles the engine turned on.
+QVariantList filmTracks() {
+    return {track(1, "video", ""), track(1, "audio", "eng", true, true), track(2, "audio", "por"),
+            track(1, "sub", "por"), track(2, "sub", "eng", true, false, true)};
+}
+} // namespace
+
+void TestPlayer::tracksFollowTheProfile_data() {
+    QTest::addColumn<QStringList>("audio");
+    QTest::addColumn<QStringList>("subtitles");
+    QTest::addColumn<QStringList>("chosen");
+    QTest::newRow("Portuguese audio, subtitles off")
+        << QStringList{"por", "eng"} << QStringList{"off"} << QStringList{"aid=2", "sid=0"};
+    QTest::newRow("two-letter code")
+        << QStringList{"pt"} << QStringList{"off"} << QStringList{"aid=2", "sid=0"};
+    QTest::newRow("English audio kept, Portuguese subtitles")
+        << QStringList{"eng"} << QStringList{"por"} << QStringList{"sid=1"};
+    QTest::newRow("a language the film lacks: forced subtitles stay")
+        << QStringList{"jpn"} << QStringList{"jpn"} << QStringList{};
+    QTest::newRow("no preferences: the engine's choice")
+        << QStringList{} << QStringList{} << QStringList{};
+}
+
+void TestPlayer::tracksFollowTheProfile() {
+    QFETCH(QStringList, audio);
+    QFETCH(QStringList, subtitles);
+    QFETCH(QStringList, chosen);
+    ProfileStore::activeLanguages = {audio, subtitles};
+    auto s = screen(movie());
+    emit m_player->tracksChanged(filmTracks());
+    QCOMPARE(m_player->chosen, chosen);
+    // The menus: every audio track, and subtitles after "Desligadas".
+    const QVariantList audioMenu = s->audioTracks();
+    QCOMPARE(audioMenu.size(), 2);
+    QVERIFY(audioMenu[0].toMap()["label"].toString().startsWith("Inglês"));
+    QVERIFY(audioMenu[0].toMap()["selected"].toBool());
+    QVERIFY(audioMenu[1].toMap()["label"].toString().startsWith("Português"));
+    const QVariantList subtitleMenu = s->subtitleTracks();
+    QCOMPARE(subtitleMenu.size(), 3);
+    QCOMPARE(subtitleMenu[0].toMap()["label"], QVariant("Desligadas"));
+    QCOMPARE(subtitleMenu[0].toMap()["id"], QVariant(0));
+    QVERIFY(!subtitleMenu[0].toMap()["selected"].toBool());
+}
+
+void TestPlayer::trackListChangingMidStream() {
+    ProfileStore::activeLanguages = {{"por"}, {"off"}};
+    auto s = screen(channelList(2, 0));
+    emit m_player->tracksChanged(filmTracks());
+    QCOMPARE(m_player->chosen, QStringList({"aid=2", "sid=0"}));
+    // The engine reports the selection it was asked for: nothing is chosen again.
+    QVariantList selected = {track(1, "audio", "eng", false, true), track(2, "audio", "por", true),
+                             track(1, "sub", "por"), track(2, "sub", "eng", false, false, true)};
+    emit m_player->tracksChanged(selected);
+    QCOMPARE(m_player->chosen.size(), 2);
+    // The live stream's tracks change midway (a programme with other audio): chosen afresh.
+    emit m_player->tracksChanged({track(3, "audio", "spa", true, true), track(4, "audio", "por")});
+    QCOMPARE(m_player->chosen, QStringList({"aid=2", "sid=0", "aid=4"}));
+    // A channel opened again chooses again, even from the same list.
+    s->nextChannel();
+    emit m_player->tracksChanged(filmTracks());
+    QCOMPARE(m_player->chosen.last(), QString("sid=0"));
+    QCOMPARE(m_player->chosen.size(), 5);
+}
+
+void TestPlayer::channelTrackChoiceRemembered() {
+    ProfileStore::activeLanguages = {{"por"}, {}};
+    {
+        auto s = screen(channelList(2, 0));
+        emit m_player->tracksChanged(filmTracks());
+        QCOMPARE(m_player->chosen, QStringList({"aid=2"}));
+        // The viewer wants English and the Portuguese subtitles on this channel.
+        s->chooseAudio(1);
+        s->chooseSubtitle(1);
+        QCOMPARE(m_player->chosen, QStringList({"aid=2", "aid=1", "sid=1"}));
+        // Another channel follows the profile.
+        s->nextChannel();
+        emit m_player->tracksChanged(filmTracks());
+        QCOMPARE(m_player->chosen.last(), QString("aid=2"));
+        // Back: the viewer's choice again.
+        s->lastChannel();
+        m_player->chosen.clear();
+        emit m_player->tracksChanged(filmTracks());
+        QCOMPARE(m_player->chosen, QStringList({"sid=1"})); // English audio is already on
+    }
+    // Kept for the profile on this computer, and not for another profile.
+    auto again = screen(channelList(2, 0));
+    emit m_player->tracksChanged(filmTracks());
+    QCOMPARE(m_player->chosen, QStringList({"sid=1"}));
+    ProfileStore::activeId = QString("perfil-2");
+    auto other = screen(channelList(2, 0));
+    emit m_player->tracksChanged(filmTracks());
+    QCOMPARE(m_player->chosen, QStringList({"aid=2"}));
 }
 
 QTEST_GUILESS_MAIN(TestPlayer)

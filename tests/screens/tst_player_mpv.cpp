@@ -107,6 +107,7 @@ private slots:
     void liveComesBackByItself();
     void listUserAgentGetsPastARefusal();
     void liveGivesUpAfterTwoMinutes();
+    void tracksByTheProfileAndTheMenus();
 
 private:
     PlayerScreenState* show(PlayerInput input, PlayerScreenState::PlayerFactory factory = {},
@@ -147,7 +148,7 @@ private:
 
 void TestPlayerMpv::initTestCase() {
     MediaEngine::initialize();
-    m_provider = std::make_unique<test::ProviderProcess>();
+    m_provider = std::make_unique<test::ProviderProcess>(QStringList{"--multi-track"});
     QVERIFY2(m_provider->running(), qPrintable(m_provider->startError()));
     m_server = std::make_unique<test::ServerProcess>();
     QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
@@ -784,6 +785,51 @@ void TestPlayerMpv::liveGivesUpAfterTwoMinutes() {
     QTest::sendKeyEvent(QTest::Click, m_view.get(), Qt::Key_ChannelDown, QString(), Qt::NoModifier);
     QVERIFY(QTest::qWaitFor([&] { return !s->failed() && s->positionMs() > 0; }, 20000));
     QVERIFY(!child("failurePanel")->isVisible());
+}
+
+void TestPlayerMpv::tracksByTheProfileAndTheMenus() {
+    // The demo film with Portuguese (the default) and English audio and Portuguese subtitles.
+    ProfileStore::activeLanguages = {{"eng"}, {"off"}};
+    auto restore = qScopeGuard([] { ProfileStore::activeLanguages = {}; });
+    const QString url = QString::fromStdString(m_provider->baseUrl()) + "/movie/demo/demo/1040.mkv";
+    auto* s = show({url, "Filme Multi Áudio", std::nullopt, std::nullopt, 0});
+    m_view->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(m_view.get()));
+    auto selected = [](const QVariantList& menu) {
+        for (const QVariant& entry : menu)
+            if (entry.toMap()["selected"].toBool())
+                return entry.toMap()["label"].toString();
+        return QString();
+    };
+    // The profile's language wins over the film's default.
+    QVERIFY(
+        QTest::qWaitFor([&] { return selected(s->audioTracks()).startsWith("Inglês"); }, 20000));
+    QCOMPARE(s->subtitleTracks().size(), 2);
+    QCOMPARE(selected(s->subtitleTracks()), QString("Desligadas"));
+    QVERIFY(QTest::qWaitFor([&] { return s->positionMs() > 500; }, 10000));
+
+    // By keys: to "Áudio", its menu, up to Portuguese.
+    m_page->forceActiveFocus();
+    QTest::keyClick(m_view.get(), Qt::Key_Down); // shows the overlay
+    child("audioButton")->forceActiveFocus();
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
+    auto* audioMenu = m_page->findChild<QObject*>("audioMenu");
+    QVERIFY(QTest::qWaitFor([&] { return audioMenu->property("opened").toBool(); }, 3000));
+    QCOMPARE(audioMenu->property("currentIndex").toInt(), 2); // Inglês, under the heading
+    QTest::keyClick(m_view.get(), Qt::Key_Up);
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
+    QVERIFY(
+        QTest::qWaitFor([&] { return selected(s->audioTracks()).startsWith("Português"); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return !audioMenu->property("visible").toBool(); }, 3000));
+    // "Legendas": from "Desligadas" down to the Portuguese ones.
+    child("subtitleButton")->forceActiveFocus();
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
+    auto* subtitleMenu = m_page->findChild<QObject*>("subtitleMenu");
+    QVERIFY(QTest::qWaitFor([&] { return subtitleMenu->property("opened").toBool(); }, 3000));
+    QTest::keyClick(m_view.get(), Qt::Key_Down);
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
+    QVERIFY(QTest::qWaitFor([&] { return selected(s->subtitleTracks()).startsWith("Português"); },
+                            5000));
 }
 
 int main(int argc, char** argv) {

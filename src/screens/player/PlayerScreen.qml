@@ -1,3 +1,4 @@
+import QtQml
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -116,6 +117,56 @@ FocusScope {
         onPointChanged: root.c.pointerMoved()
     }
 
+    // One track menu: a heading and the tracks, the one playing checked; the focus starts there.
+    component TrackMenu: Menu {
+        id: menu
+        width: Math.min(460, root.width - 32)
+        property string heading
+        property var tracks: []
+        signal chosen(int id)
+        // The focus starts on the track playing, under the heading.
+        onOpened: {
+            for (let i = 0; i < tracks.length; ++i)
+                if (tracks[i].selected)
+                    return menu.currentIndex = i + 1
+            menu.currentIndex = 1
+        }
+        MenuItem {
+            text: menu.heading
+            enabled: false
+        }
+        Instantiator {
+            model: menu.tracks
+            delegate: MenuItem {
+                id: entry
+                required property var modelData
+                objectName: "track_" + modelData.id
+                text: modelData.label
+                onTriggered: menu.chosen(modelData.id)
+                // The track playing has a check before it; the others line up after its place.
+                contentItem: Row {
+                    spacing: 12
+                    Icon {
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "check"
+                        size: 20
+                        opacity: entry.modelData.selected ? 1 : 0
+                    }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: entry.availableWidth - 32
+                        text: entry.text
+                        color: "white"
+                        font: entry.font
+                        elide: Text.ElideRight
+                    }
+                }
+            }
+            onObjectAdded: (index, object) => menu.insertItem(index + 1, object)
+            onObjectRemoved: (index, object) => menu.removeItem(object)
+        }
+    }
+
     component RoundControl: AbstractButton {
         id: control
         property string iconName
@@ -206,6 +257,7 @@ FocusScope {
 
         Row {
             anchors.centerIn: parent
+            visible: !root.c.failed
             spacing: 28
             RoundControl {
                 id: replayButton
@@ -380,12 +432,64 @@ FocusScope {
                 id: durationLabel
                 objectName: "durationLabel"
                 visible: seekBar.visible
-                anchors.right: fullscreenButton.left
+                anchors.right: trackButtons.left
                 anchors.rightMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
                 text: root.c.durationText
                 color: "white"
                 font.pixelSize: 14
+            }
+            // The stream's audio languages and subtitles, each in a menu the arrows walk.
+            Row {
+                id: trackButtons
+                anchors.right: fullscreenButton.left
+                anchors.rightMargin: visibleChildren.length > 0 ? 12 : 0
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 12
+                RoundControl {
+                    id: audioButton
+                    objectName: "audioButton"
+                    width: 48
+                    iconName: "audiotrack"
+                    visible: root.c.audioTracks.length > 1
+                    onClicked: audioMenu.popup(audioButton, audioButton.width - audioMenu.width,
+                                               -audioMenu.implicitHeight - 8)
+                    KeyNavigation.left: seekBar.visible ? seekBar : null
+                    KeyNavigation.right: subtitleButton.visible ? subtitleButton : fullscreenButton
+                    KeyNavigation.up: liveAction.visible ? liveAction : playButton
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Áudio"
+                }
+                RoundControl {
+                    id: subtitleButton
+                    objectName: "subtitleButton"
+                    width: 48
+                    iconName: "subtitles"
+                    visible: root.c.subtitleTracks.length > 1
+                    onClicked: subtitleMenu.popup(subtitleButton,
+                                                  subtitleButton.width - subtitleMenu.width,
+                                                  -subtitleMenu.implicitHeight - 8)
+                    KeyNavigation.left: audioButton.visible ? audioButton
+                                                            : seekBar.visible ? seekBar : null
+                    KeyNavigation.right: fullscreenButton
+                    KeyNavigation.up: liveAction.visible ? liveAction : playButton
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Legendas"
+                }
+            }
+            TrackMenu {
+                id: audioMenu
+                objectName: "audioMenu"
+                heading: "Áudio"
+                tracks: root.c.audioTracks
+                onChosen: (id) => root.c.chooseAudio(id)
+            }
+            TrackMenu {
+                id: subtitleMenu
+                objectName: "subtitleMenu"
+                heading: "Legendas"
+                tracks: root.c.subtitleTracks
+                onChosen: (id) => root.c.chooseSubtitle(id)
             }
             RoundControl {
                 id: fullscreenButton
@@ -395,7 +499,9 @@ FocusScope {
                 width: 48
                 iconName: root.c.windowFullScreen ? "fullscreen_exit" : "fullscreen"
                 onClicked: root.c.toggleWindowFullscreen()
-                KeyNavigation.left: seekBar.visible ? seekBar : null
+                KeyNavigation.left: subtitleButton.visible ? subtitleButton
+                                    : audioButton.visible ? audioButton
+                                    : seekBar.visible ? seekBar : null
                 KeyNavigation.up: liveAction.visible ? liveAction : playButton
                 ToolTip.visible: hovered
                 ToolTip.text: "Tela cheia"
@@ -477,12 +583,20 @@ FocusScope {
         width: Math.min(parent.width - 48, failureText.implicitWidth + 64)
         height: failureColumn.implicitHeight + 48
         radius: 12
-        color: Qt.rgba(0, 0, 0, 0.8)
+        color: theme.surface
+        border.width: 1
+        border.color: Qt.rgba(1, 1, 1, 0.15)
         onVisibleChanged: if (visible) retryButton.forceActiveFocus()
         Column {
             id: failureColumn
             anchors.centerIn: parent
             spacing: 20
+            Icon {
+                anchors.horizontalCenter: parent.horizontalCenter
+                name: "error_outline"
+                size: 48
+                color: theme.accent
+            }
             Text {
                 id: failureText
                 anchors.horizontalCenter: parent.horizontalCenter
@@ -496,6 +610,7 @@ FocusScope {
                 objectName: "retryButton"
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: "Tentar de novo"
+                highlighted: true
                 font.capitalization: Font.MixedCase
                 onClicked: root.c.retry()
             }

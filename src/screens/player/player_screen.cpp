@@ -404,6 +404,7 @@ QCoro::Task<> PlayerScreenState::_start() {
                 &PlayerScreenState::onCompleted),
         connect(m_player.get(), &MediaPlayer::frameShown, &m_recovery, &StreamRecovery::progressed),
         connect(m_player.get(), &MediaPlayer::failed, this, &PlayerScreenState::onFailed),
+        connect(m_player.get(), &MediaPlayer::tracksChanged, this, &PlayerScreenState::onTracks),
     };
     co_await openChosen();
 }
@@ -414,6 +415,9 @@ QCoro::Task<> PlayerScreenState::openChosen() {
 }
 
 QCoro::Task<> PlayerScreenState::openCurrent() {
+    // The stream opened chooses its tracks afresh, the same ones included.
+    m_tracks.clear();
+    emit tracksChanged();
     QPointer<PlayerScreenState> self(this);
     const QString url = curUrl();
     try {
@@ -435,6 +439,89 @@ QCoro::Task<> PlayerScreenState::_reopen() {
         m_resumed = false;
     }
     co_await openCurrent();
+}
+
+void PlayerScreenState::onTracks(const QVariantList& list) {
+    QList<MediaTrack> tracks = tracksFromList(list);
+    // A selection changing is no new list; a live stream's tracks changing midway is.
+    const bool fresh = !sameTrackSet(m_tracks, tracks);
+    m_tracks = std::move(tracks);
+    if (fresh && !m_tracks.isEmpty())
+        applyTrackChoice();
+    emit tracksChanged();
+}
+
+void PlayerScreenState::applyTrackChoice() {
+    const TrackLanguages& languages = ProfileStore::activeLanguages;
+    const TrackPreference preference =
+        TrackPreference::parse(languages.audio.join(','), languages.subtitles.join(','));
+    std::optional<RememberedChoice> remembered;
+    if (live() && currentChannel() && ProfileStore::activeId)
+        remembered = m_trackMemory.recall(*ProfileStore::activeId, currentChannel()->id);
+    const TrackChoice choice = chooseTracks(m_tracks, preference, remembered);
+    const MediaTrack* audio = selectedTrack(m_tracks, MediaTrack::Audio);
+    if (choice.audioId && (!audio || audio->id != *choice.audioId))
+        m_player->selectAudio(*choice.audioId);
+    const MediaTrack* subtitle = selectedTrack(m_tracks, MediaTrack::Subtitle);
+    if (choice.subtitlesOff && subtitle)
+        m_player->selectSubtitle(0);
+    else if (choice.subtitleId && (!subtitle || subtitle->id != *choice.subtitleId))
+        m_player->selectSubtitle(*choice.subtitleId);
+}
+
+namespace {
+const MediaTrack* trackOf(const QList<MediaTrack>& tracks, MediaTrack::Kind kind, int id) {
+    for (const MediaTrack& t : tracks)
+        if (t.kind == kind && t.id == id)
+            return &t;
+    return nullptr;
+}
+
+QVariantList menuOf(const QList<MediaTrack>& tracks, MediaTrack::Kind kind) {
+    QVariantList out;
+    for (const MediaTrack& t : tracks)
+        if (t.kind == kind)
+            out << QVariantMap{{"id", t.id}, {"label", trackLabel(t)}, {"selected", t.selected}};
+    return out;
+}
+} // namespace
+
+QVariantList PlayerScreenState::audioTracks() const {
+    return menuOf(m_tracks, MediaTrack::Audio);
+}
+
+QVariantList PlayerScreenState::subtitleTracks() const {
+    QVariantList out = menuOf(m_tracks, MediaTrack::Subtitle);
+    if (out.isEmpty())
+        return out;
+    out.prepend(QVariantMap{{"id", 0},
+                            {"label", QStringLiteral("Desligadas")},
+                            {"selected", !selectedTrack(m_tracks, MediaTrack::Subtitle)}});
+    return out;
+}
+
+void PlayerScreenState::chooseAudio(int id) {
+    const MediaTrack* audio = trackOf(m_tracks, MediaTrack::Audio, id);
+    if (!audio)
+        return;
+    m_player->selectAudio(id);
+    rememberTracks(audio, selectedTrack(m_tracks, MediaTrack::Subtitle));
+    _scheduleHide();
+}
+
+void PlayerScreenState::chooseSubtitle(int id) {
+    const MediaTrack* subtitle = trackOf(m_tracks, MediaTrack::Subtitle, id);
+    if (id != 0 && !subtitle)
+        return;
+    m_player->selectSubtitle(id);
+    rememberTracks(selectedTrack(m_tracks, MediaTrack::Audio), subtitle);
+    _scheduleHide();
+}
+
+void PlayerScreenState::rememberTracks(const MediaTrack* audio, const MediaTrack* subtitle) {
+    // Only channels: a title's tracks follow the profile's languages.
+    if (live() && currentChannel() && ProfileStore::activeId)
+        m_trackMemory.remember(*ProfileStore::activeId, currentChannel()->id, audio, subtitle);
 }
 
 void PlayerScreenState::onFailed() {

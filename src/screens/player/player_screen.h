@@ -3,6 +3,7 @@
 #include "platform/media/media_player.h"
 #include "screens/player/player_input.h"
 #include "screens/player/recovery.h"
+#include "screens/player/tracks.h"
 #include "services/catalog_service.h"
 #include "services/guide_service.h"
 
@@ -60,6 +61,10 @@ class PlayerScreenState : public QObject {
     // Recovery gave up: the message and "Tentar de novo" stay until a key or the button acts.
     Q_PROPERTY(bool failed READ failed NOTIFY changed)
     Q_PROPERTY(QString failureText READ failureText NOTIFY changed)
+    // The menus of the stream's tracks: {id, label, selected} each; subtitles start with
+    // "Desligadas" (id 0). "Áudio" shows with two tracks or more, "Legendas" with one.
+    Q_PROPERTY(QVariantList audioTracks READ audioTracks NOTIFY tracksChanged)
+    Q_PROPERTY(QVariantList subtitleTracks READ subtitleTracks NOTIFY tracksChanged)
 
 public:
     static constexpr int kHideMs = 4000;
@@ -138,6 +143,8 @@ public:
     bool failed() const { return m_recovery.gaveUp(); }
     QString failureText() const;
     StreamRecovery& recovery() { return m_recovery; }
+    QVariantList audioTracks() const;
+    QVariantList subtitleTracks() const;
 
     QCoro::Task<> _start();
     QCoro::Task<> _saveNow();
@@ -185,6 +192,10 @@ public:
     QCoro::Task<> _tunePosition(int position);
     // "Tentar de novo": the stream from the start of its recovery.
     Q_INVOKABLE void retry();
+    // The viewer's track, remembered for the channel playing (by the profile).
+    Q_INVOKABLE void chooseAudio(int id);
+    // 0: subtitles off.
+    Q_INVOKABLE void chooseSubtitle(int id);
     Q_INVOKABLE void back();
     // The program went to the background (hidden, suspended or minimised): pause, and stay paused.
     Q_INVOKABLE void toBackground();
@@ -198,6 +209,7 @@ signals:
     void changed();
     // Position ticks come many times a second: only what shows the position is read again.
     void positionChanged();
+    void tracksChanged();
 
 private:
     void onDuration(qint64 ms);
@@ -205,6 +217,10 @@ private:
     void onPosition(qint64 ms);
     void onCompleted(bool completed);
     void onFailed();
+    void onTracks(const QVariantList& list);
+    // The profile's languages, or what the viewer chose on this channel, on a new track list.
+    void applyTrackChoice();
+    void rememberTracks(const MediaTrack* audio, const MediaTrack* subtitle);
     // Opens what the viewer chose, recovery starting afresh for it.
     QCoro::Task<> openChosen();
     // To the channel at `index` of the loaded ones.
@@ -244,6 +260,8 @@ private:
     QTimer m_numberTimer;
     int m_previousIdx = -1;
     StreamRecovery m_recovery;
+    QList<MediaTrack> m_tracks;
+    TrackMemory m_trackMemory;
     QTimer m_recoveryTimer;
     Guide m_guide;
     HeadersSource m_headers;
