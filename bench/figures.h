@@ -1,6 +1,7 @@
 #pragma once
 
-// What the whole-program benchmarks report: medians and the process's resident memory.
+// What the whole-program benchmarks report: medians, percentiles and the process's resident
+// memory.
 #include <QFile>
 #include <QList>
 
@@ -12,6 +13,15 @@ inline double median(QList<double> values) {
     std::sort(values.begin(), values.end());
     const auto n = values.size();
     return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+// The value below which `share` of the values lie (nearest rank); 0 without values.
+inline double percentile(QList<double> values, double share) {
+    std::sort(values.begin(), values.end());
+    if (values.isEmpty())
+        return 0;
+    const auto rank = static_cast<qsizetype>(share * values.size() + 0.999999);
+    return values[std::clamp<qsizetype>(rank - 1, 0, values.size() - 1)];
 }
 
 // Kilobytes, or -1 where the process status cannot be read.

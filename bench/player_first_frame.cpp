@@ -1,6 +1,8 @@
 // Time to the first video frame, the player screen against the mpv command-line player with its
 // window already open: opening a movie, opening a live channel, and switching between two
-// channels. Ours is timed from the open request to the first frame drawn; mpv's from its
+// channels by the remote's channel keys (mpv by its command socket); then how long a live channel
+// whose connection drops stays without a picture. Ours is timed from the open request (or the
+// key) to the first frame drawn; mpv's from its
 // `loadfile` command to its "first video frame" log line (both stamps from its own log). Opens
 // start from an idle engine on both sides and alternate between the two, so that both see the
 // same load on the machine; switches go from a channel that plays, ours first, then mpv's. The
@@ -13,6 +15,7 @@
 #include "platform/media/video_view.h"
 #include "screens/player/player_screen.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -34,6 +37,7 @@
 
 using namespace palomir;
 using palomir::bench::median;
+using palomir::bench::percentile;
 using palomir::bench::residentKb;
 
 namespace {
@@ -43,6 +47,8 @@ constexpr int kTimeoutMs = 30000;
 constexpr int kPlayMs = 1500;
 // How long both sides stay idle before an open.
 constexpr int kIdleMs = 300;
+// Channel switches timed on each side, for a 95th percentile worth the name.
+constexpr int kZaps = 40;
 
 // The same engine settings as the player screen's, and the engine's own.
 const QStringList kMpvSettings{"--hwdec=auto-safe",
@@ -50,7 +56,8 @@ const QStringList kMpvSettings{"--hwdec=auto-safe",
                                "--demuxer-max-bytes=128MiB",
                                "--demuxer-max-back-bytes=32MiB",
                                "--demuxer-readahead-secs=60",
-                               "--network-timeout=60",
+                               "--network-timeout=10",
+                               "--demuxer-termination-timeout=0",
                                "--ytdl=no",
                                "--keep-open=yes",
                                "--ao=null"};
@@ -77,11 +84,34 @@ public:
         return firstFrame(clock);
     }
 
-    // From the switch to the new channel's first frame drawn.
+    // From the remote's channel key to the new channel's first frame drawn.
     double switchChannel(int step) {
+        m_page->forceActiveFocus();
         QElapsedTimer clock;
         clock.start();
-        step > 0 ? m_state->nextChannel() : m_state->previousChannel();
+        QTest::sendKeyEvent(QTest::Click, &m_view,
+                            step > 0 ? Qt::Key_ChannelDown : Qt::Key_ChannelUp, QString(),
+                            Qt::NoModifier);
+        return firstFrame(clock);
+    }
+
+    // From the player noticing that the live stream broke off to its next frame drawn; -1 when
+    // none came.
+    double recovery() {
+        QEventLoop loop;
+        auto connection =
+            QObject::connect(m_state.get(), &screens::PlayerScreenState::changed, &loop, [&] {
+                if (m_state->reconnecting())
+                    loop.quit();
+            });
+        QTimer::singleShot(kTimeoutMs, &loop, &QEventLoop::quit);
+        if (!m_state->reconnecting())
+            loop.exec();
+        QObject::disconnect(connection);
+        if (!m_state->reconnecting())
+            return -1;
+        QElapsedTimer clock;
+        clock.start();
         return firstFrame(clock);
     }
 
@@ -203,6 +233,16 @@ screens::PlayerInput title(const CatalogItem& item) {
     return {*item.streamUrl(), item.title, std::nullopt, std::nullopt, 0};
 }
 
+// Milliseconds to wait, at least kPlayMs, for switch `i` of `n`. A live window moves on every
+// segment, and a switch takes longer at some points of that cycle than at others (the closing
+// stream may be waiting on the network): both sides switch at the same points, spread over it.
+int untilPhase(int i, int n) {
+    const qint64 cycle = 2000; // the demo provider's segment
+    const qint64 target = i * cycle / n;
+    const qint64 at = (QDateTime::currentMSecsSinceEpoch() + kPlayMs) % cycle;
+    return kPlayMs + static_cast<int>((target - at + cycle) % cycle);
+}
+
 struct Figure {
     const char* name;
     QList<double> ours;
@@ -279,27 +319,45 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Switching, from a channel that plays to the other one: ours, then mpv.
+    // Switching by the channel keys, from a channel that plays to the other one: ours, then mpv.
+    view.requestActivate();
+    if (!QTest::qWaitForWindowActive(&view))
+        std::printf("the window is not active: the channel keys may not reach it\n");
     screens::PlayerInput list = title(channels[0]);
     list.channels = screens::ChannelSource{channels, {}, 50, {}};
     ours.open(list);
     QTest::qWait(kPlayMs);
-    for (int i = 0; i < runs; ++i) {
+    const int zaps = std::max(runs, kZaps);
+    for (int i = 0; i < zaps; ++i) {
+        QTest::qWait(untilPhase(i, zaps));
         const double ms = ours.switchChannel(i % 2 ? -1 : 1);
         report("palomir", zap.name, i + 1, ms);
         keep(zap.ours, ms);
-        QTest::qWait(kPlayMs);
     }
     ours.close();
     theirs.load(channel);
     theirs.play(kPlayMs);
-    for (int i = 0; i < runs; ++i) {
+    for (int i = 0; i < zaps; ++i) {
+        theirs.play(untilPhase(i, zaps));
         const double ms = theirs.load(i % 2 ? channel : other);
         report("mpv", zap.name, i + 1, ms);
         keep(zap.theirs, ms);
-        theirs.play(kPlayMs);
     }
     theirs.stop();
+
+    // A live channel whose provider drops every connection a few seconds after it opens.
+    QList<double> recoveries;
+    screens::PlayerInput dropping = title(channels[0]);
+    dropping.url = QString(*channels[0].streamUrl()).replace(".m3u8", ".ts") + "?drop=3";
+    dropping.startIndex = -1;
+    dropping.channels = screens::ChannelSource{channels, {}, 50, {}};
+    ours.open(dropping);
+    for (int i = 0; i < runs; ++i) {
+        const double ms = ours.recovery();
+        report("palomir", "drop to frame", i + 1, ms);
+        keep(recoveries, ms);
+    }
+    ours.close();
     MpvShared::releaseEngine();
 
     double worst = 0;
@@ -310,7 +368,12 @@ int main(int argc, char** argv) {
         std::printf("%s median: palomir %.1f ms, mpv %.1f ms, ratio %.2f\n", figure->name, a, b,
                     ratio);
     }
+    std::printf("channel switch p95: palomir %.1f ms, mpv %.1f ms\n", percentile(zap.ours, 0.95),
+                percentile(zap.theirs, 0.95));
+    std::printf("dropped live connection to the next frame: median %.1f ms, worst %.1f ms\n",
+                median(recoveries), percentile(recoveries, 1.0));
     std::printf("resident memory while playing: %.1f MiB\n", rssKb / 1024.0);
-    std::printf("ratio: %.2f\n", worst);
+    std::printf("ratio: %.2f  switch p95: %.0f ms  drop to frame: %.0f ms\n", worst,
+                percentile(zap.ours, 0.95), median(recoveries));
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "platform/backend/errors.h"
 #include "platform/backend/shared.h"
 #include "services/row.h"
+#include "services/user_service.h"
 #include "version.h"
 
 #include <QJsonArray>
@@ -14,13 +15,6 @@ namespace {
 
 backend::BackendClient& _sb() {
     return backend::shared();
-}
-
-QString signedInUser() {
-    auto id = _sb().currentUserId();
-    if (!id)
-        throw backend::AuthError(401, "not_signed_in", "Nenhuma sessão ativa. Entre novamente.");
-    return *id;
 }
 
 // A blank text is no choice at all.

@@ -42,13 +42,6 @@ backend::BackendClient& _sb() {
     return backend::shared();
 }
 
-QString signedInUser() {
-    auto id = _sb().currentUserId();
-    if (!id)
-        throw backend::AuthError(401, "not_signed_in", "Nenhuma sessão ativa. Entre novamente.");
-    return *id;
-}
-
 QJsonValue optional(const std::optional<QString>& v) {
     return v ? QJsonValue(*v) : QJsonValue();
 }
@@ -74,6 +67,13 @@ const QString kProfileColumns =
                    "subtitle_languages");
 
 } // namespace
+
+QString signedInUser() {
+    auto id = _sb().currentUserId();
+    if (!id)
+        throw backend::AuthError(401, "not_signed_in", "Nenhuma sessão ativa. Entre novamente.");
+    return *id;
+}
 
 QStringList TrackLanguages::split(const std::optional<QString>& text) {
     if (!text)

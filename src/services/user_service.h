@@ -77,6 +77,9 @@ public:
 };
 
 // The chosen profile, kept in memory and mirrored in the preference store.
+// The signed-in account's id; AuthError when nobody is signed in.
+QString signedInUser();
+
 class ProfileStore {
 public:
     static std::optional<QString> activeId;

@@ -254,7 +254,7 @@ void TestPlayer::startSetsThePlayerUp() {
     QCOMPARE(m_player->options,
              QStringList({"hwdec=auto-safe", "cache=yes", "demuxer-max-bytes=128MiB",
                           "demuxer-max-back-bytes=32MiB", "demuxer-readahead-secs=60",
-                          "network-timeout=10"}));
+                          "network-timeout=10", "demuxer-termination-timeout=0"}));
     QCOMPARE(m_player->opened, QStringList{"http://127.0.0.1:9/movie/u/p/42.mp4"});
     QVERIFY(s->controlsVisible());
     QVERIFY(s->hideTimerActive());

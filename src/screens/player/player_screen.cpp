@@ -16,11 +16,17 @@
 namespace palomir::screens {
 
 namespace {
-// The libmpv settings of every stream: a large cache read well ahead, safe hardware decoding.
+// The libmpv settings of every stream: a large cache read well ahead, safe hardware decoding, a
+// silent network given up on after 10 s (recovery takes over), and the stream being replaced
+// cut at once rather than let finish its request (up to 0.2 s more per channel switch).
 const std::pair<const char*, const char*> kPlayerOptions[] = {
-    {"hwdec", "auto-safe"},           {"cache", "yes"},
-    {"demuxer-max-bytes", "128MiB"},  {"demuxer-max-back-bytes", "32MiB"},
-    {"demuxer-readahead-secs", "60"}, {"network-timeout", "10"},
+    {"hwdec", "auto-safe"},
+    {"cache", "yes"},
+    {"demuxer-max-bytes", "128MiB"},
+    {"demuxer-max-back-bytes", "32MiB"},
+    {"demuxer-readahead-secs", "60"},
+    {"network-timeout", "10"},
+    {"demuxer-termination-timeout", "0"},
 };
 
 // The desktop has no system bars or orientations to change; these mark where a platform that
@@ -35,7 +41,8 @@ PlayerScreenState::PlayerScreenState(PlayerInput input, PlayerFactory factory, H
     : QObject(parent), m_input(std::move(input)), m_history(std::move(history)),
       m_clock(clock ? std::move(clock) : [] { return QDateTime::currentDateTimeUtc(); }),
       m_idx(m_input.startIndex), m_recovery([this] { return m_clock(); }),
-      m_guide(std::move(guide)), m_headers(std::move(headers)) {
+      m_trackMemory(ProfileStore::preferences()), m_guide(std::move(guide)),
+      m_headers(std::move(headers)) {
     if (!m_headers)
         m_headers = [] { return PlaylistService::streamHeaders(); };
     if (!m_guide.nowNext)
@@ -417,7 +424,7 @@ QCoro::Task<> PlayerScreenState::openChosen() {
 QCoro::Task<> PlayerScreenState::openCurrent() {
     // The stream opened chooses its tracks afresh, the same ones included.
     m_tracks.clear();
-    emit tracksChanged();
+    updateTrackMenus();
     QPointer<PlayerScreenState> self(this);
     const QString url = curUrl();
     try {
@@ -441,6 +448,23 @@ QCoro::Task<> PlayerScreenState::_reopen() {
     co_await openCurrent();
 }
 
+namespace {
+const MediaTrack* trackOf(const QList<MediaTrack>& tracks, MediaTrack::Kind kind, int id) {
+    for (const MediaTrack& t : tracks)
+        if (t.kind == kind && t.id == id)
+            return &t;
+    return nullptr;
+}
+
+QVariantList menuOf(const QList<MediaTrack>& tracks, MediaTrack::Kind kind) {
+    QVariantList out;
+    for (const MediaTrack& t : tracks)
+        if (t.kind == kind)
+            out << QVariantMap{{"id", t.id}, {"label", trackLabel(t)}, {"selected", t.selected}};
+    return out;
+}
+} // namespace
+
 void PlayerScreenState::onTracks(const QVariantList& list) {
     QList<MediaTrack> tracks = tracksFromList(list);
     // A selection changing is no new list; a live stream's tracks changing midway is.
@@ -448,6 +472,23 @@ void PlayerScreenState::onTracks(const QVariantList& list) {
     m_tracks = std::move(tracks);
     if (fresh && !m_tracks.isEmpty())
         applyTrackChoice();
+    updateTrackMenus();
+}
+
+void PlayerScreenState::updateTrackMenus() {
+    // The engine reports its list often while a stream starts; the menus are built again, on the
+    // thread that draws, only when what they show changed.
+    QVariantList audio = menuOf(m_tracks, MediaTrack::Audio);
+    QVariantList subtitles = menuOf(m_tracks, MediaTrack::Subtitle);
+    if (!subtitles.isEmpty())
+        subtitles.prepend(
+            QVariantMap{{"id", 0},
+                        {"label", QStringLiteral("Desligadas")},
+                        {"selected", !selectedTrack(m_tracks, MediaTrack::Subtitle)}});
+    if (audio == m_audioMenu && subtitles == m_subtitleMenu)
+        return;
+    m_audioMenu = std::move(audio);
+    m_subtitleMenu = std::move(subtitles);
     emit tracksChanged();
 }
 
@@ -467,37 +508,6 @@ void PlayerScreenState::applyTrackChoice() {
         m_player->selectSubtitle(0);
     else if (choice.subtitleId && (!subtitle || subtitle->id != *choice.subtitleId))
         m_player->selectSubtitle(*choice.subtitleId);
-}
-
-namespace {
-const MediaTrack* trackOf(const QList<MediaTrack>& tracks, MediaTrack::Kind kind, int id) {
-    for (const MediaTrack& t : tracks)
-        if (t.kind == kind && t.id == id)
-            return &t;
-    return nullptr;
-}
-
-QVariantList menuOf(const QList<MediaTrack>& tracks, MediaTrack::Kind kind) {
-    QVariantList out;
-    for (const MediaTrack& t : tracks)
-        if (t.kind == kind)
-            out << QVariantMap{{"id", t.id}, {"label", trackLabel(t)}, {"selected", t.selected}};
-    return out;
-}
-} // namespace
-
-QVariantList PlayerScreenState::audioTracks() const {
-    return menuOf(m_tracks, MediaTrack::Audio);
-}
-
-QVariantList PlayerScreenState::subtitleTracks() const {
-    QVariantList out = menuOf(m_tracks, MediaTrack::Subtitle);
-    if (out.isEmpty())
-        return out;
-    out.prepend(QVariantMap{{"id", 0},
-                            {"label", QStringLiteral("Desligadas")},
-                            {"selected", !selectedTrack(m_tracks, MediaTrack::Subtitle)}});
-    return out;
 }
 
 void PlayerScreenState::chooseAudio(int id) {

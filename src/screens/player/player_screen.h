@@ -143,8 +143,8 @@ public:
     bool failed() const { return m_recovery.gaveUp(); }
     QString failureText() const;
     StreamRecovery& recovery() { return m_recovery; }
-    QVariantList audioTracks() const;
-    QVariantList subtitleTracks() const;
+    QVariantList audioTracks() const { return m_audioMenu; }
+    QVariantList subtitleTracks() const { return m_subtitleMenu; }
 
     QCoro::Task<> _start();
     QCoro::Task<> _saveNow();
@@ -221,6 +221,7 @@ private:
     // The profile's languages, or what the viewer chose on this channel, on a new track list.
     void applyTrackChoice();
     void rememberTracks(const MediaTrack* audio, const MediaTrack* subtitle);
+    void updateTrackMenus();
     // Opens what the viewer chose, recovery starting afresh for it.
     QCoro::Task<> openChosen();
     // To the channel at `index` of the loaded ones.
@@ -261,6 +262,7 @@ private:
     int m_previousIdx = -1;
     StreamRecovery m_recovery;
     QList<MediaTrack> m_tracks;
+    QVariantList m_audioMenu, m_subtitleMenu;
     TrackMemory m_trackMemory;
     QTimer m_recoveryTimer;
     Guide m_guide;
