@@ -160,6 +160,13 @@ json programmeJson(const Programme& p, const Channel& c, long long now) {
             {"archive", inArchive(c, p, now)}};
 }
 
+// The programme in columns first… (start, stop, title, description) of a row, at its real times.
+Programme programmeAt(const Statement& st, int first, const GuideState& state) {
+    return {st.integer(first) + state.correctionSeconds,
+            st.integer(first + 1) + state.correctionSeconds, st.text(first + 2),
+            st.optText(first + 3)};
+}
+
 // The programmes of the list's current guide. Each read takes every asked guide channel in one
 // statement that walks the primary key per channel, so a request costs a few statements however
 // many channels it asks about (one statement per channel made PostgreSQL answer in round trips).
@@ -250,10 +257,7 @@ private:
         out.replace(out.find("%s"), 2, column);
         return out;
     }
-    Programme row(const Statement& st) const {
-        return {st.integer(1) + m_state.correctionSeconds,
-                st.integer(2) + m_state.correctionSeconds, st.text(3), st.optText(4)};
-    }
+    Programme row(const Statement& st) const { return programmeAt(st, 1, m_state); }
 
     Connection& m_conn;
     const GuideState& m_state;
@@ -421,9 +425,9 @@ std::vector<NowNext> nowNextJoined(Connection& conn, const GuideState& state,
     const bool perChannel = state.status == guide_status::kPerChannel;
     Statement st(
         conn,
-        "SELECT c.id, c.external_id, CASE WHEN c.tv_archive THEN 1 ELSE 0 END, "
-        "c.tv_archive_duration, m.id, n.start, n.stop, n.title, n.description, x.start, x.stop, "
-        "x.title, x.description FROM " +
+        "SELECT c.id, CASE WHEN c.tv_archive THEN 1 ELSE 0 END, c.tv_archive_duration, "
+        "n.start, n.stop, n.title, n.description, x.start, x.stop, x.title, x.description "
+        "FROM " +
             conn.dialect().jsonTextArray("a") +
             " JOIN catalog c ON c.id = a.value AND c.playlist_id = ? AND c.content_type = 'canal' "
             "LEFT JOIN LATERAL (SELECT CASE WHEN ? = 1 THEN CASE WHEN left(c.external_id, 5) = "
@@ -445,21 +449,17 @@ std::vector<NowNext> nowNextJoined(Connection& conn, const GuideState& state,
     st.bindAll({json(ids).dump(), state.playlistId, perChannel ? 1 : 0, state.playlistId,
                 state.generation, state.playlistId, state.generation, state.playlistId,
                 state.generation, t, state.playlistId, state.generation, t + 1, t + 1});
-    auto at = [&](int first) {
-        return Programme{st.integer(first) + state.correctionSeconds,
-                         st.integer(first + 1) + state.correctionSeconds, st.text(first + 2),
-                         st.optText(first + 3)};
-    };
+    auto at = [&](int first) { return programmeAt(st, first, state); };
     std::map<std::string, NowNext> found;
     while (st.step()) {
         NowNext r;
         r.channel.catalogId = st.text(0);
-        r.channel.archive = st.integer(2) != 0;
-        r.channel.archiveDays = st.isNull(3) ? 0 : st.integer(3);
-        if (!st.isNull(5) && st.integer(6) > t)
-            r.now = at(5);
-        if (!st.isNull(9))
-            r.next = at(9);
+        r.channel.archive = st.integer(1) != 0;
+        r.channel.archiveDays = st.isNull(2) ? 0 : st.integer(2);
+        if (!st.isNull(3) && st.integer(4) > t)
+            r.now = at(3);
+        if (!st.isNull(7))
+            r.next = at(7);
         found.emplace(r.channel.catalogId, std::move(r));
     }
     std::vector<NowNext> out;

@@ -24,10 +24,6 @@ std::optional<QString> chosen(const std::optional<QString>& text) {
     return text->trimmed();
 }
 
-QJsonValue optional(const std::optional<QString>& v) {
-    return v ? QJsonValue(*v) : QJsonValue();
-}
-
 } // namespace
 
 std::optional<QString> StreamHeadersStore::account;
@@ -75,8 +71,8 @@ QCoro::Task<std::optional<ListHeaders>> PlaylistService::headers() {
 QCoro::Task<ListHeaders> PlaylistService::setHeaders(std::optional<QString> userAgent,
                                                      std::optional<QString> referer) {
     const QString user = signedInUser();
-    QJsonObject values{{"user_agent", optional(chosen(userAgent))},
-                       {"http_referer", optional(chosen(referer))}};
+    QJsonObject values{{"user_agent", textOrNull(chosen(userAgent))},
+                       {"http_referer", textOrNull(chosen(referer))}};
     const auto rows = co_await _sb().update(backend::Query("user_playlists").eq("user_id", user),
                                             values, backend::Returning::Rows);
     if (rows.toArray().isEmpty())

@@ -34,4 +34,9 @@ private:
     QJsonObject m_row;
 };
 
+// An optional text as a backend row writes it: null when absent.
+inline QJsonValue textOrNull(const std::optional<QString>& v) {
+    return v ? QJsonValue(*v) : QJsonValue();
+}
+
 } // namespace palomir

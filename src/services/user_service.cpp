@@ -42,24 +42,20 @@ backend::BackendClient& _sb() {
     return backend::shared();
 }
 
-QJsonValue optional(const std::optional<QString>& v) {
-    return v ? QJsonValue(*v) : QJsonValue();
-}
-
 QJsonObject profileValues(const QString& name, const QString& colour, bool kids,
                           const std::optional<QString>& avatar,
                           const std::optional<QString>& pinHash) {
     return {{"name", name},
             {"color_theme", colour},
             {"is_kids", kids},
-            {"avatar_url", optional(avatar)},
-            {"pin_hash", optional(pinHash)},
+            {"avatar_url", textOrNull(avatar)},
+            {"pin_hash", textOrNull(pinHash)},
             {"maturity_level", kids ? 12 : 18}};
 }
 
 void addLanguages(QJsonObject& values, const TrackLanguages& languages) {
-    values.insert("audio_languages", optional(TrackLanguages::joined(languages.audio)));
-    values.insert("subtitle_languages", optional(TrackLanguages::joined(languages.subtitles)));
+    values.insert("audio_languages", textOrNull(TrackLanguages::joined(languages.audio)));
+    values.insert("subtitle_languages", textOrNull(TrackLanguages::joined(languages.subtitles)));
 }
 
 const QString kProfileColumns =

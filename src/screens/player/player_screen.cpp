@@ -494,8 +494,7 @@ void PlayerScreenState::updateTrackMenus() {
 
 void PlayerScreenState::applyTrackChoice() {
     const TrackLanguages& languages = ProfileStore::activeLanguages;
-    const TrackPreference preference =
-        TrackPreference::parse(languages.audio.join(','), languages.subtitles.join(','));
+    const TrackPreference preference = TrackPreference::of(languages.audio, languages.subtitles);
     std::optional<RememberedChoice> remembered;
     if (live() && currentChannel() && ProfileStore::activeId)
         remembered = m_trackMemory.recall(*ProfileStore::activeId, currentChannel()->id);

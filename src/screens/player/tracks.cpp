@@ -1,5 +1,7 @@
 #include "screens/player/tracks.h"
 
+#include "services/user_service.h"
+
 #include <QHash>
 #include <QRegularExpression>
 #include <QSettings>
@@ -313,10 +315,13 @@ QString trackLabel(const MediaTrack& track) {
 }
 
 TrackPreference TrackPreference::parse(const QString& audio, const QString& subtitles) {
-    static const QRegularExpression separators(QStringLiteral("[,;\\s]+"));
-    auto codes = [](const QString& text, bool offAllowed) {
+    return of(TrackLanguages::split(audio), TrackLanguages::split(subtitles));
+}
+
+TrackPreference TrackPreference::of(const QStringList& audio, const QStringList& subtitles) {
+    auto codes = [](const QStringList& parts, bool offAllowed) {
         QStringList list;
-        for (const auto& part : text.split(separators, Qt::SkipEmptyParts)) {
+        for (const auto& part : parts) {
             if (offAllowed && part.compare(kOff, Qt::CaseInsensitive) == 0) {
                 list << kOff;
                 break;

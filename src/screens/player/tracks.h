@@ -60,6 +60,8 @@ struct TrackPreference {
     // From the profile's stored texts, codes separated by commas, semicolons or spaces
     // ("por, eng"; "off"); empty or null texts prefer nothing.
     static TrackPreference parse(const QString& audio, const QString& subtitles);
+    // From the codes as the profile keeps them, in canonical form; subtitles end at "off".
+    static TrackPreference of(const QStringList& audio, const QStringList& subtitles);
 };
 
 // What the viewer last chose on a channel. Languages are canonical codes.
