@@ -2,6 +2,7 @@
 
 #include "platform/backend/backend_client.h"
 #include "platform/backend/shared.h"
+#include "services/playlist_service.h"
 #include "services/row.h"
 
 #include <QDebug>
@@ -292,7 +293,7 @@ QCoro::Task<std::optional<QString>> CatalogService::readyPlaylistId() {
     auto row = co_await _sb().maybeSingle(
         backend::Query("user_playlists")
             .select("id, status, host, username, password, has_adult, exp_date, max_connections, "
-                    "active_cons")
+                    "active_cons, user_agent, http_referer")
             .eq("user_id", *user));
     if (!row) {
         AccountInfo::status.reset();
@@ -307,6 +308,8 @@ QCoro::Task<std::optional<QString>> CatalogService::readyPlaylistId() {
     AccountInfo::expDate = r.optText("exp_date");
     AccountInfo::maxConnections = r.optInteger("max_connections");
     AccountInfo::activeCons = r.optInteger("active_cons");
+    // The player's first stream needs no read of its own before it opens.
+    StreamHeadersStore::set(*user, ListHeaders::fromRow(*row));
     if (row->value("status").toString() != QLatin1String("pronto"))
         co_return std::nullopt;
     co_return r.requiredText("id");

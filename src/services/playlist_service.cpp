@@ -45,11 +45,6 @@ void StreamHeadersStore::set(const QString& owner, const ListHeaders& list) {
     headers = streamOf(list);
 }
 
-void StreamHeadersStore::clear() {
-    account.reset();
-    headers = {};
-}
-
 ListHeaders ListHeaders::fromRow(const QJsonObject& json) {
     Row row(json);
     return {chosen(row.optText("user_agent")), chosen(row.optText("http_referer"))};

@@ -42,7 +42,6 @@ public:
     static StreamHeaders headers;
 
     static void set(const QString& account, const ListHeaders& list);
-    static void clear();
 };
 
 } // namespace palomir
