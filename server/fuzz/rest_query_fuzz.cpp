@@ -1,7 +1,7 @@
 // Feeds one REST request (query string, then on further lines a Prefer and a Range header) through
 // the dialect's reader, as each verb reads it: a dialect error is the expected answer, any other
 // exception or a sanitizer report is a finding.
-#include "http_front.h"
+#include "http_framing.h"
 #include "rest_query.h"
 
 #include <cstddef>

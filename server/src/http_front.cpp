@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 
 namespace palomir::server {
@@ -18,9 +17,14 @@ namespace {
 
 constexpr auto kIdle = std::chrono::seconds(5);         // a kept-alive connection with no request
 constexpr auto kWriteTimeout = std::chrono::seconds(5); // the client must take the answer
+constexpr auto kDrain = std::chrono::seconds(2);        // reading what follows a refused request
+constexpr size_t kDrainBytes = 4u << 20;
 constexpr size_t kRequestsPerConnection = 100;
 constexpr size_t kMaxWaiting = 1000;          // connections waiting for a whole request
 constexpr size_t kMaxWaitingPerAddress = 128; // of them from one client address
+// Bytes of requests still arriving, in all: past it, bodies are read no further until some
+// finish or time out.
+constexpr size_t kMaxBuffered = 256u << 20;
 constexpr size_t kReadChunk = 16 * 1024;
 
 void closeSocket(int fd) {
@@ -40,11 +44,19 @@ std::pair<std::string, int> address(const sockaddr_storage& a) {
     return {text, ntohs(v6->sin6_port)};
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
+// What the per-address bound counts by: the IPv4 address, or the IPv6 /64 (one household's or
+// one machine's block: its addresses cost an attacker nothing).
+std::string clientGroup(const sockaddr_storage& a, const std::string& text) {
+    if (a.ss_family != AF_INET6)
+        return text;
+    auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
+        return text;
+    in6_addr prefix = v6->sin6_addr;
+    std::fill(prefix.s6_addr + 8, prefix.s6_addr + 16, 0);
+    char out[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &prefix, out, sizeof out);
+    return std::string(out) + "/64";
 }
 
 // Best effort: the socket is closed right after.
@@ -60,54 +72,57 @@ void sendRefusal(int fd, int status, const char* reason, const std::string& mess
 } // namespace
 
 struct FrontServer::Connection {
-    int fd = -1;
-    std::string peer, local;
-    int peerPort = 0, localPort = 0;
-    std::string buffer;   // received and not yet read by a handler
-    size_t scanned = 0;   // bytes of the head already searched for its end
-    size_t lines = 0;     // line ends among them
-    size_t headEnd = 0;   // where the head ends, once it has arrived
-    size_t needed = 0;    // bytes the request needs before a worker takes it
-    bool started = false; // a byte of the current request has arrived
-    Clock::time_point deadline;
-    size_t served = 0;
-
+    explicit Connection(const FramingLimits& limits) : framer(limits) {}
     ~Connection() {
         if (fd >= 0)
             closeSocket(fd);
     }
 
+    int fd = -1;
+    std::string peer, local, group;
+    int peerPort = 0, localPort = 0;
+    std::string received; // bytes not yet framed into a request
+    std::string request;  // the framed request a worker reads
+    RequestFramer framer;
+    bool started = false;  // a byte of the current request has arrived
+    bool draining = false; // refused: reading what the client still sends, then closing
+    size_t drained = 0;
+    Clock::time_point deadline;
+    Clock::time_point since; // when it began to wait
+    size_t served = 0;
+
     void nextRequest(Clock::time_point now) {
-        scanned = lines = headEnd = needed = 0;
+        framer.reset();
+        request.clear();
         started = false;
         deadline = now + kIdle;
+        since = now;
+    }
+
+    // Answers the refusal and lets the client finish sending before the socket closes: closing
+    // with unread bytes resets the connection, and the client would lose the answer.
+    void refuse(int status, const char* reason, const std::string& message) {
+        sendRefusal(fd, status, reason, message);
+        ::shutdown(fd, SHUT_WR);
+        draining = true;
+        received.clear();
+        received.shrink_to_fit();
+        deadline = Clock::now() + kDrain;
     }
 };
 
-// The stream a handler reads the request from: what the collector received first, then the socket
-// until the request's deadline.
+// The stream a handler reads its request from: the whole request, framed by the collector. It
+// never waits on the client; only answers wait, a bounded time per write.
 class FrontStream : public httplib::Stream {
 public:
-    FrontStream(FrontServer::Connection& c, std::chrono::steady_clock::time_point deadline)
-        : m_c(c), m_deadline(deadline) {}
+    explicit FrontStream(FrontServer::Connection& c) : m_c(c) {}
 
-    bool is_readable() const override { return m_pos < m_c.buffer.size() || waitFor(POLLIN); }
-    bool is_writable() const override { return waitFor(POLLOUT); }
+    bool is_readable() const override { return m_pos < m_c.request.size(); }
+    bool is_writable() const override { return waitWritable(); }
 
     ssize_t read(char* ptr, size_t size) override {
-        if (m_pos >= m_c.buffer.size()) {
-            m_c.buffer.clear();
-            m_pos = 0;
-            if (!waitFor(POLLIN))
-                return -1;
-            char chunk[kReadChunk];
-            ssize_t n = ::recv(m_c.fd, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                return n;
-            m_c.buffer.assign(chunk, static_cast<size_t>(n));
-        }
-        size_t n = std::min(size, m_c.buffer.size() - m_pos);
-        std::copy_n(m_c.buffer.data() + m_pos, n, ptr);
+        size_t n = std::min(size, m_c.request.size() - m_pos);
+        std::copy_n(m_c.request.data() + m_pos, n, ptr);
         m_pos += n;
         return static_cast<ssize_t>(n);
     }
@@ -115,7 +130,7 @@ public:
     ssize_t write(const char* ptr, size_t size) override {
         size_t done = 0;
         while (done < size) {
-            if (!waitFor(POLLOUT))
+            if (!waitWritable())
                 return -1;
             ssize_t n = ::send(m_c.fd, ptr + done, size - done, MSG_NOSIGNAL);
             if (n < 0 && errno != EAGAIN && errno != EINTR)
@@ -136,16 +151,12 @@ public:
     }
     socket_t socket() const override { return m_c.fd; }
 
-    // Bytes received past the request that was answered (a pipelined next request).
-    void keepUnread() { m_c.buffer.erase(0, m_pos); }
-
 private:
-    // Reading waits until the request's deadline; writing waits a fixed time per write.
-    bool waitFor(short events) const {
+    bool waitWritable() const {
         auto now = std::chrono::steady_clock::now();
-        auto until = events == POLLIN ? m_deadline : now + kWriteTimeout;
+        auto until = now + kWriteTimeout;
         while (now < until) {
-            pollfd p{m_c.fd, events, 0};
+            pollfd p{m_c.fd, POLLOUT, 0};
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
             int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 1)));
             if (r > 0)
@@ -158,7 +169,6 @@ private:
     }
 
     FrontServer::Connection& m_c;
-    std::chrono::steady_clock::time_point m_deadline;
     size_t m_pos = 0;
 };
 
@@ -175,7 +185,7 @@ private:
 };
 
 FrontServer::FrontServer(const Limits& limits, size_t maxBody, size_t workers)
-    : m_limits(limits), m_maxBody(maxBody) {
+    : m_limits(limits), m_framing{limits.maxHeaderBytes, limits.maxHeaderCount, maxBody} {
     if (::pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) != 0)
         throw std::runtime_error("cannot create the wake-up pipe");
     new_task_queue = [this] { return new InlineQueue(*this); };
@@ -227,14 +237,16 @@ int FrontServer::bindListening(const std::string& host, int port) {
 }
 
 bool FrontServer::process_and_close_socket(socket_t sock) {
-    auto c = std::make_unique<Connection>();
+    auto c = std::make_unique<Connection>(m_framing);
     c->fd = sock;
     int one = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_storage a{};
     socklen_t len = sizeof a;
-    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
         std::tie(c->peer, c->peerPort) = address(a);
+        c->group = clientGroup(a, c->peer);
+    }
     len = sizeof a;
     if (::getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len) == 0)
         std::tie(c->local, c->localPort) = address(a);
@@ -253,121 +265,63 @@ void FrontServer::receive(std::unique_ptr<Connection> c) {
     [[maybe_unused]] auto w = ::write(m_wake[1], "x", 1);
 }
 
-namespace {
-
-enum class Progress { More, Ready, TooLarge, BadName };
-
-// A header field name as HTTP defines it: one or more token characters.
-bool isToken(std::string_view name) {
-    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
-        return std::isalnum(static_cast<unsigned char>(ch)) ||
-               extra.find(ch) != std::string_view::npos;
-    });
-}
-
-// Looks at what has arrived of the current request: whether its head (and body, when a worker
-// would otherwise wait for it) is complete, or its head is over the bounds.
-Progress progress(FrontServer::Connection& c, const Limits& limits, size_t maxBody) {
-    if (c.headEnd == 0) {
-        size_t from = c.scanned >= 3 ? c.scanned - 3 : 0;
-        auto end = c.buffer.find("\r\n\r\n", from);
-        size_t upto = end == std::string::npos ? c.buffer.size() : end + 4;
-        c.lines += static_cast<size_t>(std::count(
-            c.buffer.begin() + static_cast<std::ptrdiff_t>(c.scanned),
-            c.buffer.begin() + static_cast<std::ptrdiff_t>(std::max(upto, c.scanned)), '\n'));
-        c.scanned = std::max(upto, c.scanned);
-        // Lines: the request line, the headers and the blank line that ends them.
-        if (std::min(upto, c.buffer.size()) > limits.maxHeaderBytes ||
-            c.lines > limits.maxHeaderCount + 2)
-            return Progress::TooLarge;
-        if (end == std::string::npos)
-            return Progress::More;
-        c.headEnd = upto;
-        // A body the handler reads itself: chunked, announced too large (answered 413), or
-        // awaiting "100 Continue".
-        size_t length = 0;
-        bool readsItself = false;
-        std::vector<size_t> ranges; // where Range header names start
-        std::string_view head(c.buffer.data(), c.headEnd);
-        size_t pos = head.find('\n') + 1;
-        while (pos < head.size()) {
-            auto eol = head.find('\n', pos);
-            std::string_view line = head.substr(pos, eol - pos);
-            size_t start = pos;
-            pos = eol + 1;
-            auto colon = line.find(':');
-            if (colon == std::string_view::npos)
-                continue;
-            auto name = line.substr(0, colon);
-            if (!isToken(name))
-                return Progress::BadName;
-            if (equalsNoCase(name, "Range"))
-                ranges.push_back(start);
-            auto value = line.substr(colon + 1);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-                value.remove_prefix(1);
-            while (!value.empty() && (value.back() == '\r' || value.back() == ' '))
-                value.remove_suffix(1);
-            if (equalsNoCase(name, "Content-Length")) {
-                auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-                if (ec != std::errc() || length > maxBody)
-                    readsItself = true;
-            } else if (equalsNoCase(name, "Transfer-Encoding") || equalsNoCase(name, "Expect")) {
-                readsItself = true;
-            }
-        }
-        // Renamed from the last, so that the positions before each stay right.
-        for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
-            c.buffer.replace(*it, 5, kRowRangeHeader);
-            c.headEnd += kRowRangeHeader.size() - 5;
-        }
-        c.scanned = c.headEnd;
-        c.needed = c.headEnd + (readsItself ? 0 : length);
-    }
-    return c.buffer.size() >= c.needed ? Progress::Ready : Progress::More;
-}
-
-} // namespace
-
 void FrontServer::collect() {
     std::vector<std::unique_ptr<Connection>> waiting;
-    std::map<std::string, size_t> perAddress;
-    std::vector<std::string> peers; // beside `waiting`: a connection handed on is gone from it
+    std::map<std::string, size_t> perGroup;
+    std::vector<std::string> groups; // beside `waiting`: a connection handed on is gone from it
     auto drop = [&](size_t i) {
-        if (--perAddress[peers[i]] == 0)
-            perAddress.erase(peers[i]);
+        if (--perGroup[groups[i]] == 0)
+            perGroup.erase(groups[i]);
         waiting[i] = std::move(waiting.back());
         waiting.pop_back();
-        peers[i] = std::move(peers.back());
-        peers.pop_back();
+        groups[i] = std::move(groups.back());
+        groups.pop_back();
+    };
+    // Makes room for a newcomer from `group` when the group holding the most holds more than it:
+    // the oldest of that group's connections goes. Answers whether there is room.
+    auto makeRoom = [&](const std::string& group) {
+        auto most =
+            std::max_element(perGroup.begin(), perGroup.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        auto mine = perGroup.find(group);
+        size_t own = mine == perGroup.end() ? 0 : mine->second;
+        if (most == perGroup.end() || most->second <= own + 1)
+            return false;
+        size_t oldest = waiting.size();
+        for (size_t i = 0; i < waiting.size(); ++i)
+            if (groups[i] == most->first &&
+                (oldest == waiting.size() || waiting[i]->since < waiting[oldest]->since))
+                oldest = i;
+        drop(oldest);
+        return true;
     };
     // Answers whether the connection left the waiting list (handed on or closed).
     auto advance = [&](std::unique_ptr<Connection>& c) {
-        if (c->buffer.empty())
+        if (c->received.empty() || c->draining)
             return false;
         if (!c->started) {
             c->started = true;
             c->deadline = Clock::now() + std::chrono::seconds(m_limits.requestTimeoutSeconds);
         }
-        switch (progress(*c, m_limits, m_maxBody)) {
-        case Progress::More:
+        switch (c->framer.feed(c->received)) {
+        case RequestFramer::State::More:
+            if (c->framer.continueWanted()) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                [[maybe_unused]] auto sent =
+                    ::send(c->fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                c->framer.continueSent();
+            }
             return false;
-        case Progress::TooLarge:
-            sendRefusal(c->fd, 431, "Request Header Fields Too Large",
-                        "Request headers are larger than " +
-                            std::to_string(m_limits.maxHeaderBytes) + " bytes or more than " +
-                            std::to_string(m_limits.maxHeaderCount) + " fields");
-            c.reset();
-            return true;
-        case Progress::BadName:
-            sendRefusal(c->fd, 400, "Bad Request", "A header field name is not a token");
-            c.reset();
-            return true;
-        case Progress::Ready: {
-            std::lock_guard lock(m_mutex);
-            m_ready.push_back(std::move(c));
-        }
+        case RequestFramer::State::Refused:
+            c->refuse(c->framer.status(), c->framer.reason(), c->framer.message());
+            return false;
+        case RequestFramer::State::Ready:
+            c->request = c->framer.takeRequest();
+            c->received.erase(0, c->framer.consumed());
+            {
+                std::lock_guard lock(m_mutex);
+                m_ready.push_back(std::move(c));
+            }
             m_readyChanged.notify_one();
             return true;
         }
@@ -383,21 +337,28 @@ void FrontServer::collect() {
             incoming.swap(m_incoming);
         }
         for (auto& c : incoming) {
-            auto known = perAddress.find(c->peer);
-            if (waiting.size() >= kMaxWaiting ||
-                (known != perAddress.end() && known->second >= kMaxWaitingPerAddress))
+            auto known = perGroup.find(c->group);
+            if (known != perGroup.end() && known->second >= kMaxWaitingPerAddress)
                 continue; // closed: the client may try again later
-            ++perAddress[c->peer];
-            peers.push_back(c->peer);
+            if (waiting.size() >= kMaxWaiting && !makeRoom(c->group))
+                continue;
+            ++perGroup[c->group];
+            groups.push_back(c->group);
             waiting.push_back(std::move(c));
             if (advance(waiting.back()))
                 drop(waiting.size() - 1);
         }
         auto now = Clock::now();
         auto next = now + std::chrono::seconds(1);
+        size_t buffered = 0;
+        for (const auto& c : waiting)
+            buffered += c->received.size();
         fds.assign(1, pollfd{m_wake[0], POLLIN, 0});
         for (const auto& c : waiting) {
-            fds.push_back(pollfd{c->fd, POLLIN, 0});
+            // Over the bound, requests past their head wait; the head's own bound still holds.
+            bool throttled =
+                buffered > kMaxBuffered && c->received.size() > m_limits.maxHeaderBytes;
+            fds.push_back(pollfd{c->fd, static_cast<short>(throttled ? 0 : POLLIN), 0});
             next = std::min(next, c->deadline);
         }
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
@@ -419,8 +380,14 @@ void FrontServer::collect() {
                     drop(i);
                     continue;
                 }
-                if (n > 0) {
-                    c->buffer.append(chunk, static_cast<size_t>(n));
+                if (n > 0 && c->draining) {
+                    c->drained += static_cast<size_t>(n);
+                    if (c->drained > kDrainBytes) {
+                        drop(i);
+                        continue;
+                    }
+                } else if (n > 0) {
+                    c->received.append(chunk, static_cast<size_t>(n));
                     if (advance(c)) {
                         drop(i);
                         continue;
@@ -428,7 +395,7 @@ void FrontServer::collect() {
                 }
             }
             if (now >= c->deadline) {
-                if (c->started)
+                if (c->started && !c->draining)
                     sendRefusal(c->fd, 408, "Request Timeout",
                                 "The request did not arrive within " +
                                     std::to_string(m_limits.requestTimeoutSeconds) + " seconds");
@@ -456,11 +423,10 @@ void FrontServer::work() {
 void FrontServer::serve(std::unique_ptr<Connection> c) {
     bool last = ++c->served >= kRequestsPerConnection;
     bool closed = false;
-    FrontStream stream(*c, c->deadline);
+    FrontStream stream(*c);
     bool ok = process_request(stream, last, closed, nullptr);
     if (!ok || closed || last)
         return;
-    stream.keepUnread();
     c->nextRequest(Clock::now());
     receive(std::move(c));
 }

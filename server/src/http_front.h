@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bounds.h"
+#include "http_framing.h"
 
 #include <httplib.h>
 
@@ -9,22 +10,17 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace palomir::server {
 
-// The name the front gives a request's Range header. The server's ranges count rows, while httplib
-// would take the header for bytes: refuse "0-9" with 416 before any handler, and cut a JSON answer
-// at a byte for "bytes=0-1". No client can send this name: it is not a token, and the front refuses
-// header names that are not.
-inline constexpr std::string_view kRowRangeHeader = "@row-range";
-
-// An HTTP server that receives each request whole before a worker thread takes it. Requests
-// arriving slowly, and idle kept-alive connections, wait in one poll loop, so slow clients cannot
-// hold the workers; a request has a bounded time to arrive and bounded headers, checked before
-// any handler (and so before authentication) sees it.
+// An HTTP server that receives each request whole, head and body, before a worker thread takes it.
+// Requests arriving slowly, and idle kept-alive connections, wait in one poll loop, so slow clients
+// cannot hold the workers; a request has a bounded time to arrive and is framed strictly (see
+// RequestFramer) before any handler, and so before authentication, sees it. Connections are
+// bounded in all and per client address; when all places are taken, the address holding the most
+// gives one up to a newcomer from an address holding fewer.
 class FrontServer : public httplib::Server {
 public:
     FrontServer(const Limits& limits, size_t maxBody, size_t workers);
@@ -49,7 +45,7 @@ private:
     void shutdownFront();
 
     const Limits m_limits;
-    const size_t m_maxBody;
+    const FramingLimits m_framing;
     socket_t m_listenSocket = INVALID_SOCKET;
     int m_wake[2] = {-1, -1};
     std::mutex m_mutex;

@@ -32,6 +32,7 @@ public:
     ~RawClient() { ::close(m_fd); }
 
     bool connected() const { return m_connected; }
+    int fd() const { return m_fd; }
     // False once the server has closed the connection.
     bool send(std::string_view bytes) {
         while (!bytes.empty()) {
