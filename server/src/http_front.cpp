@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -188,6 +189,12 @@ FrontServer::FrontServer(const Limits& limits, size_t maxBody, size_t workers)
     : m_limits(limits), m_framing{limits.maxHeaderBytes, limits.maxHeaderCount, maxBody} {
     if (::pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) != 0)
         throw std::runtime_error("cannot create the wake-up pipe");
+    // The waiting connections alone may outnumber the usual soft limit of 1024 open files.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     new_task_queue = [this] { return new InlineQueue(*this); };
     set_socket_options([this](socket_t sock) {
         httplib::default_socket_options(sock);
