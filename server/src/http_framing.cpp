@@ -121,7 +121,8 @@ RequestFramer::State RequestFramer::feed(std::string_view received) {
         case Phase::ChunkSize: {
             auto eol = lineEnd(received);
             if (eol == std::string_view::npos) {
-                if (received.size() - m_pos > kMaxChunkLine)
+                // One byte more: the line's CR may have arrived without its LF.
+                if (received.size() - m_pos > kMaxChunkLine + 1)
                     return refuse(400, "A chunk size line is too long");
                 return State::More;
             }
@@ -159,8 +160,7 @@ RequestFramer::State RequestFramer::feed(std::string_view received) {
         case Phase::Trailers: {
             auto eol = lineEnd(received);
             size_t lineBytes = (eol == std::string_view::npos ? received.size() : eol) - m_pos;
-            if (m_trailerBytes + lineBytes > m_limits.maxHeaderBytes ||
-                (lineBytes > 0 && m_trailers >= m_limits.maxHeaderCount))
+            if (m_trailerBytes + lineBytes > m_limits.maxHeaderBytes)
                 return refuse(431, "The request's trailer fields are too large");
             if (eol == std::string_view::npos)
                 return State::More;
@@ -168,6 +168,8 @@ RequestFramer::State RequestFramer::feed(std::string_view received) {
             m_pos = eol + 2;
             if (line.empty())
                 return finish();
+            if (m_trailers >= m_limits.maxHeaderCount)
+                return refuse(431, "The request's trailer fields are too many");
             // Trailer fields are read and dropped: no handler expects them, and they must not
             // reach the headers a handler trusts.
             auto colon = line.find(':');

@@ -320,6 +320,12 @@ void FrontServer::collect() {
             }
             return false;
         case RequestFramer::State::Refused:
+            if (c->framer.status() == 431) {
+                // A flood of header lines: nothing worth reading follows.
+                sendRefusal(c->fd, 431, c->framer.reason(), c->framer.message());
+                c.reset();
+                return true;
+            }
             c->refuse(c->framer.status(), c->framer.reason(), c->framer.message());
             return false;
         case RequestFramer::State::Ready:
