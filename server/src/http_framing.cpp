@@ -159,7 +159,12 @@ RequestFramer::State RequestFramer::feed(std::string_view received) {
             break;
         case Phase::Trailers: {
             auto eol = lineEnd(received);
-            size_t lineBytes = (eol == std::string_view::npos ? received.size() : eol) - m_pos;
+            // A CR at the end of what arrived may be the line's own end.
+            size_t lineBytes =
+                eol != std::string_view::npos
+                    ? eol - m_pos
+                    : received.size() - m_pos -
+                          (received.size() > m_pos && received.back() == '\r' ? 1 : 0);
             if (m_trailerBytes + lineBytes > m_limits.maxHeaderBytes)
                 return refuse(431, "The request's trailer fields are too large");
             if (eol == std::string_view::npos)
