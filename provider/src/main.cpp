@@ -45,6 +45,8 @@ struct Provider {
     int port = 0;
     std::mutex cacheMutex;
     std::map<std::string, std::string> listCache; // big answers, made once
+    // (account, action) → milliseconds per byte of the player API's answer; "login" is the login.
+    std::map<std::pair<std::string, std::string>, int> drips;
 };
 
 httplib::Server* g_server = nullptr;
@@ -265,6 +267,26 @@ void playerApi(Provider& p, const httplib::Request& req, httplib::Response& res)
         return sendJson(res, p.guide->shortEpg(*channel, limit > 0 ? limit : 4, now()).dump());
     }
     sendJson(res, "[]");
+}
+
+// The answer already made, sent one byte at a time with `ms` between bytes, as a panel on a
+// failing link does: the connection never goes quiet long enough for a read timeout.
+void drip(httplib::Response& res, int ms) {
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    auto type = res.get_header_value("Content-Type");
+    res.headers.erase("Content-Type");
+    res.set_content_provider(
+        body->size(), type, [body, ms](size_t offset, size_t, httplib::DataSink& sink) {
+            const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            while (std::chrono::steady_clock::now() < due) {
+                if (!running())
+                    return false;
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                    due - std::chrono::steady_clock::now(), std::chrono::milliseconds(100)));
+            }
+            return sink.write(body->data() + offset, 1);
+        });
 }
 
 std::string decodeSegment(const std::string& s) {
@@ -588,6 +610,10 @@ const char* kUsage =
     "  the same per request, as the stream address's query: ?drop=S, ?stall=S,\n"
     "  ?refuse_agent=TEXT, ?redirect=1, ?max_connections=N (0 turns a start option off)\n"
     "\n"
+    "player API options:\n"
+    "  --api-drip USER:ACTION:MS  the answers to account USER for ACTION (login: the login\n"
+    "                          object) are sent one byte every MS milliseconds (repeatable)\n"
+    "\n"
     "for tests: GET /_demo/connections counts the stream connections (live TS, films,\n"
     "episodes, catch-up TS), overall and per account; POST /_demo/connections/reset\n"
     "zeroes the counts\n";
@@ -668,7 +694,16 @@ int main(int argc, char** argv) {
                 p.modes.maxConnections = std::stoi(value());
             else if (a == "--multi-track")
                 size.multiTrack = true;
-            else
+            else if (a == "--api-drip") {
+                auto spec = value();
+                auto c1 = spec.find(':'), c2 = spec.rfind(':');
+                if (c1 == std::string::npos || c1 == c2 || c1 == 0 || c2 == c1 + 1)
+                    usage("--api-drip takes USER:ACTION:MS");
+                int ms = std::atoi(spec.c_str() + c2 + 1);
+                if (ms < 1 || ms > 60000)
+                    usage("--api-drip takes 1 to 60000 milliseconds");
+                p.drips[{spec.substr(0, c1), spec.substr(c1 + 1, c2 - c1 - 1)}] = ms;
+            } else
                 usage("unknown argument " + a);
         }
         if (listen.empty() || mediaDir.empty() || accounts.empty())
@@ -705,6 +740,11 @@ int main(int argc, char** argv) {
         server.new_task_queue = [] { return new httplib::ThreadPool(64); };
         server.Get("/player_api.php", [&p](const httplib::Request& req, httplib::Response& res) {
             playerApi(p, req, res);
+            auto action = req.get_param_value("action");
+            auto it =
+                p.drips.find({req.get_param_value("username"), action.empty() ? "login" : action});
+            if (it != p.drips.end() && !res.body.empty())
+                drip(res, it->second);
         });
         server.Get("/xmltv.php", [&p](const httplib::Request& req, httplib::Response& res) {
             xmltv(p, req, res);

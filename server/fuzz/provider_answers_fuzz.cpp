@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             readLogin(200, body);
             break;
         case 1:
-            readCategories(200, body);
+            readCategories(200, body, [](const std::string&, const std::string&) {});
             break;
         case 2:
         case 3:
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 5:
-            readSeriesInfo(body);
+            readSeriesInfo(body, 10000);
             break;
         }
     } catch (const ImportError&) {

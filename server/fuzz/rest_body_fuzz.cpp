@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             bodyValues(t, obj, caller, vis, *conn, keys);
         } catch (const RestError&) {
         } catch (const TypeMismatch&) {
+        } catch (const OutOfRange&) {
         } catch (const TooLong&) {
         }
     }

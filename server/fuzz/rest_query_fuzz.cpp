@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             onlyColumns(json::object({{"title", 1}}), r.columns);
         } catch (const RestError&) {
         } catch (const TypeMismatch&) {
+        } catch (const OutOfRange&) {
         } catch (const TooLong&) {
         }
     }

@@ -167,6 +167,11 @@ std::optional<json> authBody(const httplib::Request& req, httplib::Response& res
         authError(res, 400, "bad_json", "Could not parse request body as JSON");
         return std::nullopt;
     }
+    // PostgreSQL would cut an e-mail at a NUL where SQLite keeps it whole: neither takes one.
+    if (hasNul(body)) {
+        authError(res, 400, "validation_failed", "Texts cannot contain the NUL character");
+        return std::nullopt;
+    }
     return body;
 }
 
@@ -479,13 +484,15 @@ TokenState readBearer(Context& ctx, const httplib::Request& req, Caller& caller)
         return TokenState::Invalid;
     if (result.status == crypto::JwtStatus::Expired)
         return TokenState::Expired;
+    // Claims of another type make the token invalid; reading them as texts would throw.
     const auto& claims = result.claims;
-    if (claims.value("role", "") != "authenticated" || !claims.contains("session_id") ||
-        !claims["session_id"].is_string())
+    const json email = claims.value("email", json());
+    if (claims.value("role", json()) != "authenticated" || !claims.contains("session_id") ||
+        !claims["session_id"].is_string() || !(email.is_null() || email.is_string()))
         return TokenState::Invalid;
     caller.userId = claims["sub"].get<std::string>();
     caller.sessionId = claims["session_id"].get<std::string>();
-    caller.email = claims.value("email", "");
+    caller.email = email.is_string() ? email.get<std::string>() : std::string();
     auto conn = ctx.db.acquire();
     Statement st(*conn, "SELECT 1 FROM auth_sessions WHERE id = ? AND user_id = ? AND "
                         "refreshed_at >= ?");

@@ -168,8 +168,9 @@ JwtResult verifyJwt(std::string_view token, std::string_view secret, long long n
     auto signature = base64UrlDecode(token.substr(d2 + 1));
     if (!header || !payload || !signature)
         return r;
+    // Compared as JSON values: an "alg" of another type is a wrong token, not a failure.
     auto h = parseOutside(*header);
-    if (!h.is_object() || h.value("alg", "") != "HS256")
+    if (!h.is_object() || h.value("alg", nlohmann::json()) != "HS256")
         return r;
     if (!equalConstantTime(*signature, hmacSha256(secret, token.substr(0, d2))))
         return r;

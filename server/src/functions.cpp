@@ -4,9 +4,11 @@
 #include "json_input.h"
 #include "list_import.h"
 #include "provider_client.h"
+#include "schema.h"
 #include "text.h"
 
 #include <charconv>
+#include <chrono>
 #include <iostream>
 
 namespace palomir::server {
@@ -15,6 +17,8 @@ namespace {
 
 constexpr size_t kMaxSearchResults = 20;
 constexpr long long kConnectWindow = 600;
+constexpr long long kRequestWindow = 24 * 3600; // of the bound on requests per account
+constexpr const char* kNulRefused = "O texto não pode ter o caractere nulo.";
 
 std::optional<std::string> asText(const json& v) {
     if (v.is_string())
@@ -32,18 +36,45 @@ Value textOrNull(const json& body, const char* key) {
     return t ? Value(*t) : Value(std::monostate{});
 }
 
+// The texts of a request that are longer than REST lets the same columns of content_requests
+// hold, told in the viewer's words; nothing when every one fits.
+std::optional<std::string> overlongText(const json& body) {
+    const Table& requests = *findTable("content_requests");
+    for (const char* key : {"profile_name", "tmdb_id", "titulo", "tipo", "ano", "capa", "descricao",
+                            "detalhes_serie", "observacao"}) {
+        auto it = body.find(key);
+        auto text = it == body.end() ? std::nullopt : asText(*it);
+        const size_t bound = requests.column(key)->maxBytes;
+        if (text && text->size() > bound)
+            return "Pedido inválido: \"" + std::string(key) + "\" pode ter no máximo " +
+                   std::to_string(bound) + " bytes.";
+    }
+    return std::nullopt;
+}
+
+// The start of the day before now, as content_requests.created_at writes times (isoNow()).
+std::string dayAgo() {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    return isoFromUnix(now - kRequestWindow);
+}
+
 void pedido(Context& ctx, const Caller& caller, const json& body, httplib::Response& res) {
     auto acao = body.contains("acao") ? asText(body["acao"]) : std::nullopt;
     auto tmdbId = body.contains("tmdb_id") ? asText(body["tmdb_id"]) : std::nullopt;
     if (!tmdbId || tmdbId->empty() || !acao || (*acao != "adicionar" && *acao != "error"))
         return sendJson(res, 400, {{"status", "erro"}, {"message", "Pedido inválido."}});
+    if (auto problem = overlongText(body))
+        return sendJson(res, 400, {{"status", "erro"}, {"message", *problem}});
     bool report = *acao == "error";
     Value details = textOrNull(body, "detalhes_serie");
     auto conn = ctx.db.acquire();
     Transaction tx(*conn);
-    // Two identical requests at once: the second waits for the first and finds it, on either
-    // store (PostgreSQL's read-committed writers would both find nothing and both record).
-    conn->lockInTransaction("pedido:" + caller.userId + ":" + *tmdbId);
+    // One account's requests take turns, so that two identical ones at once record one and the
+    // day's count holds, on either store (PostgreSQL's read-committed writers would both find
+    // nothing and both record).
+    conn->lockInTransaction("pedido:" + caller.userId);
     Statement dup(*conn, "SELECT 1 FROM content_requests WHERE user_id = ? AND "
                          "tmdb_id = ? AND acao = ? AND COALESCE(detalhes_serie, '') = "
                          "COALESCE(?, '')");
@@ -53,6 +84,16 @@ void pedido(Context& ctx, const Caller& caller, const json& body, httplib::Respo
                         {{"status", "duplicado"},
                          {"message", report ? "Você já relatou um problema com este título."
                                             : "Você já pediu este título. Aguarde!"}});
+    // Only what is recorded counts: a repeated request above costs nothing.
+    Statement today(*conn,
+                    "SELECT COUNT(*) FROM content_requests WHERE user_id = ? AND created_at > ?");
+    today.bindAll({caller.userId, dayAgo()});
+    if (today.step() &&
+        static_cast<size_t>(today.integer(0)) >= ctx.config.limits.requestsPerAccount)
+        return sendJson(res, 429,
+                        {{"status", "erro"},
+                         {"message", "Você já fez muitos pedidos hoje. Tente de novo amanhã."}});
+    today.reset();
     Statement ins(*conn,
                   "INSERT INTO content_requests (id, user_id, profile_name, tmdb_id, titulo, tipo, "
                   "ano, capa, descricao, acao, detalhes_serie, observacao, status, created_at) "
@@ -336,6 +377,9 @@ void registerFunctions(httplib::Server& server, Context& ctx) {
                     auto body = req.body.empty() ? json::object() : parseOutside(req.body);
                     if (!body.is_object())
                         return sendJson(res, 400, {{"error", "Corpo da requisição inválido."}});
+                    // PostgreSQL would cut such a text where SQLite keeps it: neither takes it.
+                    if (hasNul(body))
+                        return sendJson(res, 400, {{"error", kNulRefused}});
                     try {
                         if (name == "pedido")
                             return pedido(ctx, caller, body, res);

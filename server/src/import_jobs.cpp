@@ -3,14 +3,31 @@
 #include "guide_import.h"
 #include "list_import.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <vector>
 
 namespace palomir::server {
 
+namespace {
+
+// More would only wait on each other for the store and the network.
+constexpr size_t kMaxImportThreads = 32;
+
+} // namespace
+
 ImportJobs::ImportJobs(Context& ctx) : m_ctx(ctx) {
-    m_thread = std::thread([this] { worker(); });
+    try {
+        removeLeftDownloads();
+    } catch (const std::exception& e) {
+        std::cerr << "removing downloads of earlier imports failed: " << e.what() << "\n";
+    }
+    const size_t threads =
+        std::clamp<size_t>(ctx.config.limits.importThreads, 1, kMaxImportThreads);
+    for (size_t i = 0; i < threads; ++i)
+        m_threads.emplace_back([this] { worker(); });
     m_guideThread = std::thread([this] { guideWorker(); });
     m_scheduler = std::thread([this] {
         using Clock = std::chrono::steady_clock;
@@ -49,7 +66,8 @@ ImportJobs::~ImportJobs() {
         m_stopping = true;
     }
     m_wake.notify_all();
-    m_thread.join();
+    for (auto& t : m_threads)
+        t.join();
     m_guideThread.join();
     m_scheduler.join();
 }
@@ -108,15 +126,40 @@ void ImportJobs::guideClaimed(const std::string& playlistId) {
         std::cerr << "guide import failed: " << *error << "\n";
 }
 
+void ImportJobs::removeLeftDownloads() {
+    namespace fs = std::filesystem;
+    std::unique_ptr<Connection> holder;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(m_ctx.config.dataDir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("import-") || !name.ends_with(".json"))
+            continue;
+        const std::string lock = "import:" + name.substr(7, name.size() - 12);
+        if (!holder)
+            holder = m_ctx.db.connect();
+        if (!holder->tryLock(lock))
+            continue;
+        std::error_code ignored;
+        fs::remove(entry.path(), ignored);
+        holder->unlock(lock);
+    }
+}
+
 void ImportJobs::worker() {
     std::unique_lock lock(m_mutex);
     while (true) {
-        m_wake.wait(lock, [this] { return m_stopping || !m_pending.empty(); });
+        // A list already being imported waits for that import to end.
+        auto next = m_pending.end();
+        m_wake.wait(lock, [&] {
+            next = std::find_if(m_pending.begin(), m_pending.end(),
+                                [this](const std::string& id) { return !m_running.contains(id); });
+            return m_stopping || next != m_pending.end();
+        });
         if (m_stopping)
             return;
-        auto id = *m_pending.begin();
-        m_pending.erase(m_pending.begin());
-        m_running = id;
+        auto id = *next;
+        m_pending.erase(next);
+        m_running.insert(id);
         lock.unlock();
         try {
             importClaimed(id);
@@ -124,7 +167,8 @@ void ImportJobs::worker() {
             std::cerr << "list import failed: " << e.what() << "\n";
         }
         lock.lock();
-        m_running.clear();
+        m_running.erase(id);
+        m_wake.notify_all();
     }
 }
 
@@ -149,17 +193,13 @@ void ImportJobs::importClaimed(const std::string& playlistId) {
     }
     if (starts >= kMaxImportStarts) {
         // An import that kept dying with its process (a crash on its data) is not run again.
-        Transaction tx(*holder);
         Statement give(*holder, "UPDATE user_playlists SET status = 'erro', error = ?, "
                                 "import_starts = 0, updated_at = ? WHERE id = ?");
         give.bindAll({"A importação da lista foi interrompida " + std::to_string(kMaxImportStarts) +
                           " vezes sem terminar; ligue a lista de novo para tentar outra vez.",
                       isoNow(), playlistId});
         give.step();
-        Statement clean(*holder, "DELETE FROM catalog_staging WHERE playlist_id = ?");
-        clean.bind(1, playlistId);
-        clean.step();
-        tx.commit();
+        clearStaging(*holder, playlistId);
         return;
     }
     bool stale = status == "pronto" && importedAt < m_ctx.now() - kRefreshAfterSeconds;
@@ -177,9 +217,16 @@ void ImportJobs::resume(bool atStart) {
         auto conn = m_ctx.db.acquire();
         // Failing imports clean up after themselves; what a crash left is cleaned once.
         if (atStart) {
-            Statement clean(*conn, "DELETE FROM catalog_staging WHERE playlist_id IN (SELECT id "
-                                   "FROM user_playlists WHERE status = 'erro')");
-            clean.step();
+            std::vector<std::string> failed;
+            {
+                Statement st(*conn, "SELECT id FROM user_playlists p WHERE status = 'erro' AND "
+                                    "EXISTS (SELECT 1 FROM catalog_staging s WHERE "
+                                    "s.playlist_id = p.id)");
+                while (st.step())
+                    failed.push_back(st.text(0));
+            }
+            for (const auto& id : failed)
+                clearStaging(*conn, id);
         }
         Statement st(*conn,
                      "SELECT id FROM user_playlists WHERE host IS NOT NULL AND (import_starts > 0 "
@@ -190,7 +237,7 @@ void ImportJobs::resume(bool atStart) {
     {
         std::lock_guard lock(m_mutex);
         for (const auto& id : due)
-            if (id != m_running)
+            if (!m_running.contains(id))
                 m_pending.insert(id);
     }
     if (!due.empty())
@@ -220,7 +267,7 @@ void ImportJobs::refreshStale() {
     }
     std::lock_guard lock(m_mutex);
     for (const auto& id : due)
-        if (id != m_running) // a refresh takes a while: the next check must not queue it again
+        if (!m_running.contains(id)) // a refresh takes a while: the next check must not queue it
             m_pending.insert(id);
     for (const auto& id : guides)
         if (id != m_guideRunning)

@@ -1,6 +1,7 @@
-// The list imports a server runs in the background: one worker takes lists in turn, a lock in the
-// store keeps a list to one importing instance, and a scheduler resumes imports cut short and
-// refreshes lists imported long ago. The import itself is in list_import.
+// The list imports a server runs in the background: a few workers take lists side by side (one
+// slow provider holds only its own list back), a lock in the store keeps a list to one importing
+// instance, and a scheduler resumes imports cut short and refreshes lists imported long ago. The
+// import itself is in list_import.
 #pragma once
 
 #include "context.h"
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace palomir::server {
 
@@ -38,6 +40,9 @@ public:
     static constexpr std::chrono::minutes kRefreshCheck{10};
 
 private:
+    // Removes the downloads that imports of this data folder left when their process died; one
+    // whose list another process sharing the folder imports now stays.
+    void removeLeftDownloads();
     void worker();
     void guideWorker();
     // Imports the list if no other process is importing it and it still needs it.
@@ -49,11 +54,11 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::set<std::string> m_pending;
-    std::string m_running; // the list being imported now
+    std::set<std::string> m_running; // the lists being imported now
     std::set<std::string> m_guidesPending;
     std::string m_guideRunning;
     std::atomic<bool> m_stopping{false};
-    std::thread m_thread;
+    std::vector<std::thread> m_threads;
     std::thread m_guideThread;
     std::thread m_scheduler;
 };

@@ -1,5 +1,7 @@
 #include "json_input.h"
 
+#include <vector>
+
 namespace palomir::server {
 
 using nlohmann::json;
@@ -52,6 +54,28 @@ json parseOutside(std::string_view text, JsonProblem* problem) {
     if (problem)
         *problem = p;
     return p == JsonProblem::None ? out : json(json::value_t::discarded);
+}
+
+bool hasNul(const json& value) {
+    std::vector<const json*> todo{&value};
+    while (!todo.empty()) {
+        const json& v = *todo.back();
+        todo.pop_back();
+        if (v.is_string()) {
+            if (v.get_ref<const std::string&>().find('\0') != std::string::npos)
+                return true;
+        } else if (v.is_object()) {
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (it.key().find('\0') != std::string::npos)
+                    return true;
+                todo.push_back(&it.value());
+            }
+        } else if (v.is_array()) {
+            for (const auto& item : v)
+                todo.push_back(&item);
+        }
+    }
+    return false;
 }
 
 } // namespace palomir::server

@@ -16,4 +16,8 @@ enum class JsonProblem { None, Invalid, TooDeep };
 // too deep text gives a discarded value, and `problem` (when given) says which.
 nlohmann::json parseOutside(std::string_view text, JsonProblem* problem = nullptr);
 
+// Whether a text anywhere in the value (a string, an object's key) holds a NUL character, which
+// PostgreSQL cannot keep: it would cut the text there, where SQLite keeps it whole.
+bool hasNul(const nlohmann::json& value);
+
 } // namespace palomir::server

@@ -5,10 +5,11 @@
 #include "provider_client.h"
 #include "schema.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
+#include <vector>
 
 namespace palomir::server {
 
@@ -16,7 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Rows staged in one write; their texts, at most so many bytes.
 constexpr size_t kBatch = 5000;
+constexpr size_t kBatchBytes = 8 << 20;
+// Rows merged into the catalog in one write: about half a second on SQLite, where the catalog's
+// indexes make each row costly, and few enough commits not to slow the whole merge.
+constexpr size_t kMergeRange = 10000;
 
 // A provider's text cut to what the catalog column stores.
 Value clip(const char* column, const std::optional<std::string>& v) {
@@ -29,6 +35,43 @@ Value opt(const std::optional<long long>& v) {
 Value opt(const std::optional<double>& v) {
     return v ? Value(*v) : Value();
 }
+
+size_t textBytes(const std::vector<Value>& row) {
+    size_t n = 0;
+    for (const auto& v : row)
+        if (auto text = std::get_if<std::string>(&v))
+            n += text->size();
+    return n;
+}
+
+// A list's categories by id, each with its name and place in the provider's order; an id listed
+// twice keeps its first. Sorted once read: a map would take several times the answer's size.
+class Categories {
+public:
+    struct Entry {
+        std::string id, name;
+        long long order;
+    };
+    void add(std::string id, std::string name, long long order) {
+        m_entries.push_back({std::move(id), std::move(name), order});
+    }
+    void seal() {
+        std::stable_sort(m_entries.begin(), m_entries.end(),
+                         [](const Entry& a, const Entry& b) { return a.id < b.id; });
+        m_entries.erase(std::unique(m_entries.begin(), m_entries.end(),
+                                    [](const Entry& a, const Entry& b) { return a.id == b.id; }),
+                        m_entries.end());
+        m_entries.shrink_to_fit();
+    }
+    const Entry* find(const std::string& id) const {
+        auto it = std::lower_bound(m_entries.begin(), m_entries.end(), id,
+                                   [](const Entry& e, const std::string& k) { return e.id < k; });
+        return it != m_entries.end() && it->id == id ? &*it : nullptr;
+    }
+
+private:
+    std::vector<Entry> m_entries;
+};
 
 // A failure path must not throw again: the list would stay "importando".
 void removeQuietly(const fs::path& file) {
@@ -62,17 +105,90 @@ const std::string& stagingInsert() {
     return sql;
 }
 
-// The staged list into the catalog: ids of titles still listed are kept.
+// The staged titles of a range of external ids (?2, ?3] into the catalog: ids of titles still
+// listed are kept.
 std::string stagingMerge(const Dialect& dialect) {
     return "INSERT INTO catalog (id, playlist_id, category_order, " +
            columnJoin(catalogContentColumns()) + ") SELECT " + dialect.newUuid() +
            ", s.playlist_id, s.category_order, " + columnJoin(catalogContentColumns(), "s.") +
-           " FROM catalog_staging s WHERE s.playlist_id = ?1 ON CONFLICT(playlist_id, "
-           "external_id) DO UPDATE SET " +
+           " FROM catalog_staging s WHERE s.playlist_id = ?1 AND s.external_id > ?2 AND "
+           "s.external_id <= ?3 ON CONFLICT(playlist_id, external_id) DO UPDATE SET " +
            takeExcluded();
 }
 
+// Runs `sql` on the list's rows of `table` (catalog or catalog_staging) a range of external ids
+// at a time, each range in a write of its own: no write holds the store for long, whatever the
+// size of the list. The statement takes the list as ?1 and the range as (?2, ?3].
+void inRanges(Connection& conn, const std::string& table, const std::string& playlistId,
+              const std::string& sql) {
+    Statement bound(conn, "SELECT external_id FROM " + table +
+                              " WHERE playlist_id = ?1 AND external_id > ?2 ORDER BY external_id "
+                              "LIMIT 1 OFFSET " +
+                              std::to_string(kMergeRange - 1));
+    Statement last(conn, "SELECT MAX(external_id) FROM " + table +
+                             " WHERE playlist_id = ?1 AND external_id > ?2");
+    Statement step(conn, sql);
+    std::string after; // sorts before every id
+    while (true) {
+        std::optional<std::string> upper;
+        for (Statement* find : {&bound, &last}) {
+            find->bindAll({playlistId, after});
+            if (find->step() && !find->isNull(0))
+                upper = find->text(0);
+            find->reset(); // a read left open would keep an old snapshot under the write
+            if (upper)
+                break;
+        }
+        if (!upper)
+            return;
+        Transaction tx(conn);
+        step.bindAll({playlistId, after, *upper});
+        step.step();
+        step.reset();
+        tx.commit();
+        after = *upper;
+    }
+}
+
+// SQLite's page cache holds 2 MB by default, and each range of the merge touches pages of every
+// index of the catalog: a cache that keeps them spares rewriting them at each range. Given back
+// once the merge is over.
+class MergeCache {
+public:
+    MergeCache(Connection& conn, bool sqlite) : m_conn(conn) {
+        if (!sqlite)
+            return; // PostgreSQL's buffers are the server's own
+        Statement size(conn, "PRAGMA cache_size");
+        if (size.step())
+            m_size = size.integer(0);
+        size.reset();
+        conn.exec("PRAGMA cache_size = -32768");
+    }
+    ~MergeCache() {
+        if (!m_size)
+            return;
+        try {
+            m_conn.exec("PRAGMA cache_size = " + std::to_string(*m_size) +
+                        "; PRAGMA shrink_memory");
+        } catch (const SqlError& e) {
+            std::cerr << "restoring the page cache after an import failed: " << e.what() << "\n";
+        }
+    }
+    MergeCache(const MergeCache&) = delete;
+    MergeCache& operator=(const MergeCache&) = delete;
+
+private:
+    Connection& m_conn;
+    std::optional<long long> m_size;
+};
+
 } // namespace
+
+void clearStaging(Connection& conn, const std::string& playlistId) {
+    inRanges(conn, "catalog_staging", playlistId,
+             "DELETE FROM catalog_staging WHERE playlist_id = ?1 AND external_id > ?2 AND "
+             "external_id <= ?3");
+}
 
 ProviderAccount providerAccount(Context& ctx, Connection& conn, const std::string& playlistId) {
     Statement st(conn, "SELECT user_id, host, username, password, user_agent, http_referer FROM "
@@ -93,9 +209,7 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
     auto conn = ctx.db.acquire();
     auto setFailed = [&](const std::string& reason) {
         // What was staged goes too: the catalog stays as the last good import left it.
-        Statement clean(*conn, "DELETE FROM catalog_staging WHERE playlist_id = ?");
-        clean.bind(1, playlistId);
-        clean.step();
+        clearStaging(*conn, playlistId);
         Statement st(*conn, "UPDATE user_playlists SET status = 'erro', error = ?, "
                             "import_starts = 0, updated_at = ? WHERE id = ?");
         st.bindAll({reason, isoNow(), playlistId});
@@ -133,24 +247,38 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
                                       "updated_at = ?1 WHERE id = ?2");
             st.bindAll({isoNow(), playlistId});
             st.step();
-            Statement clean(*conn, "DELETE FROM catalog_staging WHERE playlist_id = ?");
-            clean.bind(1, playlistId);
-            clean.step();
         }
+        clearStaging(*conn, playlistId);
         ProviderClient client(account.host, account.username, account.password, ctx.config.limits,
                               account.headers);
+        client.setStop(stop);
         bool hasAdult = false;
         long long order = 0;
         long long received = 0;
+        Statement ins(*conn, stagingInsert());
         // Written with each batch, inside its transaction: one write per few thousand titles.
         Statement progress(*conn, "UPDATE user_playlists SET imported_titles = ? WHERE id = ?");
-        auto commitBatch = [&](Transaction& batch) {
+        // Rows wait here and go in together, in a write of their own: the store is never held
+        // while the list is read (on SQLite every other writer, sign-ins too, would wait).
+        std::vector<std::vector<Value>> pending;
+        size_t pendingBytes = 0;
+        auto flush = [&] {
+            if (pending.empty())
+                return;
+            Transaction batch(*conn);
+            for (const auto& row : pending) {
+                ins.bindAll(row);
+                ins.step();
+                ins.reset();
+            }
             if (!refresh) {
                 progress.bindAll({received, playlistId});
                 progress.step();
                 progress.reset();
             }
             batch.commit();
+            pending.clear();
+            pendingBytes = 0;
         };
         struct Kind {
             const char* categories;
@@ -160,10 +288,14 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
         for (auto kind : {Kind{"get_vod_categories", "get_vod_streams", "filme"},
                           Kind{"get_series_categories", "get_series", "serie"},
                           Kind{"get_live_categories", "get_live_streams", "canal"}}) {
-            std::map<std::string, std::pair<std::string, long long>> categories;
-            auto answer = client.getForImport(kind.categories);
-            for (const auto& [id, name] : readCategories(answer.status, answer.body))
-                categories.try_emplace(id, name, order++);
+            Categories categories;
+            {
+                auto answer = client.getForImport(kind.categories);
+                readCategories(answer.status, answer.body, [&](std::string id, std::string name) {
+                    categories.add(std::move(id), std::move(name), order++);
+                });
+            }
+            categories.seal();
             int status = client.download(kind.streams, tmp, stop);
             if (stop)
                 return stopped(); // resumed at the next start
@@ -174,84 +306,80 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
                                   ").");
 
             std::string type = kind.type;
-            size_t inBatch = 0;
-            std::unique_ptr<Transaction> tx = std::make_unique<Transaction>(*conn);
-            Statement ins(*conn, stagingInsert());
             std::ifstream list(tmp, std::ios::binary);
             readList(list, [&](const json& item) {
                 auto t = readListedTitle(item, type);
                 std::optional<std::string> category;
                 std::optional<long long> position;
                 if (t.categoryId)
-                    if (auto it = categories.find(*t.categoryId); it != categories.end()) {
-                        category = it->second.first;
-                        position = it->second.second;
+                    if (auto c = categories.find(*t.categoryId)) {
+                        category = c->name;
+                        position = c->order;
                     }
                 bool adult = t.adult || (category && isAdultName(*category));
                 hasAdult = hasAdult || adult;
                 if (!t.externalId)
                     return;
-                ins.bindAll({playlistId,
-                             opt(position),
-                             clip("title", t.title),
-                             type,
-                             clip("category", category),
-                             clip("cover_url", t.cover),
-                             clip("backdrop_url", t.backdrop),
-                             clip("external_id", t.externalId),
-                             clip("stream_ext", t.streamExt),
-                             adult ? 1LL : 0LL,
-                             clip("series_key", t.seriesKey),
-                             Value(),
-                             Value(),
-                             clip("description", t.description),
-                             opt(t.rating),
-                             opt(t.year),
-                             opt(t.duration),
-                             opt(t.channelNum),
-                             clip("epg_channel_id", t.epgChannelId),
-                             t.archive ? 1LL : 0LL,
-                             opt(t.archiveDays)});
-                ins.step();
-                ins.reset();
+                pending.push_back({playlistId,
+                                   opt(position),
+                                   clip("title", t.title),
+                                   type,
+                                   clip("category", category),
+                                   clip("cover_url", t.cover),
+                                   clip("backdrop_url", t.backdrop),
+                                   clip("external_id", t.externalId),
+                                   clip("stream_ext", t.streamExt),
+                                   adult ? 1LL : 0LL,
+                                   clip("series_key", t.seriesKey),
+                                   Value(),
+                                   Value(),
+                                   clip("description", t.description),
+                                   opt(t.rating),
+                                   opt(t.year),
+                                   opt(t.duration),
+                                   opt(t.channelNum),
+                                   clip("epg_channel_id", t.epgChannelId),
+                                   t.archive ? 1LL : 0LL,
+                                   opt(t.archiveDays)});
+                pendingBytes += textBytes(pending.back());
                 ++received;
-                if (++inBatch >= kBatch) {
-                    commitBatch(*tx);
-                    tx = std::make_unique<Transaction>(*conn);
-                    inBatch = 0;
-                }
+                if (pending.size() >= kBatch || pendingBytes >= kBatchBytes)
+                    flush();
             });
-            commitBatch(*tx);
+            flush();
             if (stop)
                 return stopped();
         }
         fs::remove(tmp);
 
-        // The merge, then the titles that left go.
-        Transaction tx(*conn);
-        Statement merge(*conn, stagingMerge(conn->dialect()));
-        merge.bind(1, playlistId);
-        merge.step();
-        for (auto sql : {"DELETE FROM catalog WHERE playlist_id = ?1 AND content_type <> "
-                         "'episodio' AND external_id NOT IN (SELECT external_id FROM "
-                         "catalog_staging WHERE playlist_id = ?1)",
-                         "DELETE FROM catalog WHERE playlist_id = ?1 AND content_type = 'episodio' "
-                         "AND (series_key IS NULL OR series_key NOT IN (SELECT series_key FROM "
-                         "catalog WHERE playlist_id = ?1 AND content_type = 'serie' AND "
-                         "series_key IS NOT NULL))",
-                         "UPDATE user_playlists SET imported_titles = (SELECT COUNT(*) FROM "
-                         "catalog_staging WHERE playlist_id = ?1) WHERE id = ?1",
-                         "DELETE FROM catalog_staging WHERE playlist_id = ?1"}) {
-            Statement st(*conn, sql);
-            st.bind(1, playlistId);
-            st.step();
+        // The merge, then the titles that left go, then their episodes: in ranges, so that the
+        // store is never held for long. Titles of the list change in place meanwhile.
+        MergeCache cache(*conn, !ctx.db.postgres());
+        inRanges(*conn, "catalog_staging", playlistId, stagingMerge(conn->dialect()));
+        inRanges(*conn, "catalog", playlistId,
+                 "DELETE FROM catalog WHERE playlist_id = ?1 AND external_id > ?2 AND "
+                 "external_id <= ?3 AND content_type <> 'episodio' AND NOT EXISTS (SELECT 1 FROM "
+                 "catalog_staging s WHERE s.playlist_id = ?1 AND s.external_id = "
+                 "catalog.external_id)");
+        inRanges(*conn, "catalog", playlistId,
+                 "DELETE FROM catalog WHERE playlist_id = ?1 AND external_id > ?2 AND "
+                 "external_id <= ?3 AND content_type = 'episodio' AND (series_key IS NULL OR NOT "
+                 "EXISTS (SELECT 1 FROM catalog s WHERE s.playlist_id = ?1 AND s.series_key = "
+                 "catalog.series_key AND s.content_type = 'serie'))");
+        {
+            Transaction tx(*conn);
+            Statement count(*conn, "UPDATE user_playlists SET imported_titles = (SELECT COUNT(*) "
+                                   "FROM catalog_staging WHERE playlist_id = ?1) WHERE id = ?1");
+            count.bind(1, playlistId);
+            count.step();
+            Statement done(*conn, "UPDATE user_playlists SET status = 'pronto', error = NULL, "
+                                  "has_adult = ?, imported_at = ?, import_starts = 0, "
+                                  "updated_at = ? WHERE id = ?");
+            done.bindAll({hasAdult ? 1LL : 0LL, ctx.now(), isoNow(), playlistId});
+            done.step();
+            tx.commit();
         }
-        Statement done(*conn,
-                       "UPDATE user_playlists SET status = 'pronto', error = NULL, has_adult = ?, "
-                       "imported_at = ?, import_starts = 0, updated_at = ? WHERE id = ?");
-        done.bindAll({hasAdult ? 1LL : 0LL, ctx.now(), isoNow(), playlistId});
-        done.step();
-        tx.commit();
+        clearStaging(*conn, playlistId);
         // The catalog is in and ready: the upkeep after it only helps the planner, and its
         // failure must not mark the list as failed.
         try {
@@ -262,6 +390,8 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
         return std::nullopt;
     } catch (const ImportError& e) {
         removeQuietly(tmp);
+        if (stop)
+            return stopped(); // the provider was cut off by the stop
         return setFailed(e.what());
     } catch (const SqlError& e) {
         removeQuietly(tmp);
@@ -295,8 +425,9 @@ size_t importEpisodes(Context& ctx, const std::string& playlistId,
     ProviderAccount account = providerAccount(ctx, *conn, playlistId);
     ProviderClient client(account.host, account.username, account.password, ctx.config.limits,
                           account.headers);
-    auto r = client.getForImport("get_series_info&series_id=" + encodeQueryValue(seriesId));
-    auto episodes = readSeriesInfo(r.body);
+    auto episodes = readSeriesInfo(
+        client.getForImport("get_series_info&series_id=" + encodeQueryValue(seriesId)).body,
+        ctx.config.limits.maxSeriesEpisodes);
     if (episodes.empty())
         return 0;
     Transaction tx(*conn);

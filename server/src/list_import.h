@@ -1,6 +1,7 @@
 // A list's import into the catalog: the provider's categories and lists are staged in batches and
-// merged in one step, so an import that stops half way leaves the previous catalog as it was;
-// and one series' episodes, fetched when the viewer opens it.
+// merged once all are read, so an import that fails or stops while reading leaves the previous
+// catalog as it was; and one series' episodes, fetched when the viewer opens it. Every write is
+// a short batch: on SQLite a write holds the whole store, sign-ins included.
 #pragma once
 
 #include "context.h"
@@ -21,6 +22,9 @@ struct ProviderAccount {
     ProviderHeaders headers;
 };
 ProviderAccount providerAccount(Context& ctx, Connection& conn, const std::string& playlistId);
+
+// Removes what an import of the list staged, in short writes.
+void clearStaging(Connection& conn, const std::string& playlistId);
 
 // Imports the list on the calling thread; answers the error text, also written to the list's
 // row, or nothing. Once `stop` is set it ends early and the list stays due, its start not

@@ -6,6 +6,7 @@
 #include "http_front.h"
 #include "import_jobs.h"
 #include "json_input.h"
+#include "text.h"
 
 #include <charconv>
 #include <csignal>
@@ -56,7 +57,12 @@ void onSignal(int) {
                  "  --max-header-bytes N (65536) --statement-timeout MS (5000)\n"
                  "  --max-write-rows N (1000)\n"
                  "  --max-favorites N (5000) --max-history N (20000), per account\n"
+                 "  --max-profiles N (10), per account\n"
+                 "  --requests-per-day N (200), content requests per account\n"
                  "  --max-provider-answer-mb N (64) --max-list-mb N (512)\n"
+                 "  --provider-answer-seconds N (60) --provider-list-seconds N (600), to receive\n"
+                 "    a provider's login, categories or series, and one list\n"
+                 "  --max-series-episodes N (10000) --import-threads N (4)\n"
                  "  --signups-per-hour N (30), per client address\n"
                  "  --connects-per-account N (10) --connects-per-address N (30), per 10 minutes\n"
                  "  --session-idle-days N (60)\n"
@@ -178,13 +184,12 @@ int requestsList(int argc, char** argv) {
         std::cout << "no requests\n";
         return 0;
     }
-    // Tab-separated with a header line, so that it reads in a terminal and cuts with awk.
+    // Tab-separated with a header line, so that it reads in a terminal and cuts with awk. What
+    // accounts wrote is printed with its control characters escaped: it must not act on the
+    // terminal, nor break lines and columns.
     std::cout << "id\tdate\taccount\tprofile\tkind\taction\ttitle\tdetails\tstatus\n";
-    auto field = [](std::string v) {
-        for (auto& ch : v)
-            if (ch == '\t' || ch == '\n' || ch == '\r')
-                ch = ' ';
-        return v.empty() ? std::string("-") : v;
+    auto field = [](const std::string& v) {
+        return v.empty() ? std::string("-") : terminalSafe(v);
     };
     for (const auto& r : rows)
         std::cout << field(r.id) << '\t' << field(r.createdAt) << '\t' << field(r.email) << '\t'
@@ -240,8 +245,14 @@ std::map<std::string, std::function<void(Limits&, long long)>> limitOptions() {
             {"max-write-rows", size(&Limits::maxWriteRows)},
             {"max-favorites", size(&Limits::maxFavoritesPerAccount)},
             {"max-history", size(&Limits::maxHistoryPerAccount)},
+            {"max-profiles", size(&Limits::maxProfilesPerAccount)},
+            {"requests-per-day", size(&Limits::requestsPerAccount)},
             {"max-provider-answer-mb", size(&Limits::maxProviderAnswerBytes, 1 << 20)},
             {"max-list-mb", size(&Limits::maxListBytes, 1 << 20)},
+            {"provider-answer-seconds", count(&Limits::providerAnswerSeconds)},
+            {"provider-list-seconds", count(&Limits::providerListSeconds)},
+            {"max-series-episodes", size(&Limits::maxSeriesEpisodes)},
+            {"import-threads", size(&Limits::importThreads)},
             {"signups-per-hour", size(&Limits::signUpsPerAddress)},
             {"connects-per-account", size(&Limits::connectsPerAccount)},
             {"connects-per-address", size(&Limits::connectsPerAddress)},
@@ -394,14 +405,15 @@ int guideReportCommand(int argc, char** argv) {
     Context ctx(storeConfig(o));
     ctx.db.migrate();
     const GuideReport r = guideReport(ctx.db, emailOption(o));
+    // The error and the ids come from the list's provider: escaped, as outside text.
     std::cout << "guide: " << (r.status.empty() ? "not read yet" : r.status)
-              << (r.error.empty() ? "" : " (" + r.error + ")") << "\n"
+              << (r.error.empty() ? "" : " (" + terminalSafe(r.error) + ")") << "\n"
               << "channels: " << r.channels << "\n"
               << "matched: " << r.matched << "\n"
               << "without a guide id: " << r.withoutId << "\n"
               << "ids the guide lacks: " << r.lacking.size() << "\n";
     for (const auto& id : r.lacking)
-        std::cout << "  " << id << "\n";
+        std::cout << "  " << terminalSafe(id) << "\n";
     return 0;
 }
 

@@ -1,7 +1,8 @@
 // Readers of a list provider's JSON answers: the login object, the categories, the streams and
 // series lists and a series' episodes, turned into what the import keeps. Values are read
 // tolerantly (numbers sent as text, text sent as numbers); an answer that cannot be used fails
-// with a reason for the viewer.
+// with a reason for the viewer. Each answer is read once, as a stream: only the members used are
+// built, so reading takes time and memory in proportion to the answer, whatever else it holds.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -35,9 +36,10 @@ struct LoginAnswer {
 };
 LoginAnswer readLogin(int httpStatus, std::string_view body);
 
-// (category id, name) in the provider's order.
-std::vector<std::pair<std::string, std::string>> readCategories(int httpStatus,
-                                                                std::string_view body);
+// Hands each category (id, name) to onCategory in the provider's order; an answer found
+// unusable at its end throws after some were handed over.
+void readCategories(int httpStatus, std::string_view body,
+                    const std::function<void(std::string id, std::string name)>& onCategory);
 
 // Hands each object of a list answer to onItem as it is read, never holding the whole list.
 void readList(std::istream& in, const std::function<void(const nlohmann::json&)>& onItem);
@@ -69,8 +71,9 @@ struct EpisodeAnswer {
     std::optional<long long> durationSecs;
     std::optional<std::string> cover, streamExt, plot;
 };
-// No episodes for an answer that is not an object (an unknown series answers []).
-std::vector<EpisodeAnswer> readSeriesInfo(std::string_view body);
+// No episodes for an answer that is not an object (an unknown series answers []); at most
+// maxEpisodes, the first ones read.
+std::vector<EpisodeAnswer> readSeriesInfo(std::string_view body, size_t maxEpisodes);
 
 // One programme of a channel's guide answer (get_simple_data_table, get_short_epg).
 struct GuideListing {

@@ -5,17 +5,83 @@
 #include "version.h"
 
 #include <cctype>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 namespace palomir::server {
 
 namespace {
 
-constexpr int kConnectTimeout = 10;
-constexpr int kReadTimeout = 120;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kConnectTimeout{10};
+constexpr std::chrono::seconds kReadTimeout{120};
 
 std::string megabytes(size_t bytes) {
     return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
+}
+
+// Ends the client's request once its deadline passes or `stop` is set, wherever the request is:
+// a provider that sends a byte now and then never lets a read time out, and headers sent slowly
+// never reach the code that reads the content.
+class Cutoff {
+public:
+    Cutoff(httplib::Client& client, Clock::time_point deadline, const std::atomic<bool>* stop)
+        : m_thread([this, &client, deadline, stop] {
+              std::unique_lock lock(m_mutex);
+              auto due = [&] { return Clock::now() >= deadline || (stop && stop->load()); };
+              while (!m_done && !due()) // a stop flag is only looked at now and then
+                  m_cv.wait_until(lock,
+                                  stop ? std::min(deadline, Clock::now() + kStopCheck) : deadline);
+              // Stopped again until it ends: the request may have been between its connection and
+              // its first byte sent, where a stop does not reach it.
+              while (!m_done) {
+                  lock.unlock();
+                  client.stop();
+                  lock.lock();
+                  m_cv.wait_for(lock, kStopCheck);
+              }
+          }) {}
+    ~Cutoff() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    Cutoff(const Cutoff&) = delete;
+    Cutoff& operator=(const Cutoff&) = delete;
+
+private:
+    static constexpr std::chrono::milliseconds kStopCheck{50};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread; // last: it starts once the rest is ready
+};
+
+// A deadline `seconds` from now, earlier when `before` comes first.
+Clock::time_point deadlineIn(long long seconds, std::optional<Clock::time_point> before) {
+    auto at = Clock::now() + std::chrono::seconds(seconds);
+    return before && *before < at ? *before : at;
+}
+
+// The connection and each read wait no longer than the time left.
+void waitAtMost(httplib::Client& client, Clock::time_point deadline) {
+    auto left =
+        std::max(std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()),
+                 std::chrono::microseconds(1));
+    client.set_connection_timeout(std::min<std::chrono::microseconds>(left, kConnectTimeout));
+    client.set_read_timeout(std::min<std::chrono::microseconds>(left, kReadTimeout));
+    client.set_write_timeout(std::min<std::chrono::microseconds>(left, kReadTimeout));
+}
+
+std::string tookLonger(long long seconds, const char* what) {
+    return "O provedor levou mais de " + std::to_string(seconds) + " s para " + what +
+           ", o limite deste servidor.";
 }
 
 } // namespace
@@ -60,29 +126,30 @@ ProviderClient::ProviderClient(std::string host, const std::string& username,
 
 ProviderAnswer ProviderClient::get(const std::string& action) {
     ProviderAnswer a;
-    using Clock = std::chrono::steady_clock;
-    if (m_deadline) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(*m_deadline - Clock::now());
-        if (left.count() <= 0)
-            return a;
-        m_client.set_connection_timeout(left);
-        m_client.set_read_timeout(left);
-        m_client.set_write_timeout(left);
+    const auto deadline = deadlineIn(m_limits.providerAnswerSeconds, m_deadline);
+    if (deadline <= Clock::now()) {
+        a.timedOut = true;
+        return a;
     }
-    auto r = m_client.Get(action.empty() ? m_query : m_query + "&action=" + action,
-                          [&](const char* data, size_t n) {
-                              if (m_deadline && Clock::now() >= *m_deadline)
-                                  return false;
-                              if (a.body.size() + n > m_limits.maxProviderAnswerBytes) {
-                                  a.tooBig = true;
-                                  return false;
-                              }
-                              a.body.append(data, n);
-                              return true;
-                          });
+    waitAtMost(m_client, deadline);
+    auto r = [&] {
+        Cutoff cutoff(m_client, deadline, m_stop);
+        return m_client.Get(action.empty() ? m_query : m_query + "&action=" + action,
+                            [&](const char* data, size_t n) {
+                                if (Clock::now() >= deadline || (m_stop && m_stop->load()))
+                                    return false;
+                                if (a.body.size() + n > m_limits.maxProviderAnswerBytes) {
+                                    a.tooBig = true;
+                                    return false;
+                                }
+                                a.body.append(data, n);
+                                return true;
+                            });
+    }();
     if (r)
         a.status = r->status;
+    else
+        a.timedOut = !a.tooBig && Clock::now() >= deadline && !(m_stop && m_stop->load());
     return a;
 }
 
@@ -91,6 +158,8 @@ ProviderAnswer ProviderClient::getForImport(const std::string& action) {
     if (a.tooBig)
         throw ImportError("A resposta do provedor passa do limite de " +
                           megabytes(m_limits.maxProviderAnswerBytes) + " deste servidor.");
+    if (a.timedOut)
+        throw ImportError(tookLonger(m_limits.providerAnswerSeconds, "responder"));
     if (a.status == 0)
         throw ImportError("Não foi possível falar com o servidor da lista.");
     return a;
@@ -101,23 +170,33 @@ int ProviderClient::download(const std::string& action, const std::filesystem::p
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (!out)
         throw ImportError("Não foi possível gravar a lista recebida no servidor.");
+    const auto deadline = deadlineIn(m_limits.providerListSeconds, std::nullopt);
+    waitAtMost(m_client, deadline);
     size_t written = 0;
     bool tooBig = false;
-    auto r = m_client.Get(m_query + "&action=" + action, [&](const char* data, size_t n) {
-        written += n;
-        tooBig = written > m_limits.maxListBytes;
-        if (!tooBig)
-            out.write(data, static_cast<std::streamsize>(n));
-        return !tooBig && !stop.load() && out.good();
-    });
+    auto r = [&] {
+        Cutoff cutoff(m_client, deadline, &stop);
+        return m_client.Get(m_query + "&action=" + action, [&](const char* data, size_t n) {
+            written += n;
+            tooBig = written > m_limits.maxListBytes;
+            if (!tooBig)
+                out.write(data, static_cast<std::streamsize>(n));
+            return !tooBig && !stop.load() && out.good() && Clock::now() < deadline;
+        });
+    }();
     if (tooBig)
         throw ImportError("A lista do provedor passa do limite de " +
                           megabytes(m_limits.maxListBytes) + " deste servidor.");
+    if (!r && !stop && Clock::now() >= deadline)
+        throw ImportError(tookLonger(m_limits.providerListSeconds, "enviar a lista"));
     return r ? r->status : 0;
 }
 
 int ProviderClient::guide(const std::function<bool(const char*, size_t)>& receive) {
     const std::string credentials = m_query.substr(m_query.find('?'));
+    // The guide's reader bounds its whole time; a get() before may have shortened these.
+    m_client.set_connection_timeout(kConnectTimeout);
+    m_client.set_read_timeout(kReadTimeout);
     int status = 0;
     auto r = m_client.Get(
         "/xmltv.php" + credentials,
@@ -153,6 +232,8 @@ LoginCheck checkLogin(const Config& config, const std::string& username,
     for (const auto& host : config.providerHosts) {
         ProviderClient client(host, username, password, config.limits, headers);
         auto r = client.get("");
+        if (r.timedOut)
+            last.reason = "O servidor da lista não respondeu a tempo.";
         if (r.status == 0 && !r.tooBig)
             continue; // unreachable: the next provider may know the account
         auto answer = readLogin(r.status, r.body);
@@ -184,12 +265,17 @@ LoginCheck checkLogin(const Config& config, const std::string& username,
 bool listHasAdult(const Limits& limits, const std::string& host, const std::string& username,
                   const std::string& password, const ProviderHeaders& headers) {
     ProviderClient client(host, username, password, limits, headers);
+    // The three answers together take what one may: the link waits for them.
+    client.setDeadline(Clock::now() + std::chrono::seconds(limits.providerAnswerSeconds));
     for (auto action : {"get_vod_categories", "get_series_categories", "get_live_categories"}) {
         try {
             auto r = client.getForImport(action);
-            for (const auto& [id, name] : readCategories(r.status, r.body))
-                if (isAdultName(name))
-                    return true;
+            bool adult = false;
+            readCategories(r.status, r.body, [&adult](const std::string&, const std::string& name) {
+                adult = adult || isAdultName(name);
+            });
+            if (adult)
+                return true;
         } catch (const ImportError&) {
         }
     }

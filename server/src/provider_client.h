@@ -53,7 +53,8 @@ std::string encodeQueryValue(const std::string& s);
 struct ProviderAnswer {
     int status = 0;
     std::string body;
-    bool tooBig = false; // cut off at the limit
+    bool tooBig = false;   // cut off at the limit
+    bool timedOut = false; // cut off at the deadline
 };
 
 // One provider, one account: builds the player API addresses with credentials encoded, and
@@ -63,15 +64,20 @@ public:
     ProviderClient(std::string host, const std::string& username, const std::string& password,
                    const Limits& limits, const ProviderHeaders& headers);
 
+    // One answer, whole by the server's deadline for an answer (Limits::providerAnswerSeconds):
+    // one still arriving then is dropped (status 0, timedOut).
     ProviderAnswer get(const std::string& action);
-    // Every later get() ends by this instant: connecting and waiting take at most the time left,
-    // and an answer still arriving then is dropped (status 0).
+    // Every later get() ends by this instant too: connecting and waiting take at most the time
+    // left.
     void setDeadline(std::chrono::steady_clock::time_point deadline) { m_deadline = deadline; }
-    // get() for an import, where an unreachable provider or an answer over the limit fails it
-    // with a reason (ImportError).
+    // Every later get() ends, unanswered (status 0), once `stop` is set.
+    void setStop(const std::atomic<bool>& stop) { m_stop = &stop; }
+    // get() for an import, where an unreachable provider, an answer over the limit or past the
+    // deadline fails it with a reason (ImportError).
     ProviderAnswer getForImport(const std::string& action);
     // Streams a big answer into a file; answers the HTTP status, or 0 when unreachable. Stops
-    // early, with what it has, once `stop` is set.
+    // early, with what it has, once `stop` is set; fails (ImportError) past the list's size or
+    // deadline (Limits::maxListBytes, providerListSeconds).
     int download(const std::string& action, const std::filesystem::path& file,
                  const std::atomic<bool>& stop);
     // The whole programme guide (xmltv.php), each piece handed to `receive` as it arrives until
@@ -84,6 +90,7 @@ private:
     httplib::Client m_client;
     const Limits& m_limits;
     std::optional<std::chrono::steady_clock::time_point> m_deadline;
+    const std::atomic<bool>* m_stop = nullptr;
 };
 
 } // namespace palomir::server

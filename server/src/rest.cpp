@@ -198,6 +198,8 @@ void guarded(Context& ctx, const httplib::Request& original, httplib::Response& 
         sendPgError(res, e.status, e.code, e.message, e.details, e.hint);
     } catch (const TypeMismatch& e) {
         sendPgError(res, 400, "22P02", e.what());
+    } catch (const OutOfRange& e) {
+        sendPgError(res, 400, "22003", e.what());
     } catch (const TooLong& e) {
         sendPgError(res, 400, "22001", e.what());
     } catch (const SqlError& e) {

@@ -78,6 +78,8 @@ RowValues bodyValues(const Table& t, const json& obj, const Caller& caller, Visi
         if (c.generated && std::find(keys.begin(), keys.end(), &c) == keys.end())
             fail(400, "428C9", "column \"" + key + "\" can only be updated to DEFAULT");
         Value value = valueFromJson(c, v);
+        if (const auto* text = std::get_if<std::string>(&value))
+            refuseNul(*text);
         // Before the length: a value over the rule's bound is refused in the viewer's words.
         if (auto reason = ruleBreak(c, value))
             fail(400, "23514", *reason);

@@ -1,6 +1,6 @@
 #include "rest_query.h"
 
-#include "http_front.h"
+#include "http_framing.h"
 #include "text.h"
 
 #include <algorithm>
@@ -264,6 +264,7 @@ std::vector<std::string> parseInList(const std::string& raw) {
 }
 
 Filter readFilter(const Table& t, const std::string& key, const std::string& raw) {
+    refuseNul(raw);
     if (key == "or" || key == "and" || key == "not")
         failParse("filter", "logic operators are not supported");
     if (key.find('.') != std::string::npos)
@@ -589,6 +590,15 @@ Preferences readPreferences(const httplib::Request& req) {
         fail(400, "PGRST122", "Invalid preferences given with handling=strict",
              "Invalid preferences: " + unknown);
     return p;
+}
+
+void refuseNul(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos)
+        failNul();
+}
+
+void failNul() {
+    fail(400, "22021", "invalid byte sequence for encoding \"UTF8\": 0x00");
 }
 
 [[noreturn]] void failNotHere(const std::string& what, const std::string& where) {

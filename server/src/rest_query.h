@@ -96,6 +96,11 @@ json onlyColumns(const json& obj, const std::optional<std::vector<const Column*>
 // "first-last/total" of an answer that starts at the offset; "*" where nothing is known.
 std::string contentRange(long long offset, size_t rows, std::optional<long long> total);
 
+// PostgreSQL cannot keep a NUL in a text and cuts it there, where SQLite keeps it: a text with
+// one is refused (22021), so that both stores answer alike.
+void refuseNul(std::string_view text);
+[[noreturn]] void failNul();
+
 // Query-string decoding of the REST dialect: '+' is a space, "%2B" a plus.
 std::string decodeQueryPart(std::string_view s);
 httplib::Params queryParams(const std::string& target);

@@ -2,6 +2,7 @@
 
 #include "api.h"
 #include "guide_rpc.h"
+#include "json_input.h"
 #include "rest_query.h"
 #include "rest_sql.h"
 
@@ -59,6 +60,8 @@ void handleRpc(Context& ctx, const Caller& caller, const std::string& name,
         fail(400, "PGRST100", "procedure results take no query parameters",
              "\"" + req.params.begin()->first + "\" was given");
     refuseRange(req);
+    if (hasNul(*body))
+        failNul();
     auto prefs = readPreferences(req);
     if (prefs.resolution)
         failNotHere("Prefer: resolution", "inserts");

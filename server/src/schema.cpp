@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string_view>
 
@@ -54,7 +55,8 @@ const std::map<std::string, Table>& tables() {
               languagesColumn("subtitle_languages", TextRule::LanguagesOrOff, "Legendas")},
              {},
              Access::Owner,
-             true});
+             true,
+             &Limits::maxProfilesPerAccount});
         add({"user_playlists",
              {{"id", Text, true, true},
               {"user_id", Text, true},
@@ -290,6 +292,10 @@ TypeMismatch::TypeMismatch(ColType t, const std::string& value)
 TypeMismatch::TypeMismatch(const std::string& typeName, const std::string& value)
     : std::runtime_error("invalid input syntax for type " + typeName + ": \"" + value + "\"") {}
 
+OutOfRange::OutOfRange(ColType t, const std::string& value)
+    : std::runtime_error("value \"" + value + "\" is out of range for type " +
+                         (t == ColType::Integer ? "bigint" : "double precision")) {}
+
 // A filter or body value given as text, converted to the column's type.
 Value valueFromText(const Column& c, const std::string& s) {
     switch (c.type) {
@@ -298,6 +304,8 @@ Value valueFromText(const Column& c, const std::string& s) {
     case ColType::Integer: {
         long long v = 0;
         auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec == std::errc::result_out_of_range && p == s.data() + s.size())
+            throw OutOfRange(c.type, s);
         if (ec != std::errc() || p != s.data() + s.size())
             throw TypeMismatch(c.type, s);
         return v;
@@ -329,16 +337,32 @@ Value valueFromJson(const Column& c, const nlohmann::json& v) {
         if (v.is_number() || v.is_boolean())
             return v.dump();
         break;
-    case ColType::Integer:
+    case ColType::Integer: {
+        // The reader keeps integers past 2^63 - 1 unsigned, and past 64 bits as reals.
+        if (v.is_number_unsigned()) {
+            if (v.get<unsigned long long>() > std::numeric_limits<long long>::max())
+                throw OutOfRange(c.type, v.dump());
+            return static_cast<long long>(v.get<unsigned long long>());
+        }
         if (v.is_number_integer())
             return v.get<long long>();
-        if (v.is_number_float() && std::trunc(v.get<double>()) == v.get<double>() &&
-            std::abs(v.get<double>()) < 9e15)
-            return static_cast<long long>(v.get<double>());
+        if (!v.is_number_float() || std::trunc(v.get<double>()) != v.get<double>())
+            break;
+        const double d = v.get<double>();
+        // Below 9e15 a real holds every whole number exactly. -2^63 itself would have been read
+        // as an integer: a real there was written past it.
+        if (std::abs(d) < 9e15)
+            return static_cast<long long>(d);
+        if (std::abs(d) >= 0x1p63)
+            throw OutOfRange(c.type, v.dump());
         break;
+    }
     case ColType::Real:
-        if (v.is_number())
+        if (v.is_number()) {
+            if (!std::isfinite(v.get<double>()))
+                throw OutOfRange(c.type, v.dump());
             return v.get<double>();
+        }
         break;
     case ColType::Boolean:
         if (v.is_boolean())

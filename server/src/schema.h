@@ -84,6 +84,11 @@ struct TypeMismatch : std::runtime_error {
     TypeMismatch(ColType type, const std::string& value);
     TypeMismatch(const std::string& typeName, const std::string& value);
 };
+// A number past what its column keeps (64-bit integers, finite reals): refused rather than
+// wrapped or cut.
+struct OutOfRange : std::runtime_error {
+    OutOfRange(ColType type, const std::string& value);
+};
 
 // A filter value given as text, or a body value, converted to the column's type.
 Value valueFromText(const Column& c, const std::string& s);

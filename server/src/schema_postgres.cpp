@@ -316,6 +316,68 @@ ALTER TABLE user_playlists ADD COLUMN http_referer text COLLATE "C";
 ALTER TABLE profiles ADD COLUMN audio_languages text COLLATE "C";
 ALTER TABLE profiles ADD COLUMN subtitle_languages text COLLATE "C";
 )sql",
+        R"sql(
+-- A title's watches are the accounts whose history has it (in any list of the same provider),
+-- not their profiles: a household counts once however many profiles it makes. Each account
+-- watching a title has a row here, with the provider and the title it counts for, so that it goes
+-- with the history even after the catalog row went (the list dropped the title, or the account
+-- linked another list). Whether a row is added or removed is decided by the row itself (its key,
+-- its delete), so that statements touching several rows, or running at once, count each account
+-- once.
+CREATE TABLE title_watchers (
+    host text COLLATE "C" NOT NULL,
+    external_id text COLLATE "C" NOT NULL,
+    user_id text COLLATE "C" NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    catalog_id text COLLATE "C" NOT NULL,
+    PRIMARY KEY (host, external_id, user_id)
+);
+CREATE INDEX title_watchers_catalog ON title_watchers(catalog_id, user_id);
+CREATE FUNCTION title_watchers_counts() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        UPDATE catalog SET watches = watches + 1
+        WHERE external_id = NEW.external_id
+          AND playlist_id IN (SELECT id FROM user_playlists WHERE COALESCE(host, '') = NEW.host);
+    ELSE
+        UPDATE catalog SET watches = GREATEST(watches - 1, 0)
+        WHERE external_id = OLD.external_id
+          AND playlist_id IN (SELECT id FROM user_playlists WHERE COALESCE(host, '') = OLD.host);
+    END IF;
+    RETURN NULL;
+END
+$$;
+CREATE TRIGGER title_watchers_counted AFTER INSERT OR DELETE ON title_watchers
+    FOR EACH ROW EXECUTE FUNCTION title_watchers_counts();
+CREATE OR REPLACE FUNCTION watch_history_counts() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP IN ('DELETE', 'UPDATE') THEN
+        DELETE FROM title_watchers WHERE user_id = OLD.user_id AND catalog_id = OLD.catalog_id
+          AND NOT EXISTS (SELECT 1 FROM watch_history w
+                          WHERE w.user_id = OLD.user_id AND w.catalog_id = OLD.catalog_id);
+    END IF;
+    IF TG_OP IN ('INSERT', 'UPDATE') THEN
+        INSERT INTO title_watchers (host, external_id, user_id, catalog_id)
+        SELECT COALESCE(p.host, ''), c.external_id, NEW.user_id, c.id
+        FROM catalog c JOIN user_playlists p ON p.id = c.playlist_id WHERE c.id = NEW.catalog_id
+        ON CONFLICT (host, external_id, user_id) DO UPDATE SET catalog_id = excluded.catalog_id;
+    END IF;
+    RETURN NULL;
+END
+$$;
+DROP TRIGGER watch_history_moved ON watch_history;
+CREATE TRIGGER watch_history_moved AFTER UPDATE OF user_id, catalog_id ON watch_history
+    FOR EACH ROW WHEN (OLD.user_id IS DISTINCT FROM NEW.user_id
+                       OR OLD.catalog_id IS DISTINCT FROM NEW.catalog_id)
+    EXECUTE FUNCTION watch_history_counts();
+DROP FUNCTION catalog_watches_move(text, bigint);
+-- Counted again from the history there is, through the trigger above.
+UPDATE catalog SET watches = 0 WHERE watches <> 0;
+INSERT INTO title_watchers (host, external_id, user_id, catalog_id)
+SELECT COALESCE(p.host, ''), c.external_id, w.user_id, MIN(c.id)
+FROM watch_history w JOIN catalog c ON c.id = w.catalog_id
+JOIN user_playlists p ON p.id = c.playlist_id
+GROUP BY COALESCE(p.host, ''), c.external_id, w.user_id;
+)sql",
     };
     return steps;
 }

@@ -313,6 +313,62 @@ ALTER TABLE user_playlists ADD COLUMN http_referer TEXT;
 ALTER TABLE profiles ADD COLUMN audio_languages TEXT;
 ALTER TABLE profiles ADD COLUMN subtitle_languages TEXT;
 )sql",
+        R"sql(
+-- A title's watches are the accounts whose history has it (in any list of the same provider),
+-- not their profiles: a household counts once however many profiles it makes. Each account
+-- watching a title has a row here, with the provider and the title it counts for, so that it goes
+-- with the history even after the catalog row went (the list dropped the title, or the account
+-- linked another list).
+CREATE TABLE title_watchers (
+    host TEXT NOT NULL,
+    external_id TEXT NOT NULL,
+    user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    catalog_id TEXT NOT NULL,
+    PRIMARY KEY (host, external_id, user_id)
+) WITHOUT ROWID;
+CREATE INDEX title_watchers_catalog ON title_watchers(catalog_id, user_id);
+CREATE TRIGGER title_watcher_added AFTER INSERT ON title_watchers BEGIN
+    UPDATE catalog SET watches = watches + 1
+    WHERE external_id = NEW.external_id
+      AND playlist_id IN (SELECT id FROM user_playlists WHERE COALESCE(host, '') = NEW.host);
+END;
+CREATE TRIGGER title_watcher_removed AFTER DELETE ON title_watchers BEGIN
+    UPDATE catalog SET watches = MAX(watches - 1, 0)
+    WHERE external_id = OLD.external_id
+      AND playlist_id IN (SELECT id FROM user_playlists WHERE COALESCE(host, '') = OLD.host);
+END;
+DROP TRIGGER watch_history_added;
+DROP TRIGGER watch_history_removed;
+DROP TRIGGER watch_history_moved;
+CREATE TRIGGER watch_history_added AFTER INSERT ON watch_history BEGIN
+    INSERT INTO title_watchers (host, external_id, user_id, catalog_id)
+    SELECT COALESCE(p.host, ''), c.external_id, NEW.user_id, c.id
+    FROM catalog c JOIN user_playlists p ON p.id = c.playlist_id WHERE c.id = NEW.catalog_id
+    ON CONFLICT (host, external_id, user_id) DO UPDATE SET catalog_id = excluded.catalog_id;
+END;
+CREATE TRIGGER watch_history_removed AFTER DELETE ON watch_history BEGIN
+    DELETE FROM title_watchers WHERE user_id = OLD.user_id AND catalog_id = OLD.catalog_id
+      AND NOT EXISTS (SELECT 1 FROM watch_history w
+                      WHERE w.user_id = OLD.user_id AND w.catalog_id = OLD.catalog_id);
+END;
+CREATE TRIGGER watch_history_moved AFTER UPDATE OF user_id, catalog_id ON watch_history
+WHEN OLD.user_id IS NOT NEW.user_id OR OLD.catalog_id IS NOT NEW.catalog_id BEGIN
+    DELETE FROM title_watchers WHERE user_id = OLD.user_id AND catalog_id = OLD.catalog_id
+      AND NOT EXISTS (SELECT 1 FROM watch_history w
+                      WHERE w.user_id = OLD.user_id AND w.catalog_id = OLD.catalog_id);
+    INSERT INTO title_watchers (host, external_id, user_id, catalog_id)
+    SELECT COALESCE(p.host, ''), c.external_id, NEW.user_id, c.id
+    FROM catalog c JOIN user_playlists p ON p.id = c.playlist_id WHERE c.id = NEW.catalog_id
+    ON CONFLICT (host, external_id, user_id) DO UPDATE SET catalog_id = excluded.catalog_id;
+END;
+-- Counted again from the history there is, through the triggers above.
+UPDATE catalog SET watches = 0 WHERE watches <> 0;
+INSERT INTO title_watchers (host, external_id, user_id, catalog_id)
+SELECT COALESCE(p.host, ''), c.external_id, w.user_id, MIN(c.id)
+FROM watch_history w JOIN catalog c ON c.id = w.catalog_id
+JOIN user_playlists p ON p.id = c.playlist_id
+GROUP BY COALESCE(p.host, ''), c.external_id, w.user_id;
+)sql",
     };
     return steps;
 }

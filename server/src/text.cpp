@@ -174,6 +174,73 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s[i] and its code point; 0 when there is none
+// (a stray continuation byte, a cut or overlong sequence, a surrogate, past U+10FFFF).
+size_t utf8At(std::string_view s, size_t i, char32_t& cp) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (n == 0 || i + n > s.size())
+        return 0;
+    cp = b & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+bool isFormatControl(char32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x61C || cp == 0x200E || cp == 0x200F ||
+           cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+} // namespace
+
+std::string terminalSafe(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x80) {
+            char32_t cp = 0;
+            if (const size_t n = utf8At(text, i, cp); n > 0) {
+                if (isFormatControl(cp)) {
+                    out += "\\u";
+                    for (int shift = 12; shift >= 0; shift -= 4)
+                        out.push_back(kHex[(cp >> shift) & 0xF]);
+                } else {
+                    out.append(text.substr(i, n));
+                }
+                i += n;
+                continue;
+            }
+        }
+        if (b == '\\')
+            out += "\\\\";
+        else if (b == '\n')
+            out += "\\n";
+        else if (b == '\r')
+            out += "\\r";
+        else if (b == '\t')
+            out += "\\t";
+        else if (b < 0x20 || b >= 0x7F)
+            out += {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+        else
+            out.push_back(static_cast<char>(b));
+        ++i;
+    }
+    return out;
+}
+
 bool like(std::string_view text, std::string_view pattern) {
     return likeMatch(decodeUtf8(text), decodeUtf8(pattern));
 }

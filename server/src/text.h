@@ -38,6 +38,12 @@ bool likeMatch(std::u32string_view text, std::u32string_view pattern);
 // Without leading and trailing spaces, tabs and line breaks.
 std::string trim(std::string_view s);
 
+// The text as a terminal may print it: control characters (C0, DEL, C1), bidirectional and
+// line-separator controls, and bytes that are not UTF-8 are written as escapes ("\n", "\x1b",
+// "\u009b", "\u202e"), and a backslash as "\\", so that what outsiders wrote cannot move the
+// cursor, rewrite lines, retitle the window or fake columns.
+std::string terminalSafe(std::string_view text);
+
 // LIKE over UTF-8 texts; `ilike` ignores case the way the REST `ilike` operator means it.
 bool like(std::string_view text, std::string_view pattern);
 bool ilike(std::string_view text, std::string_view pattern);

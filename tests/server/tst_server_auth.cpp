@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMessageAuthenticationCode>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -64,6 +65,8 @@ private slots:
     void logoutScopes();
     void expiredAndForgedTokens_data();
     void expiredAndForgedTokens();
+    void malformedTokens_data();
+    void malformedTokens();
     void confirmationByCode();
     void recoveryByCode();
     void signInIsRateLimited();
@@ -96,6 +99,11 @@ void TestServerAuth::signUpAnswers_data() {
     QTest::newRow("no password") << "vazia@palomir.test"
                                  << "" << 400 << "validation_failed"
                                  << "Signup requires a valid password";
+    // PostgreSQL would have kept "nul" as the address.
+    QTest::newRow("a NUL in the e-mail")
+        << QString::fromStdString(std::string("nul\0x@palomir.test", 18)) << "segredo1" << 400
+        << "validation_failed"
+        << "Texts cannot contain the NUL character";
 }
 
 void TestServerAuth::signUpAnswers() {
@@ -352,6 +360,86 @@ void TestServerAuth::expiredAndForgedTokens() {
     QCOMPARE(fn.status, 401);
     QCOMPARE(fn.body["message"], "Invalid JWT");
     QCOMPARE(api.get("/auth/v1/user", token).status, 403);
+}
+
+namespace {
+
+QByteArray b64url(const QByteArray& bytes) {
+    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+} // namespace
+
+void TestServerAuth::malformedTokens_data() {
+    // A token as header.claims, signed with the server's own secret: what reaches the checks past
+    // the signature too. Placeholders in the claims: SUB (the account), SESSION, EXP.
+    QTest::addColumn<QString>("header");
+    QTest::addColumn<QString>("claims");
+    const QString good = R"({"sub":"SUB","role":"authenticated","session_id":"SESSION",)"
+                         R"("email":"torto@palomir.test","exp":EXP})";
+    const QString hs256 = R"({"alg":"HS256","typ":"JWT"})";
+    QTest::newRow("alg as a list") << R"({"alg":["HS256"],"typ":"JWT"})" << good;
+    QTest::newRow("alg null") << R"({"alg":null})" << good;
+    QTest::newRow("alg a number") << R"({"alg":256})" << good;
+    QTest::newRow("alg none") << R"({"alg":"none"})" << good;
+    QTest::newRow("header a list") << R"(["HS256"])" << good;
+    QTest::newRow("header not JSON") << R"({"alg":)" << good;
+    QTest::newRow("claims not JSON") << hs256 << R"({"sub":)";
+    QTest::newRow("claims a list") << hs256 << R"(["SUB"])";
+    QTest::newRow("role a number") << hs256 << QString(good).replace(R"("authenticated")", "5");
+    QTest::newRow("role null") << hs256 << QString(good).replace(R"("authenticated")", "null");
+    QTest::newRow("email a list") << hs256
+                                  << QString(good).replace(R"("torto@palomir.test")",
+                                                           R"(["a","b"])");
+    QTest::newRow("email an object")
+        << hs256 << QString(good).replace(R"("torto@palomir.test")", R"({"x":1})");
+    QTest::newRow("session a number") << hs256 << QString(good).replace(R"("SESSION")", "7");
+    QTest::newRow("sub a number") << hs256 << QString(good).replace(R"("SUB")", "7");
+    QTest::newRow("exp as text") << hs256 << QString(good).replace("EXP", R"("EXP")");
+    QTest::newRow("exp a list") << hs256 << QString(good).replace("EXP", "[EXP]");
+}
+
+void TestServerAuth::malformedTokens() {
+    QFETCH(QString, header);
+    QFETCH(QString, claims);
+    if (!m_server)
+        m_server = std::make_unique<ServerProcess>();
+    Api api(m_server->port());
+    auto s = api.signUp("torto@palomir.test");
+    if (s.empty())
+        s = api.signIn("torto@palomir.test");
+    QVERIFY(!s.empty());
+    // The session of a real token, so that only the malformed part can make the token fail.
+    const auto real = QByteArray::fromStdString(s["access_token"].get<std::string>()).split('.');
+    const json realClaims =
+        json::parse(QByteArray::fromBase64(real[1], QByteArray::Base64UrlEncoding).toStdString());
+    claims.replace("SUB", QString::fromStdString(realClaims["sub"]))
+        .replace("SESSION", QString::fromStdString(realClaims["session_id"]))
+        .replace("EXP", QString::number(realClaims["exp"].get<long long>()));
+    QFile secretFile(m_server->dataDir() + "/jwt_secret");
+    QVERIFY(secretFile.open(QIODevice::ReadOnly));
+    const QByteArray secret = secretFile.readAll().trimmed();
+    const QByteArray input = b64url(header.toUtf8()) + "." + b64url(claims.toUtf8());
+    const std::string token =
+        (input + "." +
+         b64url(QMessageAuthenticationCode::hash(input, secret, QCryptographicHash::Sha256)))
+            .toStdString();
+
+    auto rest = api.get("/rest/v1/profiles", token);
+    QCOMPARE(rest.status, 401);
+    QCOMPARE(rest.body["code"], "PGRST303");
+    QCOMPARE(rest.body["message"], "JWT invalid");
+    auto rpc = api.post("/rest/v1/rpc/top_watched", json::object(), token);
+    QCOMPARE(rpc.status, 401);
+    auto fn = api.post("/functions/v1/pedido", json::object(), token);
+    QCOMPARE(fn.status, 401);
+    QCOMPARE(fn.body["message"], "Invalid JWT");
+    auto user = api.get("/auth/v1/user", token);
+    QCOMPARE(user.status, 403);
+    QCOMPARE(errorCode(user), "bad_jwt");
+    QCOMPARE(api.post("/auth/v1/logout", json(), token).status, 403);
+    // The well-formed token of the same session still works.
+    QCOMPARE(api.get("/rest/v1/profiles", s["access_token"]).status, 200);
 }
 
 void TestServerAuth::confirmationByCode() {

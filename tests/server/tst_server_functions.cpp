@@ -64,6 +64,12 @@ private slots:
     void pedidoStatuses();
     void pedidoRefusesMalformedRequests_data();
     void pedidoRefusesMalformedRequests();
+    void pedidoTextsAreBounded_data();
+    void pedidoTextsAreBounded();
+    void pedidosPerAccountPerDay();
+    void textsWithNulAreRefused_data();
+    void textsWithNulAreRefused();
+    void requestsListEscapesControlCharacters();
     void titleSearchFromFile_data();
     void titleSearchFromFile();
     void titleSearchFromApi();
@@ -157,6 +163,146 @@ void TestServerFunctions::pedidoRefusesMalformedRequests() {
     QCOMPARE(r.status, 400);
     QVERIFY(r.body.is_object());
     QVERIFY(r.body.contains("status") || r.body.contains("error"));
+}
+
+namespace {
+
+// How many requests an account has stored.
+size_t storedRequests(Api& api, const std::string& token) {
+    auto r = api.get("/rest/v1/content_requests?select=id", token);
+    return r.status == 200 ? r.body.size() : 0;
+}
+
+} // namespace
+
+void TestServerFunctions::pedidoTextsAreBounded_data() {
+    // The bounds REST puts on the same columns of content_requests.
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<bool>("stored");
+    QTest::newRow("description of 8000 bytes") << "descricao" << 8000 << true;
+    QTest::newRow("description of 8001 bytes") << "descricao" << 8001 << false;
+    QTest::newRow("description of 900000 bytes") << "descricao" << 900000 << false;
+    QTest::newRow("profile name of 500 bytes") << "profile_name" << 500 << true;
+    QTest::newRow("profile name of 501 bytes") << "profile_name" << 501 << false;
+    QTest::newRow("title of 501 bytes") << "titulo" << 501 << false;
+    QTest::newRow("series details of 8001 bytes") << "detalhes_serie" << 8001 << false;
+    QTest::newRow("note of 8001 bytes") << "observacao" << 8001 << false;
+    QTest::newRow("cover of 2049 bytes") << "capa" << 2049 << false;
+    QTest::newRow("title id of 501 bytes") << "tmdb_id" << 501 << false;
+}
+
+void TestServerFunctions::pedidoTextsAreBounded() {
+    QFETCH(QString, field);
+    QFETCH(int, bytes);
+    QFETCH(bool, stored);
+    const std::string& token = m_token;
+    const size_t before = storedRequests(*m_api, token);
+    json request = {{"tmdb_id", "limite-" + std::string(QTest::currentDataTag())},
+                    {"tipo", "filme"},
+                    {"titulo", "Limite"},
+                    {"acao", "adicionar"},
+                    {"profile_name", "Ana"}};
+    request[field.toStdString()] = std::string(static_cast<size_t>(bytes), 'x');
+    auto r = m_api->post("/functions/v1/pedido", request, token);
+    QCOMPARE(r.status, stored ? 200 : 400);
+    QCOMPARE(r.body["status"], stored ? "enviado" : "erro");
+    QVERIFY(r.body["message"].is_string());
+    QCOMPARE(storedRequests(*m_api, token), before + (stored ? 1 : 0));
+}
+
+void TestServerFunctions::pedidosPerAccountPerDay() {
+    ServerProcess server({"--requests-per-day", "3"});
+    Api api(server.port());
+    auto session = api.signUp("diario@palomir.test");
+    std::string token = session["access_token"];
+    auto ask = [&](const std::string& id, const std::string& token) {
+        return api.post("/functions/v1/pedido", {{"tmdb_id", id}, {"acao", "adicionar"}}, token);
+    };
+    for (auto id : {"1", "2", "3"})
+        QCOMPARE(ask(id, token).body["status"], "enviado");
+    // A repeated request records nothing, so it does not count; a fourth new one is refused.
+    QCOMPARE(ask("1", token).body["status"], "duplicado");
+    auto over = ask("4", token);
+    QCOMPARE(over.status, 429);
+    QCOMPARE(over.body["status"], "erro");
+    QVERIFY(over.body["message"].is_string());
+    QCOMPARE(storedRequests(api, token), 3u);
+    // Another account has its own count.
+    std::string other = api.signUp("vizinho@palomir.test")["access_token"];
+    QCOMPARE(ask("4", other).body["status"], "enviado");
+    // A day later the oldest have left the window.
+    QVERIFY(runSql(server.dataDir(),
+                   "UPDATE content_requests SET created_at = '2000-01-01T00:00:00.000000+00:00' "
+                   "WHERE user_id = '" +
+                       session["user"]["id"].get<std::string>() + "' AND tmdb_id = '1'"));
+    QCOMPARE(ask("4", token).body["status"], "enviado");
+    QCOMPARE(ask("5", token).status, 429);
+}
+
+void TestServerFunctions::textsWithNulAreRefused_data() {
+    QTest::addColumn<QString>("function");
+    QTest::addColumn<QString>("body");
+    QTest::newRow("request title")
+        << "pedido"
+        << R"({"tmdb_id":"nulo","acao":"adicionar","titulo":"Ana\u0000<b>"})";
+    QTest::newRow("request profile")
+        << "pedido"
+        << R"({"tmdb_id":"nulo","acao":"adicionar","profile_name":"\u0000"})";
+    QTest::newRow("request title id") << "pedido"
+                                      << R"({"tmdb_id":"7\u0000","acao":"adicionar"})";
+    QTest::newRow("request in a nested value")
+        << "pedido"
+        << R"({"tmdb_id":"nulo","acao":"adicionar","extra":{"a":["\u0000"]}})";
+    QTest::newRow("search") << "tmdb-search"
+                            << R"({"query":"Matriz\u0000","type":"movie"})";
+    QTest::newRow("episodes") << "catalog-episodes"
+                              << R"({"external_id":"series:1\u0000"})";
+    QTest::newRow("link") << "connect"
+                          << R"({"username":"demo\u0000","password":"demo"})";
+}
+
+void TestServerFunctions::textsWithNulAreRefused() {
+    QFETCH(QString, function);
+    QFETCH(QString, body);
+    const size_t before = storedRequests(*m_api, m_token);
+    auto r = m_api->request("POST", "/functions/v1/" + function.toStdString(), body.toStdString(),
+                            m_token);
+    QCOMPARE(r.status, 400);
+    QVERIFY(r.body["error"].is_string());
+    QCOMPARE(storedRequests(*m_api, m_token), before);
+}
+
+void TestServerFunctions::requestsListEscapesControlCharacters() {
+    // What an account writes must not reach the administrator's terminal as control sequences:
+    // a title that retitles the window and clears the screen, a profile name with line breaks and
+    // tabs that would fake lines and columns, and a C1 control (CSI) in the details.
+    std::string token = m_api->signUp("terminal@palomir.test")["access_token"];
+    auto r = m_api->post("/functions/v1/pedido",
+                         {{"tmdb_id", "esc"},
+                          {"acao", "adicionar"},
+                          {"titulo", "Filme\x1b]0;tomado\x07\x1b[2J\x7f"},
+                          {"profile_name", "Ana\r\nfalso\tcampo"},
+                          {"detalhes_serie", "T1 \u009b31m\u202e"}},
+                         token);
+    QCOMPARE(r.body["status"], "enviado");
+    QString out;
+    QCOMPARE(m_server->admin({"requests", "list"}, &out), 0);
+    const QByteArray bytes = out.toUtf8();
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        QVERIFY2(b >= 0x20 || b == '\t' || b == '\n', qPrintable(QString::number(b)));
+        QVERIFY(b != 0x7f);
+    }
+    QVERIFY(!out.contains(QChar(0x9b)) && !out.contains(QChar(0x202e)));
+    QStringList line;
+    for (const QString& l : out.split('\n'))
+        if (l.contains("terminal@palomir.test"))
+            line = l.split('\t');
+    QCOMPARE(line.size(), 9);
+    QCOMPARE(line.at(3), QString(R"(Ana\r\nfalso\tcampo)"));
+    QCOMPARE(line.at(6), QString(R"(Filme\x1b]0;tomado\x07\x1b[2J\x7f)"));
+    QCOMPARE(line.at(7), QString(R"(T1 \u009b31m\u202e)"));
 }
 
 void TestServerFunctions::titleSearchFromFile_data() {

@@ -79,6 +79,37 @@ long long importStarts(const QString& dataDir) {
     return n ? std::stoll(*n) : -1;
 }
 
+// `count` empty objects, comma-separated: a value nobody reads that a reader may still build.
+std::string emptyObjects(size_t count) {
+    std::string out;
+    out.reserve(count * 3);
+    for (size_t i = 0; i < count; ++i)
+        out += i ? ",{}" : "{}";
+    return out;
+}
+
+// The text with JUNK replaced by `count` empty objects.
+std::string withJunk(const QString& text, size_t count) {
+    std::string out = text.toStdString();
+    return out.replace(out.find("JUNK"), 4, emptyObjects(count));
+}
+
+// The peak memory of a process, from /proc; -1 when it cannot be read.
+long long peakKiB(qint64 pid) {
+    QFile f(QString("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const auto& line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+// The import downloads left in a data folder.
+QStringList downloads(const QString& dataDir) {
+    return QDir(dataDir).entryList({"import-*"}, QDir::Files);
+}
+
 } // namespace
 
 class TestServerImport : public QObject {
@@ -104,6 +135,17 @@ private slots:
     void importCutShortIsResumedBoundedly();
     void refreshKeepsTheCatalogOnScreen();
     void providerRequestsCarryTheListsHeaders();
+    void nestedValuesInListItems_data();
+    void nestedValuesInListItems();
+    void signInsWhileAListIsRead();
+    void providerAnswersTakeBoundedMemory_data();
+    void providerAnswersTakeBoundedMemory();
+    void providerCallsHaveADeadline_data();
+    void providerCallsHaveADeadline();
+    void slowListHoldsNoOtherImport_data();
+    void slowListHoldsNoOtherImport();
+    void seriesEpisodesAreBounded();
+    void downloadOfAnImportGivenUpIsRemovedAtStart();
 };
 
 void TestServerImport::connectFailures_data() {
@@ -791,6 +833,257 @@ void TestServerImport::providerRequestsCarryTheListsHeaders() {
         200);
     QCOMPARE(panel.headersOf("get_series_info").userAgent, ours);
     QCOMPARE(panel.headersOf("get_series_info").referer, std::string());
+}
+
+void TestServerImport::nestedValuesInListItems_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("list"); // JUNK stands for 320,000 empty objects
+    QTest::newRow("a movie's member") << "get_vod_streams"
+                                      << R"([{"name":"Um","junk":[JUNK],"stream_id":1,)"
+                                         R"("category_id":"1"}])";
+    QTest::newRow("deeper in a series") << "get_series"
+                                        << R"([{"series_id":"9","info":{"more":{"junk":[JUNK]}},)"
+                                           R"("name":"Um"}])";
+}
+
+void TestServerImport::nestedValuesInListItems() {
+    QFETCH(QString, action);
+    QFETCH(QString, list);
+    FixturePanel panel;
+    smallList(panel, "[]");
+    panel.set(action.toStdString(), withJunk(list, 320000));
+    ServerProcess server({"--provider-host", QString::fromStdString(panel.url())});
+    Api api(server.port());
+    std::string token = api.signUp("aninhado@palomir.test")["access_token"];
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(linkList(api, token), 200);
+    QCOMPARE(waitForImport(api, token)["status"], "pronto");
+    // Read in time linear in the answer: well under a second here; quadratic, half a minute.
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(rows(api, token, "select=title"), json::parse(R"([{"title":"Um"}])"));
+}
+
+void TestServerImport::signInsWhileAListIsRead() {
+    FixturePanel panel;
+    // A list slow to read for a reader that builds what it passes over: 320,000 empty objects in
+    // one movie (and, held, the series list).
+    smallList(panel, R"([{"name":"Um","stream_id":1,"junk":[)" + emptyObjects(320000) + "]}]");
+    panel.hold("get_series");
+    ServerProcess server({"--provider-host", QString::fromStdString(panel.url())});
+    Api api(server.port());
+    std::string token = api.signUp("lendo@palomir.test")["access_token"];
+    QCOMPARE(linkList(api, token), 200);
+    QVERIFY(panel.waitAsked("get_vod_streams", 1));
+    // Sign-ups and sign-ins answer at once while the movies are read and written.
+    for (int i = 0; i < 3; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        const std::string email = "durante" + std::to_string(i) + "@palomir.test";
+        QVERIFY2(api.signUp(email).contains("access_token"), email.c_str());
+        QVERIFY2(api.signIn(email).contains("access_token"), email.c_str());
+        QVERIFY2(api.signIn("lendo@palomir.test").contains("access_token"), email.c_str());
+        // Far under the store's 10 s wait for a lock, which ends in "database is locked".
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    }
+    QVERIFY(panel.waitAsked("get_series", 1));
+    panel.release();
+    QCOMPARE(waitForImport(api, token)["status"], "pronto");
+    QCOMPARE(rows(api, token, "select=title"), json::parse(R"([{"title":"Um"}])"));
+}
+
+void TestServerImport::providerAnswersTakeBoundedMemory_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("answer"); // JUNK stands for 8 MB of empty objects
+    QTest::newRow("login") << ""
+                           << R"({"junk":[JUNK],"user_info":{"auth":1,"status":"Active"}})";
+    QTest::newRow("categories") << "get_vod_categories"
+                                << R"([JUNK,{"category_id":"1","category_name":"Ação"}])";
+    QTest::newRow("series info") << "get_series_info:9"
+                                 << R"({"episodes":{"1":[JUNK,{"id":"91","title":"E1"}]}})";
+}
+
+void TestServerImport::providerAnswersTakeBoundedMemory() {
+    QFETCH(QString, action);
+    QFETCH(QString, answer);
+    const size_t junk = 8 << 20;
+    FixturePanel panel;
+    smallList(panel, R"([{"name":"Um","stream_id":1,"category_id":"1"}])");
+    panel.set("get_series_categories", R"([{"category_id":"2","category_name":"Drama"}])");
+    panel.set("get_series", R"([{"name":"Série","series_id":9,"category_id":"2"}])");
+    panel.set(action.toStdString(), withJunk(answer, junk / 3));
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer keeps freed memory in quarantine, which would count as the server's.
+    const QByteArray options = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", options + ":quarantine_size_mb=0");
+#endif
+    ServerProcess server({"--provider-host", QString::fromStdString(panel.url())});
+#ifdef __SANITIZE_ADDRESS__
+    qputenv("ASAN_OPTIONS", options);
+#endif
+    Api api(server.port());
+    std::string token = api.signUp("memoria@palomir.test")["access_token"];
+    const long long before = peakKiB(server.pid());
+    QVERIFY(before > 0);
+    QCOMPARE(linkList(api, token), 200);
+    QCOMPARE(waitForImport(api, token)["status"], "pronto");
+    QCOMPARE(rows(api, token, "content_type=eq.filme&select=title,category"),
+             json::parse(R"([{"title":"Um","category":"Ação"}])"));
+    QCOMPARE(api.post("/functions/v1/catalog-episodes", {{"external_id", "series:9"}}, token)
+                 .body["imported"],
+             action.startsWith("get_series_info") ? 1 : 0);
+    // The answer is held once while it is read, and what is read of it kept; a tree of its
+    // empty objects took eighty times its size.
+    const long long grown = peakKiB(server.pid()) - before;
+    QVERIFY2(grown < 8 * static_cast<long long>(junk) / 1024,
+             qPrintable(QString("%1 KiB").arg(grown)));
+}
+
+void TestServerImport::providerCallsHaveADeadline_data() {
+    QTest::addColumn<QString>("dripped"); // the player API action whose answer trickles
+    QTest::addColumn<QString>("fails");   // "connect", "import" or "episodes"
+    QTest::addColumn<QString>("error");
+    QTest::newRow("login") << "login"
+                           << "connect"
+                           << "O servidor da lista não respondeu a tempo.";
+    QTest::newRow("categories")
+        << "get_series_categories"
+        << "import"
+        << "O provedor levou mais de 2 s para responder, o limite deste servidor.";
+    QTest::newRow("list") << "get_live_streams"
+                          << "import"
+                          << "O provedor levou mais de 3 s para enviar a lista, o limite deste "
+                             "servidor.";
+    QTest::newRow("series info")
+        << "get_series_info"
+        << "episodes"
+        << "O provedor levou mais de 2 s para responder, o limite deste servidor.";
+}
+
+void TestServerImport::providerCallsHaveADeadline() {
+    QFETCH(QString, dripped);
+    QFETCH(QString, fails);
+    QFETCH(QString, error);
+    // A byte every 200 ms: the answers would take minutes, and no read ever times out.
+    ProviderProcess provider({"--api-drip", "demo:" + dripped + ":200"});
+    QVERIFY2(provider.running(), qPrintable(provider.startError()));
+    ServerProcess server({"--provider-host", QString::fromStdString(provider.baseUrl()),
+                          "--provider-answer-seconds", "2", "--provider-list-seconds", "3"});
+    Api api(server.port());
+    std::string token = api.signUp("gotas@palomir.test")["access_token"];
+    QElapsedTimer timer;
+    timer.start();
+    auto c = api.post("/functions/v1/connect", {{"username", "demo"}, {"password", "demo"}}, token);
+    if (fails == "connect") {
+        QCOMPARE(c.status, 502);
+        QCOMPARE(c.body["error"], error.toStdString());
+        QCOMPARE(api.get("/rest/v1/user_playlists", token).body.size(), 0u);
+    } else {
+        QCOMPARE(c.status, 200);
+        auto list = waitForImport(api, token);
+        if (fails == "import") {
+            QCOMPARE(list["status"], "erro");
+            QCOMPARE(list["error"], error.toStdString());
+            QCOMPARE(downloads(server.dataDir()), QStringList());
+        } else {
+            QCOMPARE(list["status"], "pronto");
+            timer.restart();
+            auto e =
+                api.post("/functions/v1/catalog-episodes", {{"external_id", "series:2"}}, token);
+            QCOMPARE(e.status, 502);
+            QCOMPARE(e.body["error"], error.toStdString());
+        }
+    }
+    // The deadlines, not the provider, ended it.
+    QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
+}
+
+void TestServerImport::slowListHoldsNoOtherImport_data() {
+    QTest::addColumn<QStringList>("threads"); // the option, if any
+    QTest::addColumn<bool>("sideBySide");
+    QTest::newRow("by default") << QStringList() << true;
+    QTest::newRow("one import at a time") << QStringList{"--import-threads", "1"} << false;
+}
+
+void TestServerImport::slowListHoldsNoOtherImport() {
+    QFETCH(QStringList, threads);
+    QFETCH(bool, sideBySide);
+    // One account's movies trickle in; the other account's list is whole at once.
+    ProviderProcess provider(
+        {"--accounts", "demo:demo,lento:lento", "--api-drip", "lento:get_vod_streams:50"});
+    QVERIFY2(provider.running(), qPrintable(provider.startError()));
+    ServerProcess server(QStringList{"--provider-host", QString::fromStdString(provider.baseUrl()),
+                                     "--provider-list-seconds", "10"} +
+                         threads);
+    Api api(server.port());
+    std::string slow = api.signUp("lento@palomir.test")["access_token"];
+    std::string quick = api.signUp("rapido@palomir.test")["access_token"];
+    QCOMPARE(api.post("/functions/v1/connect", {{"username", "lento"}, {"password", "lento"}}, slow)
+                 .status,
+             200);
+    QCOMPARE(api.post("/functions/v1/connect", {{"username", "demo"}, {"password", "demo"}}, quick)
+                 .status,
+             200);
+    // The quick list is imported while the slow one is still arriving, unless imports take turns.
+    QCOMPARE(waitForImport(api, quick)["status"], "pronto");
+    QCOMPARE(listRow(api, slow)["status"], sideBySide ? "importando" : "erro");
+    QCOMPARE(rows(api, quick, "select=id&limit=1").size(), 1u);
+    // And the slow one ends at its deadline, with the reason.
+    auto failed = waitForImport(api, slow);
+    QCOMPARE(failed["status"], "erro");
+    QCOMPARE(failed["error"],
+             "O provedor levou mais de 10 s para enviar a lista, o limite deste servidor.");
+}
+
+void TestServerImport::seriesEpisodesAreBounded() {
+    FixturePanel panel;
+    smallList(panel, "[]");
+    panel.set("get_series", R"([{"name":"Longa","series_id":9}])");
+    panel.set("get_series_info:9", R"({"episodes":{"1":[{"id":"91"},{"id":"92"}],
+                                                  "2":[{"id":"93"}]}})");
+    ServerProcess server(
+        {"--provider-host", QString::fromStdString(panel.url()), "--max-series-episodes", "2"});
+    Api api(server.port());
+    std::string token = api.signUp("longa@palomir.test")["access_token"];
+    QCOMPARE(linkList(api, token), 200);
+    QCOMPARE(waitForImport(api, token)["status"], "pronto");
+    // The first ones read are kept.
+    QCOMPARE(api.post("/functions/v1/catalog-episodes", {{"external_id", "series:9"}}, token)
+                 .body["imported"],
+             2);
+    QCOMPARE(rows(api, token, "content_type=eq.episodio&select=external_id&order=external_id"),
+             json::parse(R"([{"external_id":"series:91:9"},{"external_id":"series:92:9"}])"));
+}
+
+void TestServerImport::downloadOfAnImportGivenUpIsRemovedAtStart() {
+    ProviderProcess provider({"--api-drip", "demo:get_vod_streams:20"});
+    QVERIFY2(provider.running(), qPrintable(provider.startError()));
+    QTemporaryDir data;
+    QStringList args = {"--provider-host", QString::fromStdString(provider.baseUrl())};
+    std::string token;
+    {
+        ServerProcess server(args, data.path());
+        Api api(server.port());
+        token = api.signUp("sobras@palomir.test")["access_token"];
+        QCOMPARE(
+            api.post("/functions/v1/connect", {{"username", "demo"}, {"password", "demo"}}, token)
+                .status,
+            200);
+        // The movies are being downloaded when the process dies.
+        QElapsedTimer timer;
+        timer.start();
+        while (downloads(data.path()).isEmpty() && timer.elapsed() < 30000)
+            QThread::msleep(20);
+        QCOMPARE(downloads(data.path()).size(), 1);
+        server.kill();
+    }
+    // It had died with its process three times: it is given up at the next start, and what it
+    // downloaded goes.
+    QVERIFY(onDatabase(data.path(), "UPDATE user_playlists SET import_starts = 3"));
+    ServerProcess server(args, data.path());
+    Api api(server.port());
+    QCOMPARE(waitForImport(api, token)["status"], "erro");
+    QCOMPARE(downloads(data.path()), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestServerImport)

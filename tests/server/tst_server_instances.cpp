@@ -103,6 +103,7 @@ private slots:
     void sameListImportedOnce_data();
     void sameListImportedOnce();
     void killedImportIsFinishedByTheOther();
+    void killedInstanceRemovesItsDownloadAtItsNextStart();
     void schemaChangedUnderARepeatedRead();
 };
 
@@ -300,6 +301,44 @@ void TestServerInstances::killedImportIsFinishedByTheOther() {
     QVERIFY2(imported(row, 2), row.dump().c_str());
     QCOMPARE(catalogIds(onB, token).size(), 2u);
     QCOMPARE(b.stop(), 0);
+}
+
+void TestServerInstances::killedInstanceRemovesItsDownloadAtItsNextStart() {
+    FixturePanel panel;
+    listOf(panel, 2);
+    panel.hold("get_vod_streams");
+    QTemporaryDir secrets, dataA;
+    const QStringList args = QStringList{"--provider-host", QString::fromStdString(panel.url())} +
+                             sharedSecretArgs(secrets.path());
+    auto a = std::make_unique<ServerProcess>(args, dataA.path());
+    QVERIFY2(a->running(), qPrintable(a->startError()));
+    const QString database = a->database();
+    Api onA(a->port());
+    const std::string token = onA.signUp("sobra@palomir.test").value("access_token", "");
+    QCOMPARE(
+        onA.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status,
+        200);
+    QVERIFY(panel.waitAsked("get_vod_streams", 1));
+    const QStringList download = QDir(dataA.path()).entryList({"import-*"}, QDir::Files);
+    QCOMPARE(download.size(), 1);
+
+    // The other instance finishes the list after the first dies half way through its download.
+    ServerProcess b(args, QString(), 0, database);
+    QVERIFY2(b.running(), qPrintable(b.startError()));
+    a->kill();
+    a.reset();
+    panel.release();
+    Api onB(b.port());
+    auto row = waitForList(
+        onB, token, [](const json& r) { return imported(r, 2); }, 300);
+    QVERIFY2(imported(row, 2), row.dump().c_str());
+    QCOMPARE(QDir(dataA.path()).entryList({"import-*"}, QDir::Files), download);
+
+    // Started again on its data folder, the first removes what it had downloaded.
+    ServerProcess again(args, dataA.path(), 0, database);
+    QVERIFY2(again.running(), qPrintable(again.startError()));
+    QCOMPARE(QDir(dataA.path()).entryList({"import-*"}, QDir::Files), QStringList());
+    QCOMPARE(catalogIds(onB, token).size(), 2u);
 }
 
 void TestServerInstances::schemaChangedUnderARepeatedRead() {

@@ -111,6 +111,7 @@ private slots:
     void signUpsPerAddress();
     void passwordHashingIsBounded();
     void rowsPerWriteAndPerAccount();
+    void profilesPerAccount();
 
 private:
     std::unique_ptr<ServerProcess> m_server;
@@ -409,6 +410,39 @@ void TestServerLimits::rowsPerWriteAndPerAccount() {
     // Another account has its own count.
     std::string other = api.signUp("outra@palomir.test")["access_token"];
     QCOMPARE(api.post("/rest/v1/my_list", {{"movie_id", "1"}}, other).status, 201);
+}
+
+void TestServerLimits::profilesPerAccount() {
+    // Ten by default: a household needs few, and each profile could otherwise be one more viewer.
+    std::string token = m_api->signUp("casa@palomir.test")["access_token"];
+    auto named = [](int from, int count) {
+        json rows = json::array();
+        for (int i = from; i < from + count; ++i)
+            rows.push_back({{"name", "P" + std::to_string(i)}});
+        return rows;
+    };
+    auto count = [&](Api& api, const std::string& token) {
+        return api.get("/rest/v1/profiles?select=id", token).body.size();
+    };
+    QCOMPARE(m_api->post("/rest/v1/profiles", named(0, 9), token).status, 201);
+    auto past = m_api->post("/rest/v1/profiles", named(9, 2), token);
+    QCOMPARE(past.status, 400);
+    QCOMPARE(past.body["code"], "54000");
+    QCOMPARE(count(*m_api, token), 9u);
+    QCOMPARE(m_api->post("/rest/v1/profiles", named(9, 1), token).status, 201);
+    QCOMPARE(m_api->post("/rest/v1/profiles", named(10, 1), token).status, 400);
+    QCOMPARE(m_api->del("/rest/v1/profiles?name=eq.P0", token).status, 204);
+    QCOMPARE(m_api->post("/rest/v1/profiles", named(10, 1), token).status, 201);
+    QCOMPARE(count(*m_api, token), 10u);
+
+    ServerProcess server({"--max-profiles", "2"});
+    Api api(server.port());
+    std::string small = api.signUp("pequena@palomir.test")["access_token"];
+    QCOMPARE(api.post("/rest/v1/profiles", named(0, 2), small).status, 201);
+    auto third = api.post("/rest/v1/profiles", named(2, 1), small);
+    QCOMPARE(third.status, 400);
+    QCOMPARE(third.body["code"], "54000");
+    QCOMPARE(count(api, small), 2u);
 }
 
 QTEST_GUILESS_MAIN(TestServerLimits)

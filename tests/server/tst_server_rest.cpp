@@ -63,6 +63,8 @@ private slots:
     void errors_data();
     void errors();
     void badInputNeverFailsTheServer();
+    void nulAndOutOfRange_data();
+    void nulAndOutOfRange();
     void isolationOfReadsAndWrites_data();
     void isolationOfReadsAndWrites();
     void insertsNamingOtherAccountsRows_data();
@@ -75,6 +77,7 @@ private slots:
     void catalogCategories();
     void topWatchedFollowsTheServersWatching();
     void popularityCountsProfilesNotInserts();
+    void popularityCountsAccountsNotProfiles();
     void catalogReloadKeepsIds();
     void concurrentHistorySavesLeaveOneRow();
     void upserts_data();
@@ -472,6 +475,104 @@ void TestServerRest::badInputNeverFailsTheServer() {
     }
 }
 
+void TestServerRest::nulAndOutOfRange_data() {
+    // Texts with a NUL (which PostgreSQL would cut, and SQLite keep) and integers outside 64 bits
+    // (which would wrap) are refused alike on both stores, before anything is written. "ANA" in a
+    // path is account A's profile.
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("code");
+    auto row = [](const char* name, QString m, QString p, QString b, int status, QString code) {
+        QTest::newRow(name) << m << p << b << status << code;
+    };
+    const QString profiles = "/rest/v1/profiles";
+    row("NUL in an inserted text", "POST", profiles, R"({"name":"Nulo\u0000<b>","is_kids":false})",
+        400, "22021");
+    row("NUL in one of many rows", "POST", profiles,
+        R"([{"name":"Nulo bom"},{"name":"Nulo\u0000"}])", 400, "22021");
+    row("NUL alone", "POST", profiles, R"({"name":"\u0000"})", 400, "22021");
+    row("NUL in an updated text", "PATCH", profiles + "?id=eq.ANA", R"({"name":"Ana\u0000zzz"})",
+        400, "22021");
+    row("NUL in an eq filter", "GET", profiles + "?name=eq.Ana%00zzz", "", 400, "22021");
+    row("NUL in a like pattern", "GET", profiles + "?name=like.Ana%00*", "", 400, "22021");
+    row("NUL in an in. list", "GET", profiles + "?name=in.(%22Ana%00%22,Bia)", "", 400, "22021");
+    row("NUL in an update's filter", "PATCH", profiles + "?name=eq.Ana%00zzz",
+        R"({"color_theme":"azul"})", 400, "22021");
+    row("NUL in a delete's filter", "DELETE", profiles + "?name=eq.Ana%00zzz", "", 400, "22021");
+    row("NUL in a procedure's text", "POST", "/rest/v1/rpc/catalog_categories",
+        R"({"_content_type":"filme\u0000x"})", 400, "22021");
+    row("NUL in a procedure's list", "POST", "/rest/v1/rpc/guide_now_next",
+        R"({"catalog_ids":["x\u0000"]})", 400, "22021");
+
+    row("2^64-1 in a body", "POST", profiles,
+        R"({"name":"Grande","maturity_level":18446744073709551615})", 400, "22003");
+    row("2^63 in a body", "POST", profiles,
+        R"({"name":"Grande","maturity_level":9223372036854775808})", 400, "22003");
+    row("below -2^63 in a body", "POST", profiles,
+        R"({"name":"Grande","maturity_level":-9223372036854775809})", 400, "22003");
+    row("2^64-1 as text in a body", "POST", profiles,
+        R"({"name":"Grande","maturity_level":"18446744073709551615"})", 400, "22003");
+    row("2^64-1 in an update", "PATCH", profiles + "?id=eq.ANA",
+        R"({"maturity_level":18446744073709551615})", 400, "22003");
+    row("2^64-1 as a procedure's limit", "POST", "/rest/v1/rpc/top_watched",
+        R"({"_limit":18446744073709551615})", 400, "22003");
+    row("2^64-1 as the guide's correction", "POST", "/rest/v1/rpc/guide_correction",
+        R"({"minutes":18446744073709551615})", 400, "22003");
+    row("2^64-1 in an integer filter", "GET", profiles + "?maturity_level=eq.18446744073709551615",
+        "", 400, "22003");
+    row("2^63 in an in. list", "GET", profiles + "?maturity_level=in.(1,9223372036854775808)", "",
+        400, "22003");
+    row("2^64-1 as the limit", "GET", "/rest/v1/catalog?limit=18446744073709551615", "", 400,
+        "PGRST100");
+    row("2^64-1 as the offset", "GET", "/rest/v1/catalog?offset=18446744073709551615", "", 400,
+        "PGRST100");
+    // The ends of the range fit.
+    row("2^63-1 in a body", "POST", profiles,
+        R"({"name":"Extremo","maturity_level":9223372036854775807})", 201, "");
+    row("-2^63 in a body", "POST", profiles,
+        R"({"name":"Extremo","maturity_level":-9223372036854775808})", 201, "");
+    row("2^63-1 in a filter", "GET", profiles + "?maturity_level=lt.9223372036854775807", "", 200,
+        "");
+    row("2^63-1 as the limit", "GET", "/rest/v1/catalog?select=id&limit=9223372036854775807", "",
+        200, "");
+}
+
+void TestServerRest::nulAndOutOfRange() {
+    QFETCH(QString, method);
+    QFETCH(QString, path);
+    QFETCH(QString, body);
+    QFETCH(int, status);
+    QFETCH(QString, code);
+    auto state = [&] {
+        return m_api
+            ->get("/rest/v1/profiles?select=id,name,color_theme,maturity_level&order=id", m_tokenA)
+            .body;
+    };
+    const json before = state();
+    QVERIFY(before.is_array() && !before.empty());
+    auto r = m_api->request(method.toStdString(),
+                            path.replace("ANA", QString::fromStdString(m_profileA)).toStdString(),
+                            body.toStdString(), m_tokenA, {{"Prefer", "return=representation"}});
+    QCOMPARE(r.status, status);
+    if (status >= 400) {
+        QCOMPARE(r.body["code"], code.toStdString());
+        QCOMPARE(state(), before);
+        return;
+    }
+    if (status == 201) {
+        // What was sent is what is read back, and goes again.
+        QCOMPARE(r.body.size(), 1u);
+        QCOMPARE(r.body[0]["maturity_level"], json::parse(body.toStdString())["maturity_level"]);
+        QCOMPARE(
+            m_api->del("/rest/v1/profiles?id=eq." + r.body[0]["id"].get<std::string>(), m_tokenA)
+                .status,
+            204);
+    }
+    QCOMPARE(state(), before);
+}
+
 void TestServerRest::isolationOfReadsAndWrites_data() {
     QTest::addColumn<QString>("table");
     QTest::newRow("profiles") << "profiles";
@@ -843,6 +944,64 @@ void TestServerRest::popularityCountsProfilesNotInserts() {
     // A row that stays counts once.
     QVERIFY(!makeRow("watch_history", history, eva).empty());
     QCOMPARE(top().first(), "Sem Categoria");
+}
+
+void TestServerRest::popularityCountsAccountsNotProfiles() {
+    // Accounts of a provider of their own, so that other tests' watching does not count here.
+    std::string gil = m_api->signUp("gil@palomir.test")["access_token"];
+    std::string hugo = m_api->signUp("hugo@palomir.test")["access_token"];
+    QStringList host = {"--host", "http://quarto.provedor:8080"};
+    QVERIFY(loadCatalog(*m_server, "gil@palomir.test", kCatalogA, host));
+    QVERIFY(loadCatalog(*m_server, "hugo@palomir.test", kCatalogA, host));
+    std::vector<std::string> household;
+    for (auto name : {"Gil", "Gabi", "Guto"})
+        household.push_back(makeRow("profiles", {{"name", name}, {"is_kids", false}}, gil));
+    auto hugoProfile = makeRow("profiles", {{"name", "Hugo"}, {"is_kids", false}}, hugo);
+    QVERIFY(!hugoProfile.empty() && !household.back().empty());
+    // "Sem Categoria" has no rating: its popularity is how many accounts watched it.
+    auto popularity = [&] {
+        auto r = m_api->get("/rest/v1/catalog?select=popularity&external_id=eq.movie:3", hugo);
+        return r.body.size() == 1 ? r.body[0]["popularity"] : json("no row");
+    };
+    auto historyOf = [&](const std::string& token, const std::string& profile) {
+        return json{{"profile_id", profile},
+                    {"catalog_id", catalogId(token, "movie:3")},
+                    {"progress_seconds", 30},
+                    {"completed", false},
+                    {"last_watched_at", "2026-12-01T10:00:00.000"}};
+    };
+    auto householdWatches = [&] {
+        json rows = json::array();
+        for (const auto& p : household)
+            rows.push_back(historyOf(gil, p));
+        return m_api->post("/rest/v1/watch_history", rows, gil).status;
+    };
+    QCOMPARE(popularity(), json(nullptr));
+    // Three profiles of one account, in one write: one account.
+    QCOMPARE(householdWatches(), 201);
+    QCOMPARE(popularity(), json(1.0));
+    QVERIFY(!makeRow("watch_history", historyOf(hugo, hugoProfile), hugo).empty());
+    QCOMPARE(popularity(), json(2.0));
+    // The account counts until its last profile's row goes, also when they go in one request.
+    QCOMPARE(m_api->del("/rest/v1/watch_history?profile_id=eq." + household[0], gil).status, 204);
+    QCOMPARE(popularity(), json(2.0));
+    QCOMPARE(
+        m_api->del("/rest/v1/watch_history?catalog_id=eq." + catalogId(gil, "movie:3"), gil).status,
+        204);
+    QCOMPARE(popularity(), json(1.0));
+    // The title leaving the account's list takes the account's count with it; coming back and
+    // being watched again, it counts once more, not twice.
+    QCOMPARE(householdWatches(), 201);
+    QCOMPARE(popularity(), json(2.0));
+    json without = kCatalogA;
+    without.erase(without.begin() + 2); // movie:3
+    for (int round = 0; round < 3; ++round) {
+        QVERIFY(loadCatalog(*m_server, "gil@palomir.test", without, host));
+        QCOMPARE(popularity(), json(1.0));
+        QVERIFY(loadCatalog(*m_server, "gil@palomir.test", kCatalogA, host));
+        QCOMPARE(householdWatches(), 201);
+        QCOMPARE(popularity(), json(2.0));
+    }
 }
 
 void TestServerRest::catalogReloadKeepsIds() {

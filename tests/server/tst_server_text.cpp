@@ -1,5 +1,5 @@
-// Case folding and LIKE matching behind the REST `like` and `ilike` operators, and the texts of
-// the guide listings providers send.
+// Case folding and LIKE matching behind the REST `like` and `ilike` operators, the texts of the
+// guide listings providers send, and outside texts made safe to print in a terminal.
 #include "provider_answers.h"
 #include "text.h"
 
@@ -15,6 +15,8 @@ private slots:
     void matching();
     void guideListings_data();
     void guideListings();
+    void terminalText_data();
+    void terminalText();
 };
 
 void TestServerText::matching_data() {
@@ -158,6 +160,47 @@ void TestServerText::guideListings() {
                    .arg(l.stop)
                    .arg(QString::fromStdString(l.title), QString::fromStdString(l.description));
     QCOMPARE(got, expected);
+}
+
+void TestServerText::terminalText_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("printed");
+    QTest::newRow("letters, accents and emoji stay")
+        << QByteArray("Ação Total 🎬 ×") << QByteArray("Ação Total 🎬 ×");
+    QTest::newRow("escape sequences") << QByteArray("a\x1b[2J\x1b]0;t\x07"
+                                                    "b")
+                                      << QByteArray(R"(a\x1b[2J\x1b]0;t\x07b)");
+    QTest::newRow("line breaks and tabs") << QByteArray("a\r\nb\tc") << QByteArray(R"(a\r\nb\tc)");
+    QTest::newRow("NUL, DEL and the last C0")
+        << QByteArray("a\0b\x7f\x1f", 5) << QByteArray(R"(a\x00b\x7f\x1f)");
+    QTest::newRow("a backslash is doubled, so escapes stay readable")
+        << QByteArray(R"(C:\x1b)") << QByteArray(R"(C:\\x1b)");
+    QTest::newRow("C1 controls, as UTF-8") << QByteArray("a\xc2\x9b"
+                                                         "31m\xc2\x85\xc2\x9f")
+                                           << QByteArray(R"(a\u009b31m\u0085\u009f)");
+    QTest::newRow("the first character past C1 stays")
+        << QByteArray("\xc2\xa0") << QByteArray("\xc2\xa0");
+    QTest::newRow("bidirectional and line-separator controls")
+        << QByteArray("a\u202eb\u2066c\u200fd\u2028e")
+        << QByteArray(R"(a\u202eb\u2066c\u200fd\u2028e)");
+    QTest::newRow("a lone C1 byte (8-bit CSI)") << QByteArray("a\x9b"
+                                                              "2J")
+                                                << QByteArray(R"(a\x9b2J)");
+    QTest::newRow("a cut sequence at the end") << QByteArray("a\xc3") << QByteArray(R"(a\xc3)");
+    QTest::newRow("an overlong encoding of ESC")
+        << QByteArray("\xc0\x9b") << QByteArray(R"(\xc0\x9b)");
+    QTest::newRow("a surrogate") << QByteArray("\xed\xa0\x80") << QByteArray(R"(\xed\xa0\x80)");
+    QTest::newRow("past U+10FFFF")
+        << QByteArray("\xf4\x90\x80\x80") << QByteArray(R"(\xf4\x90\x80\x80)");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+}
+
+void TestServerText::terminalText() {
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, printed);
+    const std::string out =
+        palomir::server::terminalSafe(std::string_view(text.constData(), text.size()));
+    QCOMPARE(QByteArray::fromStdString(out), printed);
 }
 
 QTEST_GUILESS_MAIN(TestServerText)
