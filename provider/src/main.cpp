@@ -47,6 +47,8 @@ struct Provider {
     std::map<std::string, std::string> listCache; // big answers, made once
     // (account, action) → milliseconds per byte of the player API's answer; "login" is the login.
     std::map<std::pair<std::string, std::string>, int> drips;
+    std::mutex askedMutex;
+    std::map<std::string, int> asked; // player API requests by action ("login": the login)
 };
 
 httplib::Server* g_server = nullptr;
@@ -227,6 +229,10 @@ void playerApi(Provider& p, const httplib::Request& req, httplib::Response& res)
     if (!account)
         return sendJson(res, R"({"user_info":{"auth":0}})");
     auto action = req.get_param_value("action");
+    {
+        std::lock_guard lock(p.askedMutex);
+        ++p.asked[action.empty() ? "login" : action];
+    }
     if (action.empty() || account->expired)
         return sendJson(res, loginObject(p, user, *account).dump());
     auto category = req.get_param_value("category_id");
@@ -616,7 +622,8 @@ const char* kUsage =
     "\n"
     "for tests: GET /_demo/connections counts the stream connections (live TS, films,\n"
     "episodes, catch-up TS), overall and per account; POST /_demo/connections/reset\n"
-    "zeroes the counts\n";
+    "zeroes the counts; GET /_demo/asked counts the player API requests by action\n"
+    "(login: the login)\n";
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "palomir-provider: " << problem << "\n\n" << kUsage;
@@ -755,6 +762,10 @@ int main(int argc, char** argv) {
         server.Get(
             R"(/(live|movie|series)/.*)",
             [&p](const httplib::Request& req, httplib::Response& res) { stream(p, req, res); });
+        server.Get("/_demo/asked", [&p](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(p.askedMutex);
+            sendJson(res, json(p.asked).dump());
+        });
         server.Get("/_demo/connections", [&p](const httplib::Request&, httplib::Response& res) {
             sendJson(res, p.connections.report().dump());
         });

@@ -286,7 +286,10 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
         expIso = isoFromUnix(*check.expDate);
     auto optional = [](const auto& v) -> Value { return v ? Value(*v) : Value(); };
     auto answer = [](const auto& v) -> json { return v ? json(*v) : json(nullptr); };
-    bool hasAdult = listHasAdult(ctx.config.limits, check.host, username, password, headers);
+    // Read once: the import takes them from here.
+    auto categories =
+        readListCategories(ctx.config.limits, check.host, username, password, headers);
+    bool hasAdult = hasAdultCategory(categories);
 
     std::string playlistId;
     {
@@ -328,7 +331,7 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
         up.reset();
         tx.commit();
     }
-    ctx.imports->schedule(playlistId);
+    ctx.imports->schedule(playlistId, std::move(categories));
     sendJson(res, 200,
              {{"exp_date", answer(expIso)},
               {"max_connections", answer(check.maxConnections)},

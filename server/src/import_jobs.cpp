@@ -72,10 +72,12 @@ ImportJobs::~ImportJobs() {
     m_scheduler.join();
 }
 
-void ImportJobs::schedule(const std::string& playlistId) {
+void ImportJobs::schedule(const std::string& playlistId, ListCategories categories) {
     {
         std::lock_guard lock(m_mutex);
         m_pending.insert(playlistId);
+        if (!categories.empty())
+            m_known[playlistId] = {std::move(categories), std::chrono::steady_clock::now()};
     }
     m_wake.notify_all();
 }
@@ -205,7 +207,17 @@ void ImportJobs::importClaimed(const std::string& playlistId) {
     bool stale = status == "pronto" && importedAt < m_ctx.now() - kRefreshAfterSeconds;
     if (status != "importando" && starts == 0 && !stale)
         return;
-    if (auto error = importList(m_ctx, playlistId, m_stopping))
+    std::optional<ListCategories> known;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_known.find(playlistId); it != m_known.end()) {
+            // Older ones may have changed at the provider since.
+            if (std::chrono::steady_clock::now() - it->second.at < kKnownFor)
+                known = std::move(it->second.categories);
+            m_known.erase(it);
+        }
+    }
+    if (auto error = importList(m_ctx, playlistId, m_stopping, known ? &*known : nullptr))
         std::cerr << "list import failed: " << *error << "\n";
     else if (!m_stopping)
         scheduleGuide(playlistId); // the guide follows each import of the catalog

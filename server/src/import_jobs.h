@@ -5,10 +5,12 @@
 #pragma once
 
 #include "context.h"
+#include "provider_client.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,7 +25,8 @@ public:
     ~ImportJobs();
 
     // Imports in the background; a second request for the same list while one waits is merged.
-    void schedule(const std::string& playlistId);
+    // Categories the caller has just read are used instead of asking the provider again.
+    void schedule(const std::string& playlistId, ListCategories categories = {});
     // Reads the list's programme guide in the background, on a worker of its own so that a big
     // guide does not hold catalog imports back; one instance reads a list's guide at a time.
     void scheduleGuide(const std::string& playlistId);
@@ -38,6 +41,7 @@ public:
     static constexpr long long kRefreshAfterSeconds = 7 * 24 * 3600;
     static constexpr long long kMaxImportStarts = 3;
     static constexpr std::chrono::minutes kRefreshCheck{10};
+    static constexpr std::chrono::minutes kKnownFor{10}; // categories a link read stay usable
 
 private:
     // Removes the downloads that imports of this data folder left when their process died; one
@@ -55,6 +59,11 @@ private:
     std::condition_variable m_wake;
     std::set<std::string> m_pending;
     std::set<std::string> m_running; // the lists being imported now
+    struct Known {
+        ListCategories categories;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::map<std::string, Known> m_known; // categories read by a link, until its import starts
     std::set<std::string> m_guidesPending;
     std::string m_guideRunning;
     std::atomic<bool> m_stopping{false};

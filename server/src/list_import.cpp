@@ -205,7 +205,7 @@ ProviderAccount providerAccount(Context& ctx, Connection& conn, const std::strin
 }
 
 std::optional<std::string> importList(Context& ctx, const std::string& playlistId,
-                                      const std::atomic<bool>& stop) {
+                                      const std::atomic<bool>& stop, const ListCategories* known) {
     auto conn = ctx.db.acquire();
     auto setFailed = [&](const std::string& reason) {
         // What was staged goes too: the catalog stays as the last good import left it.
@@ -289,7 +289,10 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
                           Kind{"get_series_categories", "get_series", "serie"},
                           Kind{"get_live_categories", "get_live_streams", "canal"}}) {
             Categories categories;
-            {
+            if (known && known->contains(kind.categories)) {
+                for (const auto& [id, name] : known->at(kind.categories))
+                    categories.add(id, name, order++);
+            } else {
                 auto answer = client.getForImport(kind.categories);
                 readCategories(answer.status, answer.body, [&](std::string id, std::string name) {
                     categories.add(std::move(id), std::move(name), order++);

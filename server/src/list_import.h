@@ -28,9 +28,10 @@ void clearStaging(Connection& conn, const std::string& playlistId);
 
 // Imports the list on the calling thread; answers the error text, also written to the list's
 // row, or nothing. Once `stop` is set it ends early and the list stays due, its start not
-// counted.
+// counted. Categories already `known` (read by the link moments ago) are not asked again.
 std::optional<std::string> importList(Context& ctx, const std::string& playlistId,
-                                      const std::atomic<bool>& stop);
+                                      const std::atomic<bool>& stop,
+                                      const ListCategories* known = nullptr);
 // One series' episodes; answers how many were written. Throws std::invalid_argument for a series
 // not in the list, ImportError when the provider fails.
 size_t importEpisodes(Context& ctx, const std::string& playlistId,

@@ -262,23 +262,32 @@ LoginCheck checkLogin(const Config& config, const std::string& username,
     return last;
 }
 
-bool listHasAdult(const Limits& limits, const std::string& host, const std::string& username,
-                  const std::string& password, const ProviderHeaders& headers) {
+ListCategories readListCategories(const Limits& limits, const std::string& host,
+                                  const std::string& username, const std::string& password,
+                                  const ProviderHeaders& headers) {
     ProviderClient client(host, username, password, limits, headers);
     // The three answers together take what one may: the link waits for them.
     client.setDeadline(Clock::now() + std::chrono::seconds(limits.providerAnswerSeconds));
+    ListCategories out;
     for (auto action : {"get_vod_categories", "get_series_categories", "get_live_categories"}) {
         try {
             auto r = client.getForImport(action);
-            bool adult = false;
-            readCategories(r.status, r.body, [&adult](const std::string&, const std::string& name) {
-                adult = adult || isAdultName(name);
+            std::vector<std::pair<std::string, std::string>> kind;
+            readCategories(r.status, r.body, [&kind](std::string id, std::string name) {
+                kind.emplace_back(std::move(id), std::move(name));
             });
-            if (adult)
-                return true;
+            out.emplace(action, std::move(kind));
         } catch (const ImportError&) {
         }
     }
+    return out;
+}
+
+bool hasAdultCategory(const ListCategories& categories) {
+    for (const auto& [action, kind] : categories)
+        for (const auto& [id, name] : kind)
+            if (isAdultName(name))
+                return true;
     return false;
 }
 

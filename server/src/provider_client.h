@@ -11,8 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace palomir::server {
 
@@ -40,9 +43,15 @@ struct LoginCheck {
 // Each configured provider in turn until one accepts; a refused login is never retried.
 LoginCheck checkLogin(const Config& config, const std::string& username,
                       const std::string& password, const ProviderHeaders& headers);
-// Whether any category name of the list marks +18 content.
-bool listHasAdult(const Limits& limits, const std::string& host, const std::string& username,
-                  const std::string& password, const ProviderHeaders& headers);
+// A list's categories (id, name) by the action that lists them. `connect` reads them for its +18
+// check and hands them to the import, which then need not ask again.
+using ListCategories = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+// The categories of the three kinds; a kind whose answer failed is missing.
+ListCategories readListCategories(const Limits& limits, const std::string& host,
+                                  const std::string& username, const std::string& password,
+                                  const ProviderHeaders& headers);
+// Whether any category name marks +18 content.
+bool hasAdultCategory(const ListCategories& categories);
 // The name rule that marks +18 categories.
 bool isAdultName(const std::string& name);
 

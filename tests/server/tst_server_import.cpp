@@ -243,6 +243,11 @@ void TestServerImport::importMapsEveryKind() {
     auto list = waitForImport(api, token);
     QCOMPARE(list["status"], "pronto");
     QCOMPARE(list["has_adult"], true);
+    // The categories the link read for its +18 check are the ones the import used.
+    auto asked = json::parse(httplib::Client(provider.baseUrl()).Get("/_demo/asked")->body);
+    for (auto action : {"get_vod_categories", "get_series_categories", "get_live_categories",
+                        "get_vod_streams", "get_series", "get_live_streams"})
+        QCOMPARE(asked.value(action, 0), 1);
 
     auto account = api.get("/rest/v1/user_playlists?select=host,username,password", token).body[0];
     QCOMPARE(account["host"], provider.baseUrl());
