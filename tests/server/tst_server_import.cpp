@@ -94,17 +94,6 @@ std::string withJunk(const QString& text, size_t count) {
     return out.replace(out.find("JUNK"), 4, emptyObjects(count));
 }
 
-// The peak memory of a process, from /proc; -1 when it cannot be read.
-long long peakKiB(qint64 pid) {
-    QFile f(QString("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const auto& line : f.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return -1;
-}
-
 // The import downloads left in a data folder.
 QStringList downloads(const QString& dataDir) {
     return QDir(dataDir).entryList({"import-*"}, QDir::Files);
@@ -928,7 +917,7 @@ void TestServerImport::providerAnswersTakeBoundedMemory() {
 #endif
     Api api(server.port());
     std::string token = api.signUp("memoria@palomir.test")["access_token"];
-    const long long before = peakKiB(server.pid());
+    const long long before = server.peakKiB();
     QVERIFY(before > 0);
     QCOMPARE(linkList(api, token), 200);
     QCOMPARE(waitForImport(api, token)["status"], "pronto");
@@ -939,7 +928,7 @@ void TestServerImport::providerAnswersTakeBoundedMemory() {
              action.startsWith("get_series_info") ? 1 : 0);
     // The answer is held once while it is read, and what is read of it kept; a tree of its
     // empty objects took eighty times its size.
-    const long long grown = peakKiB(server.pid()) - before;
+    const long long grown = server.peakKiB() - before;
     QVERIFY2(grown < 8 * static_cast<long long>(junk) / 1024,
              qPrintable(QString("%1 KiB").arg(grown)));
 }

@@ -3,7 +3,6 @@
 #include "raw_client.h"
 #include "server_fixture.h"
 
-#include <QFile>
 #include <QtTest>
 
 #include <linux/inet_diag.h>
@@ -23,17 +22,6 @@ namespace {
 
 std::string nested(int depth) {
     return std::string(depth, '[') + std::string(depth, ']');
-}
-
-// The peak memory of a process, from /proc.
-long long peakKiB(qint64 pid) {
-    QFile f(QString("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const auto& line : f.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return -1;
 }
 
 // The error code of an answer of any of the three APIs.
@@ -286,7 +274,7 @@ void TestServerLimits::headerFloodIsCutShort() {
     while (sent < 32u << 20 && c.send(chunk))
         sent += chunk.size();
     QVERIFY2(sent < 8u << 20, qPrintable(QString::number(sent)));
-    QVERIFY(peakKiB(server.pid()) < 100 * 1024);
+    QVERIFY(server.peakKiB() < 100 * 1024);
     QCOMPARE(Api(server.port()).get("/rest/v1/app_release").status, 200);
 }
 
@@ -375,7 +363,7 @@ void TestServerLimits::passwordHashingIsBounded() {
         });
     for (auto& t : clients)
         t.join();
-    long long peak = peakKiB(server.pid());
+    long long peak = server.peakKiB();
     QVERIFY(peak > 0);
     QVERIFY2(peak < 8 * 64 * 1024, qPrintable(QString::number(peak)));
 }

@@ -255,6 +255,16 @@ ServerProcess::~ServerProcess() {
         databases().release(m_database);
 }
 
+long long ServerProcess::peakKiB() const {
+    QFile f(QString("/proc/%1/status").arg(pid()));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const auto& line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
 int ServerProcess::stop() {
     if (m_process.state() == QProcess::NotRunning)
         return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;

@@ -59,6 +59,8 @@ public:
     bool running() const { return m_process.state() == QProcess::Running; }
     QString startError() const { return m_error; }
     qint64 pid() const { return m_process.processId(); }
+    // The most memory the process has held, from /proc; -1 when it cannot be read.
+    long long peakKiB() const;
 
     // Stops the server and answers its exit code (-1 when it crashed); with the sanitizer build a
     // leak or memory error at exit shows up here.
