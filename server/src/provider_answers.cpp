@@ -290,6 +290,17 @@ private:
 };
 
 // An object whose members are all read as leaves.
+// An array read through and not kept, its elements read as `elements`; with `orObject`, an object
+// in its place is walked through too.
+Shape throughArray(const Shape* elements, bool orObject = false) {
+    Shape s;
+    s.arrays = true;
+    s.objects = orObject;
+    s.build = false;
+    s.elements = elements;
+    return s;
+}
+
 Shape objectOf(std::initializer_list<const char*> keys) {
     Shape s;
     s.objects = true;
@@ -336,13 +347,7 @@ void readCategories(int httpStatus, std::string_view body,
         s.emit = true;
         return s;
     }();
-    static const Shape top = [] {
-        Shape s;
-        s.objects = s.arrays = true;
-        s.build = false;
-        s.elements = &category;
-        return s;
-    }();
+    static const Shape top = throughArray(&category, true);
     ShapedReader reader(top, [&](const json& c, const Frame&, const std::vector<Frame>&) {
         if (httpStatus == 200)
             if (auto id = idOf(field(c, "category_id")))
@@ -383,13 +388,7 @@ const Shape& listedItem() {
 } // namespace
 
 void readList(std::istream& in, const std::function<void(const json&)>& onItem) {
-    static const Shape top = [] {
-        Shape s;
-        s.objects = s.arrays = true;
-        s.build = false;
-        s.elements = &listedItem();
-        return s;
-    }();
+    static const Shape top = throughArray(&listedItem(), true);
     ShapedReader reader(
         top, [&](const json& item, const Frame&, const std::vector<Frame>&) { onItem(item); });
     reader.read(in);
@@ -449,19 +448,11 @@ std::vector<EpisodeAnswer> readSeriesInfo(std::string_view body, size_t maxEpiso
         s.emit = true;
         return s;
     }();
-    static const Shape season = [] {
-        Shape s;
-        s.arrays = true;
-        s.build = false;
-        s.elements = &episode;
-        return s;
-    }();
+    static const Shape season = throughArray(&episode);
     // Episodes come keyed by season ("1": [...]) or as an array of seasons.
     static const Shape episodes = [] {
-        Shape s;
-        s.objects = s.arrays = true;
-        s.build = false;
-        s.anyMember = s.elements = &season;
+        Shape s = throughArray(&season, true);
+        s.anyMember = &season;
         return s;
     }();
     static const Shape top = [] {
@@ -617,13 +608,7 @@ std::vector<GuideListing> readGuideListings(std::string_view body,
         s.emit = true;
         return s;
     }();
-    static const Shape listings = [] {
-        Shape s;
-        s.arrays = true;
-        s.build = false;
-        s.elements = &listing;
-        return s;
-    }();
+    static const Shape listings = throughArray(&listing);
     static const Shape top = [] {
         Shape s;
         s.objects = true;
