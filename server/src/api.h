@@ -16,6 +16,8 @@ bool checkApiKey(Context& ctx, const httplib::Request& req, httplib::Response& r
 void registerAuth(httplib::Server& server, Context& ctx);
 void registerRest(httplib::Server& server, Context& ctx);
 void registerFunctions(httplib::Server& server, Context& ctx);
+// GET /health/live (the process answers) and /health/ready (its store answers).
+void registerHealth(httplib::Server& server, Context& ctx);
 
 // Parses a JSON request body; answers the error itself and gives nullopt when it cannot.
 std::optional<json> parseBody(const httplib::Request& req, httplib::Response& res,

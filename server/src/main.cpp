@@ -350,6 +350,7 @@ int serve(int argc, char** argv) {
     registerAuth(server, ctx);
     registerRest(server, ctx);
     registerFunctions(server, ctx);
+    registerHealth(server, ctx);
 
     int port = server.bindListening(cfg.host, cfg.port);
     if (port < 0)

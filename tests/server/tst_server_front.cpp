@@ -43,6 +43,7 @@ private slots:
     void slowBodiesDoNotHoldWorkers_data();
     void slowBodiesDoNotHoldWorkers();
     void fullQueueMakesRoomForOtherAddresses();
+    void healthChecks();
 
 private:
     std::unique_ptr<ServerProcess> m_server;
@@ -236,6 +237,18 @@ void TestServerFront::fullQueueMakesRoomForOtherAddresses() {
     extra.send("GET /rest/v1/app_release HTTP/1.1\r\nHost: x\r\n" + kKeyLine +
                "Connection: close\r\n\r\n");
     QCOMPARE(extra.readAll(), std::string());
+}
+
+void TestServerFront::healthChecks() {
+    // Asked every few seconds by every balancer in front: no key, and never refused for the rate.
+    httplib::Client client("127.0.0.1", m_server->port());
+    for (int i = 0; i < 200; ++i)
+        for (auto path : {"/health/live", "/health/ready"}) {
+            auto r = client.Get(path);
+            QVERIFY(r);
+            QCOMPARE(r->status, 200);
+            QCOMPARE(json::parse(r->body)["status"], "ok");
+        }
 }
 
 QTEST_GUILESS_MAIN(TestServerFront)
