@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace palomir::server {
 
@@ -19,6 +20,7 @@ namespace {
 constexpr auto kIdle = std::chrono::seconds(5);         // a kept-alive connection with no request
 constexpr auto kWriteTimeout = std::chrono::seconds(5); // the client must take the answer
 constexpr auto kDrain = std::chrono::seconds(2);        // reading what follows a refused request
+constexpr auto kStopGrace = std::chrono::seconds(5);    // for requests arriving when asked to stop
 constexpr size_t kDrainBytes = 4u << 20;
 constexpr size_t kRequestsPerConnection = 100;
 constexpr size_t kMaxWaiting = 1000;          // connections waiting for a whole request
@@ -219,10 +221,14 @@ void FrontServer::shutdownFront() {
             return;
         m_stopping = true;
     }
-    m_readyChanged.notify_all();
     [[maybe_unused]] auto w = ::write(m_wake[1], "x", 1);
     if (m_collector.joinable())
         m_collector.join();
+    {
+        std::lock_guard lock(m_mutex);
+        m_collected = true;
+    }
+    m_readyChanged.notify_all();
     for (auto& t : m_workers)
         if (t.joinable())
             t.join();
@@ -341,13 +347,23 @@ void FrontServer::collect() {
         return false;
     };
     std::vector<pollfd> fds;
+    std::optional<Clock::time_point> stopBy;
     while (true) {
         std::vector<std::unique_ptr<Connection>> incoming;
         {
             std::lock_guard lock(m_mutex);
-            if (m_stopping)
-                break;
+            if (m_stopping && !stopBy)
+                stopBy = Clock::now() + kStopGrace;
             incoming.swap(m_incoming);
+        }
+        if (stopBy) {
+            // Stopping: requests already arriving may finish, within a bound; idle and refused
+            // connections go now.
+            for (size_t i = waiting.size(); i-- > 0;)
+                if (!waiting[i]->started || waiting[i]->draining)
+                    drop(i);
+            if ((waiting.empty() && incoming.empty()) || Clock::now() >= *stopBy)
+                break;
         }
         for (auto& c : incoming) {
             auto known = perGroup.find(c->group);
@@ -423,7 +439,8 @@ void FrontServer::work() {
         std::unique_ptr<Connection> c;
         {
             std::unique_lock lock(m_mutex);
-            m_readyChanged.wait(lock, [this] { return m_stopping || !m_ready.empty(); });
+            // Requests framed while the server stops are served too.
+            m_readyChanged.wait(lock, [this] { return m_collected || !m_ready.empty(); });
             if (m_ready.empty())
                 return;
             c = std::move(m_ready.front());

@@ -53,6 +53,7 @@ private:
     std::vector<std::unique_ptr<Connection>> m_incoming; // handed to the collector
     std::deque<std::unique_ptr<Connection>> m_ready;     // whole requests waiting for a worker
     bool m_stopping = false;
+    bool m_collected = false; // the collector has ended: no request will be ready any more
     std::thread m_collector;
     std::vector<std::thread> m_workers;
 };

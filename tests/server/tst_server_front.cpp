@@ -5,6 +5,7 @@
 
 #include <QtTest>
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -44,6 +45,7 @@ private slots:
     void slowBodiesDoNotHoldWorkers();
     void fullQueueMakesRoomForOtherAddresses();
     void healthChecks();
+    void stopFinishesRequestsUnderWay();
 
 private:
     std::unique_ptr<ServerProcess> m_server;
@@ -249,6 +251,30 @@ void TestServerFront::healthChecks() {
             QCOMPARE(r->status, 200);
             QCOMPARE(json::parse(r->body)["status"], "ok");
         }
+}
+
+void TestServerFront::stopFinishesRequestsUnderWay() {
+    ServerProcess server;
+    QVERIFY2(server.running(), qPrintable(server.startError()));
+    const std::string request =
+        "GET /rest/v1/app_release HTTP/1.1\r\nHost: x\r\n" + kKeyLine + "Connection: close\r\n";
+    std::vector<std::unique_ptr<RawClient>> arriving;
+    for (int i = 0; i < 4; ++i) {
+        arriving.push_back(std::make_unique<RawClient>(server.port()));
+        QVERIFY(arriving.back()->send(request));
+    }
+    RawClient idle(server.port());
+    QVERIFY(idle.connected());
+    QThread::msleep(200);
+    // A deploy asks the server to stop while these requests are still arriving.
+    QCOMPARE(::kill(static_cast<pid_t>(server.pid()), SIGTERM), 0);
+    QThread::msleep(300);
+    for (auto& c : arriving) {
+        QVERIFY(c->send("\r\n"));
+        QCOMPARE(toList(statuses(c->readAll())), QList<int>{200});
+    }
+    QCOMPARE(idle.readAll(), std::string());
+    QCOMPARE(server.stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestServerFront)

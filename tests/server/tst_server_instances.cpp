@@ -102,6 +102,7 @@ private slots:
     void limitsHoldAcrossInstances();
     void sameListImportedOnce_data();
     void sameListImportedOnce();
+    void killedImportIsFinishedByTheOther_data();
     void killedImportIsFinishedByTheOther();
     void killedInstanceRemovesItsDownloadAtItsNextStart();
     void schemaChangedUnderARepeatedRead();
@@ -271,7 +272,15 @@ void TestServerInstances::sameListImportedOnce() {
         QCOMPARE(panel.asked("get_vod_streams"), asked + 1);
 }
 
+void TestServerInstances::killedImportIsFinishedByTheOther_data() {
+    QTest::addColumn<bool>("gently");
+    QTest::newRow("killed") << false;
+    // A deploy: the instance is asked to stop, and ends cleanly with the import half way.
+    QTest::newRow("stopped") << true;
+}
+
 void TestServerInstances::killedImportIsFinishedByTheOther() {
+    QFETCH(bool, gently);
     FixturePanel panel;
     listOf(panel, 2);
     panel.hold("get_vod_streams");
@@ -292,7 +301,10 @@ void TestServerInstances::killedImportIsFinishedByTheOther() {
     QVERIFY2(b.running(), qPrintable(b.startError()));
     Api onB(b.port());
     QCOMPARE(listRow(onB, token)["status"], "importando");
-    a.kill();
+    if (gently)
+        QCOMPARE(a.stop(), 0);
+    else
+        a.kill();
     panel.release();
 
     // The survivor notices the import has lost its instance and finishes it.
