@@ -702,14 +702,14 @@ int main(int argc, char** argv) {
             else if (a == "--multi-track")
                 size.multiTrack = true;
             else if (a == "--api-drip") {
-                auto spec = value();
-                auto c1 = spec.find(':'), c2 = spec.rfind(':');
+                auto drip = value();
+                auto c1 = drip.find(':'), c2 = drip.rfind(':');
                 if (c1 == std::string::npos || c1 == c2 || c1 == 0 || c2 == c1 + 1)
                     usage("--api-drip takes USER:ACTION:MS");
-                int ms = std::atoi(spec.c_str() + c2 + 1);
+                int ms = std::atoi(drip.c_str() + c2 + 1);
                 if (ms < 1 || ms > 60000)
                     usage("--api-drip takes 1 to 60000 milliseconds");
-                p.drips[{spec.substr(0, c1), spec.substr(c1 + 1, c2 - c1 - 1)}] = ms;
+                p.drips[{drip.substr(0, c1), drip.substr(c1 + 1, c2 - c1 - 1)}] = ms;
             } else
                 usage("unknown argument " + a);
         }

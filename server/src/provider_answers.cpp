@@ -289,7 +289,6 @@ private:
     bool m_rootArray = false, m_login = false, m_invalid = false, m_tooDeep = false;
 };
 
-// An object whose members are all read as leaves.
 // An array read through and not kept, its elements read as `elements`; with `orObject`, an object
 // in its place is walked through too.
 Shape throughArray(const Shape* elements, bool orObject = false) {
@@ -301,6 +300,7 @@ Shape throughArray(const Shape* elements, bool orObject = false) {
     return s;
 }
 
+// An object whose members are all read as leaves.
 Shape objectOf(std::initializer_list<const char*> keys) {
     Shape s;
     s.objects = true;
@@ -534,22 +534,6 @@ std::vector<EpisodeAnswer> readSeriesInfo(std::string_view body, size_t maxEpiso
 
 namespace {
 
-// The length of the valid UTF-8 sequence starting at `at`, or 0.
-size_t utf8Length(std::string_view s, size_t at) {
-    const auto c = static_cast<unsigned char>(s[at]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || at + n > s.size() || (n == 2 && c < 0xC2) || c > 0xF4)
-        return 0;
-    for (size_t i = 1; i < n; ++i)
-        if ((static_cast<unsigned char>(s[at + i]) & 0xC0) != 0x80)
-            return 0;
-    const auto c1 = static_cast<unsigned char>(s[at + 1 < s.size() ? at + 1 : at]);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
-        (c == 0xF4 && c1 > 0x8F))
-        return 0; // overlong, surrogate or past U+10FFFF
-    return n;
-}
-
 // A listing's text: base64 decoded, in UTF-8 (panels that write Latin-1 are read as such), at
 // most maxText bytes, never cut inside a character.
 std::string listingText(const json& v, size_t maxText) {
@@ -559,7 +543,8 @@ std::string listingText(const json& v, size_t maxText) {
     std::erase(text, '\0');
     bool valid = true;
     for (size_t i = 0; i < text.size() && valid;) {
-        size_t n = utf8Length(text, i);
+        char32_t cp = 0;
+        size_t n = utf8At(text, i, cp);
         valid = n > 0;
         i += n;
     }

@@ -174,13 +174,13 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at s[i] and its code point; 0 when there is none
-// (a stray continuation byte, a cut or overlong sequence, a surrogate, past U+10FFFF).
 size_t utf8At(std::string_view s, size_t i, char32_t& cp) {
     const auto b = static_cast<unsigned char>(s[i]);
-    const size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (b < 0x80) {
+        cp = b;
+        return 1;
+    }
+    const size_t n = b >= 0xF8 ? 0 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
     if (n == 0 || i + n > s.size())
         return 0;
     cp = b & (0x7F >> n);
@@ -195,6 +195,8 @@ size_t utf8At(std::string_view s, size_t i, char32_t& cp) {
         return 0;
     return n;
 }
+
+namespace {
 
 bool isFormatControl(char32_t cp) {
     return (cp >= 0x80 && cp <= 0x9F) || cp == 0x61C || cp == 0x200E || cp == 0x200F ||

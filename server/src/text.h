@@ -38,6 +38,11 @@ bool likeMatch(std::u32string_view text, std::u32string_view pattern);
 // Without leading and trailing spaces, tabs and line breaks.
 std::string trim(std::string_view s);
 
+// The length of the well-formed UTF-8 sequence at s[i] (1 for ASCII) and its code point; 0 when
+// there is none (a stray continuation byte, a cut or overlong sequence, a surrogate, past
+// U+10FFFF).
+size_t utf8At(std::string_view s, size_t i, char32_t& cp);
+
 // The text as a terminal may print it: control characters (C0, DEL, C1), bidirectional and
 // line-separator controls, and bytes that are not UTF-8 are written as escapes ("\n", "\x1b",
 // "\u009b", "\u202e"), and a backslash as "\\", so that what outsiders wrote cannot move the

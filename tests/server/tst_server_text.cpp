@@ -171,6 +171,8 @@ void TestServerText::terminalText_data() {
                                                     "b")
                                       << QByteArray(R"(a\x1b[2J\x1b]0;t\x07b)");
     QTest::newRow("line breaks and tabs") << QByteArray("a\r\nb\tc") << QByteArray(R"(a\r\nb\tc)");
+    QTest::newRow("a lead byte no UTF-8 has")
+        << QByteArray("a\xf8\x90\x80\x80") << QByteArray(R"(a\xf8\x90\x80\x80)");
     QTest::newRow("NUL, DEL and the last C0")
         << QByteArray("a\0b\x7f\x1f", 5) << QByteArray(R"(a\x00b\x7f\x1f)");
     QTest::newRow("a backslash is doubled, so escapes stay readable")
