@@ -16,6 +16,11 @@ namespace {
 // More would only wait on each other for the store and the network.
 constexpr size_t kMaxImportThreads = 32;
 
+// Held by the instance importing the list, for as long as it runs.
+std::string importLock(const std::string& playlistId) {
+    return "import:" + playlistId;
+}
+
 } // namespace
 
 ImportJobs::ImportJobs(Context& ctx) : m_ctx(ctx) {
@@ -133,10 +138,10 @@ void ImportJobs::removeLeftDownloads() {
     std::unique_ptr<Connection> holder;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(m_ctx.config.dataDir, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with("import-") || !name.ends_with(".json"))
+        auto list = downloadedList(entry.path());
+        if (!list)
             continue;
-        const std::string lock = "import:" + name.substr(7, name.size() - 12);
+        const std::string lock = importLock(*list);
         if (!holder)
             holder = m_ctx.db.connect();
         if (!holder->tryLock(lock))
@@ -178,7 +183,7 @@ void ImportJobs::importClaimed(const std::string& playlistId) {
     // The lock lives on a connection of its own: when this process dies the connection closes,
     // the lock goes with it, and another instance takes the list over.
     auto holder = m_ctx.db.connect();
-    if (!holder->tryLock("import:" + playlistId))
+    if (!holder->tryLock(importLock(playlistId)))
         return; // another instance imports it now
     // Read under the lock: another instance may have finished it in the meantime.
     std::string status;

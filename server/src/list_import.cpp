@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string_view>
 #include <vector>
 
 namespace palomir::server {
@@ -184,6 +185,19 @@ private:
 
 } // namespace
 
+fs::path importDownload(const std::string& dataDir, const std::string& playlistId) {
+    return fs::path(dataDir) / ("import-" + playlistId + ".json");
+}
+
+std::optional<std::string> downloadedList(const fs::path& file) {
+    const std::string name = file.filename().string();
+    constexpr std::string_view prefix = "import-", suffix = ".json";
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix))
+        return std::nullopt;
+    return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+}
+
 void clearStaging(Connection& conn, const std::string& playlistId) {
     inRanges(conn, "catalog_staging", playlistId,
              "DELETE FROM catalog_staging WHERE playlist_id = ?1 AND external_id > ?2 AND "
@@ -225,7 +239,7 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
         st.step();
         return std::string("parada do servidor");
     };
-    fs::path tmp = fs::path(ctx.config.dataDir) / ("import-" + playlistId + ".json");
+    const fs::path tmp = importDownload(ctx.config.dataDir, playlistId);
     try {
         ProviderAccount account = providerAccount(ctx, *conn, playlistId);
         // A ready list stays "pronto", its catalog on screen, while a refresh runs; only a first

@@ -8,6 +8,7 @@
 #include "provider_client.h"
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,11 @@ struct ProviderAccount {
     ProviderHeaders headers;
 };
 ProviderAccount providerAccount(Context& ctx, Connection& conn, const std::string& playlistId);
+
+// Where an import of the list keeps the provider's answer it is reading, in the data folder; and
+// the list a file there is such a download of.
+std::filesystem::path importDownload(const std::string& dataDir, const std::string& playlistId);
+std::optional<std::string> downloadedList(const std::filesystem::path& file);
 
 // Removes what an import of the list staged, in short writes.
 void clearStaging(Connection& conn, const std::string& playlistId);
