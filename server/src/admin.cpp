@@ -1,5 +1,6 @@
 #include "admin.h"
 
+#include "catalog_counts.h"
 #include "crypto.h"
 #include "guide_store.h"
 #include "schema.h"
@@ -168,6 +169,7 @@ size_t loadCatalog(Context& ctx, const std::string& email, const json& rows,
     drop.bind(1, playlistId);
     drop.step();
     conn->exec("DELETE FROM seen");
+    recountCategories(*conn, playlistId);
     tx.commit();
     // Fresh statistics let the planner pick the browsing indexes for lists of any size.
     conn->exec(conn->dialect().afterCatalogLoad());

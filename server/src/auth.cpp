@@ -537,8 +537,11 @@ std::optional<json> parseBody(const httplib::Request& req, httplib::Response& re
 void registerAuth(httplib::Server& server, Context& ctx) {
     auto route = [&ctx](auto handler) {
         return [&ctx, handler](const httplib::Request& req, httplib::Response& res) {
-            if (checkApiKey(ctx, req, res))
-                handler(ctx, req, res);
+            if (!checkApiKey(ctx, req, res))
+                return;
+            StatementDeadline budget(
+                std::chrono::milliseconds(ctx.config.limits.statementTimeoutMs));
+            handler(ctx, req, res);
         };
     };
     server.Post("/auth/v1/signup", route(signup));

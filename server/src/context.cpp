@@ -1,6 +1,7 @@
 #include "context.h"
 
 #include "crypto.h"
+#include "metrics.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,8 +31,10 @@ bool MemoryRateLimiter::admit(const std::vector<Rule>& rules, long long windowSe
         auto& q = it->second;
         while (!q.empty() && q.front() <= now - windowSeconds)
             q.pop_front();
-        if (q.size() >= r.limit)
+        if (q.size() >= r.limit) {
+            metrics::registry().rateLimitRefusals.add();
             return false;
+        }
     }
     for (const auto& r : rules)
         m_events[r.key].push_back(now);
@@ -70,8 +73,10 @@ bool StoreRateLimiter::admit(const std::vector<Rule>& rules, long long windowSec
     for (const auto& r : rules) {
         Statement count(*conn, "SELECT COUNT(*) FROM rate_events WHERE key = ? AND at > ?");
         count.bindAll({r.key, now - windowSeconds});
-        if (count.step() && static_cast<size_t>(count.integer(0)) >= r.limit)
+        if (count.step() && static_cast<size_t>(count.integer(0)) >= r.limit) {
+            metrics::registry().rateLimitRefusals.add();
             return false;
+        }
     }
     Statement add(*conn, "INSERT INTO rate_events (key, at) VALUES (?, ?)");
     for (const auto& r : rules) {
@@ -99,9 +104,10 @@ void StoreRateLimiter::forget(const std::string& key) {
 
 Context::Context(Config c)
     : config(std::move(c)),
-      db(config.databaseUrl.empty() ? (fs::path(config.dataDir) / "palomir.db").string()
-                                    : config.databaseUrl,
-         !config.databaseUrl.empty()) {
+      db(config.databaseUrl.empty()
+             ? Database((fs::path(config.dataDir) / "palomir.db").string())
+             : Database(PostgresTarget{config.databaseUrl, config.databasePooled,
+                                       config.databaseDirectUrl})) {
     if (db.shared())
         limiter = std::make_unique<StoreRateLimiter>(db);
     else

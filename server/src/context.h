@@ -24,7 +24,9 @@ struct Config {
     std::string host = "127.0.0.1";
     int port = 0;
     std::string dataDir;
-    std::string databaseUrl; // PostgreSQL; empty: the SQLite file in the data folder
+    std::string databaseUrl;       // PostgreSQL; empty: the SQLite file in the data folder
+    bool databasePooled = false;   // databaseUrl is a pooler in transaction mode
+    std::string databaseDirectUrl; // the database itself, for locks; empty: databaseUrl
     // Secrets every instance on one database shares; empty: kept in the data folder.
     std::string tokenSecretFile;
     std::string atRestKeyFile;

@@ -1,5 +1,7 @@
 #include "db.h"
 
+#include "metrics.h"
+
 namespace palomir::server {
 
 namespace {
@@ -8,16 +10,22 @@ thread_local std::optional<StatementDeadline::Clock::time_point> t_deadline;
 
 } // namespace
 
-StatementDeadline::StatementDeadline(std::chrono::milliseconds budget) {
+StatementDeadline::StatementDeadline(std::chrono::milliseconds budget) : m_previous(t_deadline) {
     t_deadline = Clock::now() + budget;
 }
 
 StatementDeadline::~StatementDeadline() {
-    t_deadline.reset();
+    t_deadline = m_previous;
 }
 
 std::optional<StatementDeadline::Clock::time_point> StatementDeadline::current() {
     return t_deadline;
+}
+
+void Statement::recordRun() {
+    metrics::registry().statementSeconds.observe(m_elapsed);
+    m_elapsed = {};
+    m_ran = false;
 }
 
 Transaction::Transaction(Connection& c) : m_conn(c) {
@@ -38,19 +46,35 @@ void Transaction::commit() {
     m_done = true;
 }
 
-Database::Database(std::string target, bool postgres)
-    : m_target(std::move(target)), m_postgres(postgres) {}
+Database::Database(std::string sqlitePath) : m_target(std::move(sqlitePath)), m_postgres(false) {}
+
+Database::Database(PostgresTarget target) : m_postgres(true), m_pg(std::move(target)) {}
+
+std::unique_ptr<Connection> Database::open() const {
+    return m_postgres ? openPostgres(m_pg.url, m_pg.pooled) : openSqlite(m_target);
+}
 
 std::unique_ptr<Connection> Database::connect() const {
-    return m_postgres ? openPostgres(m_target) : openSqlite(m_target);
+    if (!m_postgres)
+        return openSqlite(m_target);
+    return openPostgres(m_pg.direct.empty() ? m_pg.url : m_pg.direct, false);
+}
+
+Database::Lease::Lease(Database& db, std::unique_ptr<Connection> c)
+    : m_db(db), m_conn(std::move(c)) {
+    metrics::registry().storeConnectionsInUse.add(1);
 }
 
 Database::Lease::~Lease() {
+    if (!m_conn)
+        return; // moved from
+    metrics::registry().storeConnectionsInUse.add(-1);
     // A connection lost, or left inside a transaction, is not handed to the next request.
-    if (!m_conn || !m_conn->usable())
+    if (!m_conn->usable())
         return;
     std::lock_guard lock(m_db.m_mutex);
     m_db.m_free.push_back(std::move(m_conn));
+    metrics::registry().storeConnectionsIdle.add(1);
 }
 
 Database::Lease Database::acquire() {
@@ -59,14 +83,15 @@ Database::Lease Database::acquire() {
         if (!m_free.empty()) {
             auto c = std::move(m_free.back());
             m_free.pop_back();
+            metrics::registry().storeConnectionsIdle.add(-1);
             return Lease(*this, std::move(c));
         }
     }
-    return Lease(*this, connect());
+    return Lease(*this, open());
 }
 
 void Database::migrate() {
-    acquire()->migrate();
+    connect()->migrate();
 }
 
 } // namespace palomir::server

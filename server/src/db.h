@@ -25,17 +25,23 @@ struct SqlError : std::runtime_error {
 };
 
 // While it lives, SQL statements run on this thread stop with SqlFault::Timeout once the time is
-// up, so one request cannot keep a worker and the database busy for long.
+// up, so one request cannot keep a worker and the database busy for long. A store that does not
+// answer at all is given up soon after, with SqlFault::Busy. One made while another lives
+// replaces it until it ends.
 class StatementDeadline {
 public:
+    using Clock = std::chrono::steady_clock;
+
     explicit StatementDeadline(std::chrono::milliseconds budget);
     ~StatementDeadline();
     StatementDeadline(const StatementDeadline&) = delete;
     StatementDeadline& operator=(const StatementDeadline&) = delete;
 
-    using Clock = std::chrono::steady_clock;
     // The deadline of the calling thread's statements, if one is set.
     static std::optional<Clock::time_point> current();
+
+private:
+    std::optional<Clock::time_point> m_previous;
 };
 
 // SQL that differs between the stores. Everything else is written once, in SQL both accept.
@@ -102,6 +108,7 @@ public:
 class Statement {
 public:
     Statement(Connection& c, const std::string& sql) : m_impl(c.prepare(sql)) {}
+    ~Statement() { endRun(); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -111,8 +118,16 @@ public:
             bind(static_cast<int>(i + 1), values[i]);
     }
     // Steps once: true while a row is ready.
-    bool step() { return m_impl->step(); }
-    void reset() { m_impl->reset(); }
+    bool step() {
+        const bool row = timedStep();
+        if (!row)
+            endRun();
+        return row;
+    }
+    void reset() {
+        endRun();
+        m_impl->reset();
+    }
 
     int columnCount() const { return m_impl->columnCount(); }
     bool isNull(int i) const { return m_impl->isNull(i); }
@@ -127,7 +142,28 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // A step's time is added even when it throws (a timeout is worth seeing).
+    struct StepTimer {
+        Statement& st;
+        Clock::time_point start = Clock::now();
+        ~StepTimer() { st.m_elapsed += Clock::now() - start; }
+    };
+    bool timedStep() {
+        m_ran = true;
+        const StepTimer timer{*this};
+        return m_impl->step();
+    }
+    // A run (the steps from a bind or reset to the last row, a reset or the end) is timed as one.
+    void endRun() {
+        if (m_ran)
+            recordRun();
+    }
+    void recordRun();
+
     std::unique_ptr<StatementImpl> m_impl;
+    Clock::duration m_elapsed{};
+    bool m_ran = false;
 };
 
 // A write transaction taken at once. Rolls back unless committed.
@@ -142,15 +178,26 @@ private:
     bool m_done = false;
 };
 
+// How the server reaches a PostgreSQL database.
+struct PostgresTarget {
+    std::string url; // a connection string: a URL or key=value pairs
+    // Behind a pooler in transaction mode nothing may outlive a transaction on a connection:
+    // no prepared statement, no session setting, no session lock.
+    bool pooled = false;
+    // Straight to the database, for what must outlive a transaction (the locks of migrations and
+    // imports, which end when their holder's connection closes); empty: `url`.
+    std::string direct;
+};
+
 class Database {
 public:
-    // A PostgreSQL connection string (a URL or key=value pairs) when `postgres` is set, otherwise
-    // the path of the SQLite file.
-    Database(std::string target, bool postgres);
+    // The path of the SQLite file.
+    explicit Database(std::string sqlitePath);
+    explicit Database(PostgresTarget target);
 
     class Lease {
     public:
-        Lease(Database& db, std::unique_ptr<Connection> c) : m_db(db), m_conn(std::move(c)) {}
+        Lease(Database& db, std::unique_ptr<Connection> c);
         ~Lease();
         Lease(Lease&&) = default;
         Connection& operator*() const { return *m_conn; }
@@ -162,20 +209,24 @@ public:
     };
 
     Lease acquire();
-    // A connection of its own, outside the pool: what it holds (a lock) ends when it closes.
+    // A connection of its own, outside the pool and never through a pooler: what it holds (a
+    // lock) ends when it closes.
     std::unique_ptr<Connection> connect() const;
     void migrate();
     bool postgres() const { return m_postgres; }
     bool shared() const { return m_postgres; }
 
 private:
+    std::unique_ptr<Connection> open() const;
+
     std::string m_target;
     bool m_postgres;
+    PostgresTarget m_pg;
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Connection>> m_free;
 };
 
 std::unique_ptr<Connection> openSqlite(const std::string& path);
-std::unique_ptr<Connection> openPostgres(const std::string& conninfo);
+std::unique_ptr<Connection> openPostgres(const std::string& conninfo, bool pooled = false);
 
 } // namespace palomir::server

@@ -6,6 +6,9 @@
 
 #include <libpq-fe.h>
 
+#include <poll.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -21,6 +24,33 @@ constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kFloat
 // Above a second the statement time is set in steps of this size, so that most statements reuse
 // the setting the previous one left instead of paying a round trip for a new one.
 constexpr long long kTimeoutStepMs = 250;
+// A database that does not answer at all (frozen, or its network gone) is given up on this much
+// after the statement's own deadline, which the database enforces when it can.
+constexpr auto kAnswerGrace = std::chrono::milliseconds(250);
+// Connecting without a deadline of the caller's (at start, in imports).
+constexpr auto kConnectTime = std::chrono::seconds(10);
+
+using Clock = StatementDeadline::Clock;
+
+// Waits until the socket is ready for `events` or the time is up (false).
+bool waitFor(int socket, short events, std::optional<Clock::time_point> until) {
+    for (;;) {
+        int ms = -1;
+        if (until) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now());
+            if (left.count() <= 0)
+                return false;
+            ms = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+        }
+        pollfd p{socket, events, 0};
+        int n = ::poll(&p, 1, ms);
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return true; // let libpq find and tell the failure
+    }
+}
 
 struct ResultDeleter {
     void operator()(PGresult* r) const { PQclear(r); }
@@ -264,18 +294,24 @@ private:
 
 class PgConnection : public Connection {
 public:
-    explicit PgConnection(const std::string& conninfo) : m_conn(PQconnectdb(conninfo.c_str())) {
-        if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) {
-            std::string msg = m_conn ? PQerrorMessage(m_conn) : "out of memory";
-            while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' '))
-                msg.pop_back();
-            PQfinish(m_conn);
-            throw std::runtime_error("cannot connect to the database: " + msg);
+    PgConnection(const std::string& conninfo, bool pooled)
+        : m_conn(start(conninfo)), m_pooled(pooled) {
+        // Bounded like a statement: a database that accepts and then says nothing must not hold
+        // a request.
+        auto until = StatementDeadline::current().value_or(Clock::now() + kConnectTime);
+        auto state = PGRES_POLLING_WRITING;
+        while (m_conn && PQstatus(m_conn) != CONNECTION_BAD && state != PGRES_POLLING_OK &&
+               state != PGRES_POLLING_FAILED) {
+            if (!waitFor(PQsocket(m_conn), state == PGRES_POLLING_READING ? POLLIN : POLLOUT,
+                         until))
+                failToConnect("the database did not answer in time");
+            state = PQconnectPoll(m_conn);
         }
+        if (!m_conn || state != PGRES_POLLING_OK)
+            failToConnect(m_conn ? PQerrorMessage(m_conn) : "out of memory");
         // The server's notices ("already exists, skipping") are no business of the log.
         PQsetNoticeProcessor(
             m_conn, [](void*, const char*) {}, nullptr);
-        PQsetClientEncoding(m_conn, "UTF8");
     }
     ~PgConnection() override { PQfinish(m_conn); }
 
@@ -284,21 +320,36 @@ public:
     }
 
     void exec(const std::string& sql) override {
-        applyDeadline();
-        check(Result(PQexec(m_conn, sql.c_str())));
+        bool wrapped = beginBounded();
+        try {
+            check(query(sql));
+        } catch (...) {
+            endBounded(wrapped, false);
+            throw;
+        }
+        endBounded(wrapped, true);
     }
 
-    void begin() override { exec("BEGIN"); }
+    void begin() override {
+        if (!m_pooled)
+            return exec("BEGIN");
+        // The setting of the transaction goes with it, in one round trip.
+        long long wanted = wantedTimeout();
+        check(query("BEGIN; SET LOCAL statement_timeout = " + std::to_string(wanted)));
+        m_timeoutMs = wanted;
+    }
 
     void commit() override {
-        Result r(PQexec(m_conn, "COMMIT"));
-        check(std::move(r), true);
+        check(query("COMMIT"), true);
+        if (m_pooled)
+            m_timeoutMs = -1;
     }
 
     void rollback() override {
-        Result r(PQexec(m_conn, "ROLLBACK"));
         // SET is undone with the transaction: what the connection has now is not known.
         m_timeoutMs = -1;
+        if (!m_lost)
+            query("ROLLBACK");
     }
 
     bool tryLock(const std::string& name) override {
@@ -322,7 +373,8 @@ public:
     void migrate() override;
 
     bool usable() const override {
-        return PQstatus(m_conn) == CONNECTION_OK && PQtransactionStatus(m_conn) == PQTRANS_IDLE;
+        return !m_lost && PQstatus(m_conn) == CONNECTION_OK &&
+               PQtransactionStatus(m_conn) == PQTRANS_IDLE;
     }
 
     const Dialect& dialect() const override {
@@ -330,11 +382,43 @@ public:
         return d;
     }
 
-    // Runs one statement. A text this connection has run before is prepared once and reused:
-    // parsing and planning cost the database more than running most REST reads does.
+    // Runs one statement. On a direct connection a text this connection has run before is
+    // prepared once and reused: parsing and planning cost the database more than running most
+    // REST reads does. A pooler may hand each transaction another connection, where a prepared
+    // statement would be missing or, worse, another's.
     Result run(const std::string& sql, const std::vector<std::optional<std::string>>& params,
                const std::vector<bool>& used) {
-        applyDeadline();
+        bool wrapped = beginBounded();
+        Result r;
+        try {
+            r = runBounded(sql, params, used);
+        } catch (...) {
+            endBounded(wrapped, false);
+            throw;
+        }
+        endBounded(wrapped, true);
+        return r;
+    }
+
+private:
+    // The encoding goes in the greeting: a setting made afterwards is session state, which a
+    // pooler in transaction mode would not keep.
+    static PGconn* start(const std::string& conninfo) {
+        const char* keys[] = {"dbname", "client_encoding", nullptr};
+        const char* values[] = {conninfo.c_str(), "UTF8", nullptr};
+        return PQconnectStartParams(keys, values, 1);
+    }
+
+    [[noreturn]] void failToConnect(std::string msg) {
+        while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' '))
+            msg.pop_back();
+        PQfinish(m_conn);
+        m_conn = nullptr;
+        throw SqlError(SqlFault::Busy, "cannot connect to the database: " + msg);
+    }
+
+    Result runBounded(const std::string& sql, const std::vector<std::optional<std::string>>& params,
+                      const std::vector<bool>& used) {
         std::vector<const char*> values;
         values.reserve(params.size());
         for (const auto& p : params)
@@ -346,9 +430,9 @@ public:
         for (size_t i = 0; i < types.size(); ++i)
             if (i >= used.size() || !used[i])
                 types[i] = kText;
-        Result r;
         if (const std::string* name = prepared(sql, types)) {
-            r.reset(PQexecPrepared(m_conn, name->c_str(), n, values.data(), nullptr, nullptr, 0));
+            Result r = answer(
+                PQsendQueryPrepared(m_conn, name->c_str(), n, values.data(), nullptr, nullptr, 0));
             // What the statement answers was changed under it (a migration by another
             // instance): it is forgotten, and run again unprepared unless that failure ended a
             // transaction.
@@ -359,16 +443,16 @@ public:
             if (PQtransactionStatus(m_conn) != PQTRANS_IDLE)
                 return check(std::move(r));
         }
-        r.reset(
-            PQexecParams(m_conn, sql.c_str(), n, types.data(), values.data(), nullptr, nullptr, 0));
-        return check(std::move(r));
+        return check(answer(PQsendQueryParams(m_conn, sql.c_str(), n, types.data(), values.data(),
+                                              nullptr, nullptr, 0)));
     }
 
-private:
     // The name `sql` is prepared under on this connection, prepared now if the connection has
     // run the text before; null for a text run unprepared. Both memories are bounded: texts
     // built from values (a REST filter's shape) must not grow them without end.
     const std::string* prepared(const std::string& sql, const std::vector<Oid>& types) {
+        if (m_pooled)
+            return nullptr;
         if (auto it = m_prepared.find(sql); it != m_prepared.end())
             return &it->second;
         // A pattern match is planned for its pattern: the plan of a prepared one, made without
@@ -381,13 +465,48 @@ private:
             PQtransactionStatus(m_conn) == PQTRANS_INERROR)
             return nullptr;
         if (m_prepared.size() >= kMaxPrepared) {
-            check(Result(PQexec(m_conn, "DEALLOCATE ALL")));
+            check(query("DEALLOCATE ALL"));
             m_prepared.clear();
         }
         std::string name = "p" + std::to_string(++m_lastPrepared);
-        check(Result(PQprepare(m_conn, name.c_str(), sql.c_str(), static_cast<int>(types.size()),
-                               types.data())));
+        check(answer(PQsendPrepare(m_conn, name.c_str(), sql.c_str(),
+                                   static_cast<int>(types.size()), types.data())));
         return &m_prepared.emplace(sql, std::move(name)).first->second;
+    }
+
+    // One or more statements without parameters, unbounded by the statement deadline's setting.
+    Result query(const std::string& sql) { return answer(PQsendQuery(m_conn, sql.c_str())); }
+
+    // Collects what was sent's answer: its first failure, else its last result. Waits no longer
+    // than the thread's deadline and a little more; a database silent past that is given up
+    // with its connection, which holds a half-read answer.
+    Result answer(int sent) {
+        if (m_lost)
+            throw SqlError(SqlFault::Busy, "the connection to the database was given up");
+        if (!sent)
+            return nullptr;
+        std::optional<Clock::time_point> until;
+        if (auto deadline = StatementDeadline::current())
+            until = *deadline + kAnswerGrace;
+        Result failed, last;
+        for (;;) {
+            while (PQisBusy(m_conn)) {
+                if (!waitFor(PQsocket(m_conn), POLLIN, until)) {
+                    m_lost = true;
+                    throw SqlError(SqlFault::Busy, "the database did not answer in time");
+                }
+                if (!PQconsumeInput(m_conn))
+                    return nullptr;
+            }
+            Result r(PQgetResult(m_conn));
+            if (!r)
+                break;
+            if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !failed)
+                failed = std::move(r);
+            else
+                last = std::move(r);
+        }
+        return failed ? std::move(failed) : std::move(last);
     }
 
     Result check(Result r, bool commit = false) {
@@ -406,24 +525,54 @@ private:
         return r;
     }
 
-    // Bounds the next statement by what is left of the thread's deadline.
-    void applyDeadline() {
-        long long wanted = 0;
-        if (auto deadline = StatementDeadline::current()) {
-            auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                            *deadline - StatementDeadline::Clock::now())
-                            .count();
-            // As on SQLite, a statement past the deadline is stopped only if it takes time.
-            long long ms = std::max<long long>(1, (left + 999) / 1000);
-            wanted = ms < 1000 ? ms : (ms + kTimeoutStepMs - 1) / kTimeoutStepMs * kTimeoutStepMs;
+    // The statement time the thread's deadline leaves; 0 for none.
+    static long long wantedTimeout() {
+        auto deadline = StatementDeadline::current();
+        if (!deadline)
+            return 0;
+        auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(*deadline - Clock::now()).count();
+        // As on SQLite, a statement past the deadline is stopped only if it takes time.
+        long long ms = std::max<long long>(1, (left + 999) / 1000);
+        return ms < 1000 ? ms : (ms + kTimeoutStepMs - 1) / kTimeoutStepMs * kTimeoutStepMs;
+    }
+
+    // Bounds the next statement by what is left of the thread's deadline. Through a pooler the
+    // setting may only live as long as a transaction, so a statement outside one is given one
+    // of its own (true: endBounded() ends it).
+    bool beginBounded() {
+        if (m_lost)
+            throw SqlError(SqlFault::Busy, "the connection to the database was given up");
+        long long wanted = wantedTimeout();
+        bool idle = PQtransactionStatus(m_conn) == PQTRANS_IDLE;
+        if (m_pooled && idle) {
+            if (wanted == 0)
+                return false;
+            check(query("BEGIN; SET LOCAL statement_timeout = " + std::to_string(wanted)));
+            m_timeoutMs = wanted;
+            return true;
         }
-        if (wanted == m_timeoutMs)
+        if (wanted != m_timeoutMs) {
+            Result r = query(std::string(m_pooled ? "SET LOCAL" : "SET") +
+                             " statement_timeout = " + std::to_string(wanted));
+            m_timeoutMs = r && PQresultStatus(r.get()) == PGRES_COMMAND_OK ? wanted : -1;
+        }
+        return false;
+    }
+
+    void endBounded(bool wrapped, bool succeeded) {
+        if (!wrapped)
             return;
-        Result r(PQexec(m_conn, ("SET statement_timeout = " + std::to_string(wanted)).c_str()));
-        m_timeoutMs = PQresultStatus(r.get()) == PGRES_COMMAND_OK ? wanted : -1;
+        m_timeoutMs = -1;
+        if (succeeded)
+            check(query("COMMIT"), true);
+        else if (!m_lost)
+            query("ROLLBACK");
     }
 
     PGconn* m_conn;
+    bool m_pooled;
+    bool m_lost = false; // abandoned mid-answer: never used again
     long long m_timeoutMs = -1;
     static constexpr size_t kMaxPrepared = 200;
     static constexpr size_t kMaxSeen = 2000;
@@ -484,8 +633,8 @@ void PgConnection::migrate() {
 
 } // namespace
 
-std::unique_ptr<Connection> openPostgres(const std::string& conninfo) {
-    return std::make_unique<PgConnection>(conninfo);
+std::unique_ptr<Connection> openPostgres(const std::string& conninfo, bool pooled) {
+    return std::make_unique<PgConnection>(conninfo, pooled);
 }
 
 } // namespace palomir::server

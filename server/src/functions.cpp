@@ -17,6 +17,10 @@ namespace {
 
 constexpr size_t kMaxSearchResults = 20;
 constexpr long long kConnectWindow = 600;
+
+std::chrono::milliseconds statementBudget(const Context& ctx) {
+    return std::chrono::milliseconds(ctx.config.limits.statementTimeoutMs);
+}
 constexpr long long kRequestWindow = 24 * 3600; // of the bound on requests per account
 constexpr const char* kNulRefused = "O texto não pode ter o caractere nulo.";
 
@@ -262,6 +266,7 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
     // another panel): the panel that needs them is likely the one asked now.
     ProviderHeaders headers;
     {
+        StatementDeadline budget(statementBudget(ctx));
         auto conn = ctx.db.acquire();
         Statement st(*conn,
                      "SELECT user_agent, http_referer FROM user_playlists WHERE user_id = ?");
@@ -293,6 +298,7 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
 
     std::string playlistId;
     {
+        StatementDeadline budget(statementBudget(ctx));
         auto conn = ctx.db.acquire();
         Transaction tx(*conn);
         // Two links of one account at once take turns on its row.
@@ -344,6 +350,7 @@ void catalogEpisodes(Context& ctx, const Caller& caller, const json& body, httpl
         return sendJson(res, 400, {{"error", "Informe a série (external_id \"series:…\")."}});
     std::string playlistId;
     {
+        StatementDeadline budget(statementBudget(ctx));
         auto conn = ctx.db.acquire();
         Statement st(*conn, "SELECT id FROM user_playlists WHERE user_id = ?");
         st.bind(1, caller.userId);
@@ -370,10 +377,15 @@ void registerFunctions(httplib::Server& server, Context& ctx) {
                 [&ctx](const httplib::Request& req, httplib::Response& res) {
                     if (!checkApiKey(ctx, req, res))
                         return;
+                    // Those that wait on a provider give each of their steps in the store a
+                    // budget of its own.
+                    std::optional<StatementDeadline> budget(std::in_place, statementBudget(ctx));
                     Caller caller;
                     if (readBearer(ctx, req, caller) != TokenState::Valid)
                         return sendJson(res, 401, {{"code", 401}, {"message", "Invalid JWT"}});
                     std::string name = req.matches[1];
+                    if (name == "connect" || name == "catalog-episodes")
+                        budget.reset();
                     if (name != "pedido" && name != "tmdb-search" && name != "connect" &&
                         name != "catalog-episodes")
                         return sendJson(res, 404, {{"error", "Função não encontrada: " + name}});

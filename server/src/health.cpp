@@ -13,6 +13,8 @@ void registerHealth(httplib::Server& server, Context& ctx) {
     });
     server.Get("/health/ready", [&ctx](const httplib::Request&, httplib::Response& res) {
         try {
+            // A store slower than this is as good as down to a balancer.
+            StatementDeadline deadline(std::chrono::seconds(1));
             auto conn = ctx.db.acquire();
             Statement st(*conn, "SELECT 1");
             if (st.step() && st.integer(0) == 1)

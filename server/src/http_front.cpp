@@ -1,5 +1,7 @@
 #include "http_front.h"
 
+#include "metrics.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,6 +31,9 @@ constexpr size_t kMaxWaitingPerAddress = 128; // of them from one client address
 // finish or time out.
 constexpr size_t kMaxBuffered = 256u << 20;
 constexpr size_t kReadChunk = 16 * 1024;
+
+// When the request a worker serves had arrived whole; its answer's time is counted from there.
+thread_local std::chrono::steady_clock::time_point t_arrived;
 
 void closeSocket(int fd) {
     ::shutdown(fd, SHUT_RDWR);
@@ -62,8 +67,10 @@ std::string clientGroup(const sockaddr_storage& a, const std::string& text) {
     return std::string(out) + "/64";
 }
 
-// Best effort: the socket is closed right after.
+// Best effort: the socket is closed right after. Counted as a request with no route: it was
+// refused before routing.
 void sendRefusal(int fd, int status, const char* reason, const std::string& message) {
+    metrics::registry().requests.add(metrics::Route::Other, status);
     std::string body =
         R"({"code":"PGRST000","message":")" + message + R"(","details":null,"hint":null})";
     std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
@@ -92,6 +99,7 @@ struct FrontServer::Connection {
     size_t drained = 0;
     Clock::time_point deadline;
     Clock::time_point since; // when it began to wait
+    Clock::time_point whole; // when the current request had arrived whole
     size_t served = 0;
 
     void nextRequest(Clock::time_point now) {
@@ -198,11 +206,18 @@ FrontServer::FrontServer(const Limits& limits, size_t maxBody, size_t workers)
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     new_task_queue = [this] { return new InlineQueue(*this); };
+    // Without the library's SO_REUSEPORT: a port another process listens on is refused, not
+    // shared with it.
     set_socket_options([this](socket_t sock) {
-        httplib::default_socket_options(sock);
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         m_listenSocket = sock;
     });
     set_payload_max_length(maxBody);
+    // Called once an answer is written: its status is final.
+    set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        metrics::countRequest(req.path, res.status, Clock::now() - t_arrived);
+    });
     m_collector = std::thread([this] { collect(); });
     for (size_t i = 0; i < workers; ++i)
         m_workers.emplace_back([this] { work(); });
@@ -337,9 +352,11 @@ void FrontServer::collect() {
         case RequestFramer::State::Ready:
             c->request = c->framer.takeRequest();
             c->received.erase(0, c->framer.consumed());
+            c->whole = Clock::now();
             {
                 std::lock_guard lock(m_mutex);
                 m_ready.push_back(std::move(c));
+                metrics::registry().frontRequestsQueued.set(static_cast<int64_t>(m_ready.size()));
             }
             m_readyChanged.notify_one();
             return true;
@@ -377,6 +394,7 @@ void FrontServer::collect() {
             if (advance(waiting.back()))
                 drop(waiting.size() - 1);
         }
+        metrics::registry().frontConnectionsWaiting.set(static_cast<int64_t>(waiting.size()));
         auto now = Clock::now();
         auto next = now + std::chrono::seconds(1);
         size_t buffered = 0;
@@ -445,7 +463,9 @@ void FrontServer::work() {
                 return;
             c = std::move(m_ready.front());
             m_ready.pop_front();
+            metrics::registry().frontRequestsQueued.set(static_cast<int64_t>(m_ready.size()));
         }
+        const metrics::GaugeHold active(metrics::registry().frontRequestsActive);
         serve(std::move(c));
     }
 }
@@ -454,6 +474,7 @@ void FrontServer::serve(std::unique_ptr<Connection> c) {
     bool last = ++c->served >= kRequestsPerConnection;
     bool closed = false;
     FrontStream stream(*c);
+    t_arrived = c->whole;
     bool ok = process_request(stream, last, closed, nullptr);
     if (!ok || closed || last)
         return;

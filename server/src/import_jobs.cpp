@@ -2,6 +2,7 @@
 
 #include "guide_import.h"
 #include "list_import.h"
+#include "metrics.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -129,8 +130,15 @@ void ImportJobs::guideClaimed(const std::string& playlistId) {
         if (!st.step())
             return;
     }
-    if (auto error = importGuide(m_ctx, playlistId, m_stopping))
+    auto& counts = metrics::registry();
+    const metrics::GaugeHold running(counts.guideImportsRunning);
+    if (auto error = importGuide(m_ctx, playlistId, m_stopping)) {
+        if (!m_stopping) // a stop leaves the guide due, no failure
+            counts.guideImportsFailed.add();
         std::cerr << "guide import failed: " << *error << "\n";
+    } else {
+        counts.guideImportsFinished.add();
+    }
 }
 
 void ImportJobs::removeLeftDownloads() {
@@ -198,8 +206,10 @@ void ImportJobs::importClaimed(const std::string& playlistId) {
         starts = st.integer(1);
         importedAt = st.integer(2);
     }
+    auto& counts = metrics::registry();
     if (starts >= kMaxImportStarts) {
         // An import that kept dying with its process (a crash on its data) is not run again.
+        counts.listImportsFailed.add();
         Statement give(*holder, "UPDATE user_playlists SET status = 'erro', error = ?, "
                                 "import_starts = 0, updated_at = ? WHERE id = ?");
         give.bindAll({"A importação da lista foi interrompida " + std::to_string(kMaxImportStarts) +
@@ -222,10 +232,16 @@ void ImportJobs::importClaimed(const std::string& playlistId) {
             m_known.erase(it);
         }
     }
-    if (auto error = importList(m_ctx, playlistId, m_stopping, known ? &*known : nullptr))
+    const metrics::GaugeHold running(counts.listImportsRunning);
+    if (auto error = importList(m_ctx, playlistId, m_stopping, known ? &*known : nullptr)) {
+        if (!m_stopping) // a stop leaves the list due, no failure
+            counts.listImportsFailed.add();
         std::cerr << "list import failed: " << *error << "\n";
-    else if (!m_stopping)
-        scheduleGuide(playlistId); // the guide follows each import of the catalog
+    } else {
+        counts.listImportsFinished.add();
+        if (!m_stopping)
+            scheduleGuide(playlistId); // the guide follows each import of the catalog
+    }
 }
 
 void ImportJobs::resume(bool atStart) {

@@ -1,6 +1,8 @@
 #include "list_import.h"
 
+#include "catalog_counts.h"
 #include "crypto.h"
+#include "metrics.h"
 #include "provider_answers.h"
 #include "provider_client.h"
 #include "schema.h"
@@ -394,6 +396,7 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
                                   "updated_at = ? WHERE id = ?");
             done.bindAll({hasAdult ? 1LL : 0LL, ctx.now(), isoNow(), playlistId});
             done.step();
+            recountCategories(*conn, playlistId);
             tx.commit();
         }
         clearStaging(*conn, playlistId);
@@ -404,6 +407,7 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
         } catch (const SqlError& e) {
             std::cerr << "catalog upkeep after an import failed: " << e.what() << "\n";
         }
+        metrics::registry().listImportRows.add(static_cast<uint64_t>(received));
         return std::nullopt;
     } catch (const ImportError& e) {
         removeQuietly(tmp);
@@ -468,6 +472,7 @@ size_t importEpisodes(Context& ctx, const std::string& playlistId,
         up.reset();
         ++count;
     }
+    recountCategory(*conn, playlistId, order, category, "episodio");
     tx.commit();
     return count;
 }

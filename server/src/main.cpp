@@ -6,6 +6,7 @@
 #include "http_front.h"
 #include "import_jobs.h"
 #include "json_input.h"
+#include "metrics.h"
 #include "text.h"
 
 #include <charconv>
@@ -34,11 +35,13 @@ void onSignal(int) {
     std::cerr << "palomir-server: " << problem << "\n\n"
               << "usage:\n"
                  "  palomir-server --listen HOST:PORT --data DIR [--database URL]\n"
+                 "                 [--database-pooling transaction|none --database-direct URL]\n"
                  "                 [--token-secret-file FILE] [--at-rest-key-file FILE]\n"
                  "                 [--publishable-key KEY]\n"
                  "                 [--provider-host URL]... [--title-db FILE]\n"
                  "                 [--tmdb-url URL --tmdb-key-file FILE] [--confirm-email]\n"
-                 "                 [--access-token-ttl SECONDS] [LIMIT OPTIONS]\n"
+                 "                 [--access-token-ttl SECONDS] [--metrics-listen HOST:PORT]\n"
+                 "                 [LIMIT OPTIONS]\n"
                  "  palomir-server release set --data DIR --platform P --latest V\n"
                  "                 --min-version V --url U --notes T\n"
                  "  palomir-server catalog load --data DIR --email E --file rows.json\n"
@@ -108,6 +111,19 @@ Config storeConfig(const std::multimap<std::string, std::string>& o) {
             into = it->second;
     };
     optional("database", cfg.databaseUrl);
+    optional("database-direct", cfg.databaseDirectUrl);
+    if (auto it = o.find("database-pooling"); it != o.end()) {
+        if (it->second != "transaction" && it->second != "none")
+            usage("--database-pooling takes transaction or none");
+        cfg.databasePooled = it->second == "transaction";
+    }
+    if (cfg.databaseUrl.empty() && (cfg.databasePooled || !cfg.databaseDirectUrl.empty()))
+        usage("--database-pooling and --database-direct go with --database");
+    // Migration and import locks last longer than a transaction: a pooler would hand their
+    // connection to someone else.
+    if (cfg.databasePooled && cfg.databaseDirectUrl.empty())
+        usage("--database-pooling transaction needs --database-direct URL, the database "
+              "itself, for the locks of migrations and imports");
     optional("token-secret-file", cfg.tokenSecretFile);
     optional("at-rest-key-file", cfg.atRestKeyFile);
     return cfg;
@@ -277,26 +293,31 @@ void applyLimits(const std::multimap<std::string, std::string>& o, Config& cfg) 
     }
 }
 
+// HOST:PORT as an option gives it.
+std::pair<std::string, int> hostPort(const std::string& option, const std::string& text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos)
+        usage("--" + option + " takes HOST:PORT");
+    return {text.substr(0, colon), std::stoi(text.substr(colon + 1))};
+}
+
 int serve(int argc, char** argv) {
     auto limits = limitOptions();
     std::set<std::string> known = {"listen",           "data",
-                                   "database",         "token-secret-file",
+                                   "database",         "database-pooling",
+                                   "database-direct",  "token-secret-file",
                                    "at-rest-key-file", "publishable-key",
                                    "provider-host",    "title-db",
                                    "tmdb-url",         "tmdb-key-file",
                                    "tmdb-image-base",  "confirm-email",
-                                   "access-token-ttl"};
+                                   "access-token-ttl", "metrics-listen"};
     for (const auto& [name, set] : limits)
         known.insert(name);
     auto o = parseOptions(argc, argv, 1, known, {"confirm-email"});
     Config cfg = storeConfig(o);
     applyLimits(o, cfg);
     auto listen = required(o, "listen");
-    auto colon = listen.rfind(':');
-    if (colon == std::string::npos)
-        usage("--listen takes HOST:PORT");
-    cfg.host = listen.substr(0, colon);
-    cfg.port = std::stoi(listen.substr(colon + 1));
+    std::tie(cfg.host, cfg.port) = hostPort("listen", listen);
     if (o.contains("publishable-key"))
         cfg.publishableKey = o.find("publishable-key")->second;
     for (auto [it, end] = o.equal_range("provider-host"); it != end; ++it)
@@ -340,6 +361,11 @@ int serve(int argc, char** argv) {
                                     std::exception_ptr ep) {
         try {
             std::rethrow_exception(ep);
+        } catch (const SqlError& e) {
+            // A store that is down or does not answer: the client may try again shortly.
+            std::cerr << "error in " << req.method << " " << req.path << ": " << e.what() << "\n";
+            if (e.fault == SqlFault::Busy || e.fault == SqlFault::Timeout)
+                return sendPgError(res, 503, "PGRST003", "The database is busy, try again");
         } catch (const std::exception& e) {
             std::cerr << "error in " << req.method << " " << req.path << ": " << e.what() << "\n";
         } catch (...) {
@@ -355,7 +381,18 @@ int serve(int argc, char** argv) {
     int port = server.bindListening(cfg.host, cfg.port);
     if (port < 0)
         throw std::runtime_error("cannot listen on " + listen);
+    // The operator's port, apart from the clients' one: nothing it tells is for them.
+    std::optional<metrics::MetricsServer> metricsServer;
+    std::string metricsHost;
+    if (o.contains("metrics-listen")) {
+        auto [host, wanted] = hostPort("metrics-listen", o.find("metrics-listen")->second);
+        metricsHost = host;
+        metricsServer.emplace(host, wanted);
+    }
     std::cout << "listening on http://" << cfg.host << ":" << port << std::endl;
+    if (metricsServer)
+        std::cout << "metrics listening on http://" << metricsHost << ":" << metricsServer->port()
+                  << std::endl;
     if (generated)
         std::cout << "publishable key: " << key << std::endl;
     g_server = &server;

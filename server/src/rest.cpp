@@ -185,6 +185,7 @@ void guarded(Context& ctx, const httplib::Request& original, httplib::Response& 
     req.params = queryParams(original.target);
     try {
         // Inside: a database failure of the session check is answered like any other.
+        StatementDeadline deadline(std::chrono::milliseconds(ctx.config.limits.statementTimeoutMs));
         Caller caller;
         auto state = readBearer(ctx, req, caller);
         if (state == TokenState::Expired || state == TokenState::Invalid) {
@@ -192,7 +193,6 @@ void guarded(Context& ctx, const httplib::Request& original, httplib::Response& 
             return sendPgError(res, 401, "PGRST303",
                                state == TokenState::Expired ? "JWT expired" : "JWT invalid");
         }
-        StatementDeadline deadline(std::chrono::milliseconds(ctx.config.limits.statementTimeoutMs));
         fn(caller, req);
     } catch (const RestError& e) {
         sendPgError(res, e.status, e.code, e.message, e.details, e.hint);

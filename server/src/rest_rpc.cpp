@@ -90,11 +90,10 @@ void handleRpc(Context& ctx, const Caller& caller, const std::string& name,
         json rows = json::array();
         if (!vis.playlistId())
             return send(rows);
-        std::string sql = "SELECT category, content_type, COUNT(*) FROM catalog "
+        std::string sql = "SELECT category, content_type, total FROM catalog_counts "
                           "WHERE playlist_id = ?" +
                           std::string(type.is_null() ? "" : " AND content_type = ?") +
-                          " GROUP BY category_order, category, content_type "
-                          "ORDER BY category_order IS NULL, category_order, category NULLS FIRST, "
+                          " ORDER BY category_order IS NULL, category_order, category NULLS FIRST, "
                           "content_type";
         Statement st(*conn, sql);
         st.bind(1, *vis.playlistId());

@@ -378,6 +378,21 @@ FROM watch_history w JOIN catalog c ON c.id = w.catalog_id
 JOIN user_playlists p ON p.id = c.playlist_id
 GROUP BY COALESCE(p.host, ''), c.external_id, w.user_id;
 )sql",
+        R"sql(
+-- The titles of each category of a list, counted when its catalog changes (an import, episodes
+-- asked for, a load): counting them at each home screen took 100 ms at 200,000 titles.
+CREATE TABLE catalog_counts (
+    playlist_id text COLLATE "C" NOT NULL REFERENCES user_playlists(id) ON DELETE CASCADE,
+    category_order bigint,
+    category text COLLATE "C",
+    content_type text COLLATE "C" NOT NULL,
+    total bigint NOT NULL
+);
+CREATE INDEX catalog_counts_playlist ON catalog_counts(playlist_id);
+INSERT INTO catalog_counts (playlist_id, category_order, category, content_type, total)
+SELECT playlist_id, category_order, category, content_type, COUNT(*) FROM catalog
+GROUP BY playlist_id, category_order, category, content_type;
+)sql",
     };
     return steps;
 }

@@ -369,6 +369,21 @@ FROM watch_history w JOIN catalog c ON c.id = w.catalog_id
 JOIN user_playlists p ON p.id = c.playlist_id
 GROUP BY COALESCE(p.host, ''), c.external_id, w.user_id;
 )sql",
+        R"sql(
+-- The titles of each category of a list, counted when its catalog changes (an import, episodes
+-- asked for, a load): counting them at each home screen costs as much as the list is long.
+CREATE TABLE catalog_counts (
+    playlist_id TEXT NOT NULL REFERENCES user_playlists(id) ON DELETE CASCADE,
+    category_order INTEGER,
+    category TEXT,
+    content_type TEXT NOT NULL,
+    total INTEGER NOT NULL
+);
+CREATE INDEX catalog_counts_playlist ON catalog_counts(playlist_id);
+INSERT INTO catalog_counts (playlist_id, category_order, category, content_type, total)
+SELECT playlist_id, category_order, category, content_type, COUNT(*) FROM catalog
+GROUP BY playlist_id, category_order, category, content_type;
+)sql",
     };
     return steps;
 }

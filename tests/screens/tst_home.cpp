@@ -245,6 +245,12 @@ void TestHome::requestAll(HomeScreenState& home) {
         10000);
 }
 
+// What the server does when a list's titles change: its category counts are made again.
+constexpr const char* kRecount =
+    "; DELETE FROM catalog_counts; INSERT INTO catalog_counts (playlist_id, category_order, "
+    "category, content_type, total) SELECT playlist_id, category_order, category, content_type, "
+    "COUNT(*) FROM catalog GROUP BY playlist_id, category_order, category, content_type";
+
 void TestHome::sql(const QString& statement) {
     sqlite3* db = nullptr;
     QVERIFY(sqlite3_open(qPrintable(m_server->dataDir() + "/palomir.db"), &db) == SQLITE_OK);
@@ -448,8 +454,10 @@ void TestHome::rowsHoldOnlyTheirOwnType() {
     // series category of the same name adds nothing to a movie row.
     sql("INSERT INTO catalog (id, playlist_id, title, content_type, category, external_id) "
         "SELECT 'drama-live', playlist_id, 'Drama 000 Ao Vivo', 'canal', 'Drama', 'live:900' "
-        "FROM catalog WHERE category = 'Drama' LIMIT 1");
-    auto removeIt = qScopeGuard([this] { sql("DELETE FROM catalog WHERE id = 'drama-live'"); });
+        "FROM catalog WHERE category = 'Drama' LIMIT 1" +
+        QString(kRecount));
+    auto removeIt = qScopeGuard(
+        [this] { sql("DELETE FROM catalog WHERE id = 'drama-live'" + QString(kRecount)); });
     auto home = loadedHome();
     QVERIFY(home);
     requestAll(*home);
@@ -469,8 +477,10 @@ void TestHome::rowsHoldOnlyTheirOwnType() {
 void TestHome::folderOfOneChannel() {
     sql("INSERT INTO catalog (id, playlist_id, title, content_type, category, external_id) "
         "SELECT 'radio-live', playlist_id, 'Rádio Um', 'canal', 'Rádio', 'live:901' "
-        "FROM catalog LIMIT 1");
-    auto removeIt = qScopeGuard([this] { sql("DELETE FROM catalog WHERE id = 'radio-live'"); });
+        "FROM catalog LIMIT 1" +
+        QString(kRecount));
+    auto removeIt = qScopeGuard(
+        [this] { sql("DELETE FROM catalog WHERE id = 'radio-live'" + QString(kRecount)); });
     auto home = loadedHome("canal");
     QVERIFY(home);
     auto* folders = home->sections().at(0).tiles;

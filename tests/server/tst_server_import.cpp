@@ -298,6 +298,13 @@ void TestServerImport::importMapsEveryKind() {
     QCOMPARE(api.post("/functions/v1/catalog-episodes", {{"external_id", "series:2"}}, token)
                  .body["imported"],
              6);
+    // The category counts follow the episodes asked for.
+    auto episodes =
+        api.post("/rest/v1/rpc/catalog_categories", {{"_content_type", "episodio"}}, token).body;
+    QCOMPARE(episodes.size(), 1u);
+    QCOMPARE(episodes[0]["category"],
+             rows(api, token, "external_id=eq.series:2&select=category")[0]["category"]);
+    QCOMPARE(episodes[0]["total"], 6);
     QCOMPARE(rows(api, token,
                   "series_key=eq.2&content_type=eq.episodio&select=id,external_id,season_number,"
                   "episode_number,stream_ext&order=season_number,episode_number"),
@@ -347,6 +354,13 @@ void TestServerImport::reimportKeepsIdsAndDropsLeavers() {
     QCOMPARE(after[0], before[0]);
     QCOMPARE(after[1], before[2]);
     QCOMPARE(rows(api, token, "content_type=eq.episodio&series_key=eq.1&select=id").size(), 3u);
+    // The category counts are those of the list as it is now.
+    auto movies =
+        api.post("/rest/v1/rpc/catalog_categories", {{"_content_type", "filme"}}, token).body;
+    int counted = 0;
+    for (const auto& c : movies)
+        counted += c["total"].get<int>();
+    QCOMPARE(counted, 30);
     auto fav = api.get("/rest/v1/my_list?select=catalog(external_id)", token).body;
     QCOMPARE(fav[0]["catalog"]["external_id"], "movie:1001");
 }

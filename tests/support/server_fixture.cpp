@@ -23,9 +23,13 @@ QString clusterUrl() {
     return qEnvironmentVariable("PALOMIR_TEST_DATABASE_URL");
 }
 
+// The same cluster through a pooler in transaction mode, when the tests are to go through one.
+QString poolUrl() {
+    return qEnvironmentVariable("PALOMIR_TEST_DATABASE_POOL_URL");
+}
+
 // The connection string of database `name` on the cluster (a URI or key=value form).
-QString urlOfDatabase(const QString& name) {
-    const QString cluster = clusterUrl();
+QString urlOfDatabase(const QString& name, const QString& cluster = clusterUrl()) {
     if (cluster.startsWith("postgresql://") || cluster.startsWith("postgres://")) {
         QUrl url(cluster);
         url.setPath("/" + name);
@@ -221,8 +225,17 @@ ServerProcess::ServerProcess(const QStringList& extraArgs, const QString& dataDi
     QStringList args = {
         "--listen", QString("127.0.0.1:%1").arg(port), "--data", m_dataDir, "--publishable-key",
         kTestKey};
-    if (!m_database.isEmpty())
+    if (!m_database.isEmpty() && !poolUrl().isEmpty()) {
+        // Statements through the pooler; the locks that outlive a transaction go direct.
+        QString name = m_database.startsWith("postgres")
+                           ? QUrl(m_database).path().mid(1)
+                           : m_database.section("dbname=", -1).section(' ', 0, 0);
+        args += {"--database",         urlOfDatabase(name, poolUrl()),
+                 "--database-pooling", "transaction",
+                 "--database-direct",  m_database};
+    } else if (!m_database.isEmpty()) {
         args += {"--database", m_database};
+    }
     // Test programs make many accounts from one address; a test of that limit sets its own.
     if (!extraArgs.contains("--signups-per-hour"))
         args += {"--signups-per-hour", "100000"};
