@@ -69,7 +69,9 @@ SqlFault faultOf(const char* state) {
         return SqlFault::Check;
     if (s == "57014")
         return SqlFault::Timeout;
-    if (s == "40001" || s == "40P01" || s == "55P03" || s.starts_with("08") || s.empty())
+    // Also a database shutting down, starting, or out of connections: it is worth trying again.
+    if (s == "40001" || s == "40P01" || s == "55P03" || s.starts_with("08") ||
+        s.starts_with("57P") || s.starts_with("53") || s.empty())
         return SqlFault::Busy;
     if (s == "22021" || s == "22P05")
         return SqlFault::BadText;
@@ -388,10 +390,14 @@ public:
     // statement would be missing or, worse, another's.
     Result run(const std::string& sql, const std::vector<std::optional<std::string>>& params,
                const std::vector<bool>& used) {
+        Sent sent(params, used);
+        if (m_pooled && !m_lost && PQtransactionStatus(m_conn) == PQTRANS_IDLE)
+            if (long long wanted = wantedTimeout())
+                return runAlone(sql, sent, wanted);
         bool wrapped = beginBounded();
         Result r;
         try {
-            r = runBounded(sql, params, used);
+            r = runBounded(sql, sent);
         } catch (...) {
             endBounded(wrapped, false);
             throw;
@@ -417,22 +423,72 @@ private:
         throw SqlError(SqlFault::Busy, "cannot connect to the database: " + msg);
     }
 
-    Result runBounded(const std::string& sql, const std::vector<std::optional<std::string>>& params,
-                      const std::vector<bool>& used) {
+    // A statement's parameters as libpq takes them.
+    struct Sent {
+        Sent(const std::vector<std::optional<std::string>>& params, const std::vector<bool>& used)
+            : values(params.size()), types(params.size(), 0), n(static_cast<int>(params.size())) {
+            for (size_t i = 0; i < params.size(); ++i) {
+                values[i] = params[i] ? params[i]->c_str() : nullptr;
+                // The server types each parameter from where the text uses it; one bound but
+                // not used has no such place and goes as text.
+                if (i >= used.size() || !used[i])
+                    types[i] = kText;
+            }
+        }
         std::vector<const char*> values;
-        values.reserve(params.size());
-        for (const auto& p : params)
-            values.push_back(p ? p->c_str() : nullptr);
-        int n = static_cast<int>(values.size());
-        // The server types each parameter from where the text uses it; one bound but not used
-        // has no such place and goes as text.
-        std::vector<Oid> types(values.size(), 0);
-        for (size_t i = 0; i < types.size(); ++i)
-            if (i >= used.size() || !used[i])
-                types[i] = kText;
-        if (const std::string* name = prepared(sql, types)) {
-            Result r = answer(
-                PQsendQueryPrepared(m_conn, name->c_str(), n, values.data(), nullptr, nullptr, 0));
+        std::vector<Oid> types;
+        int n;
+    };
+
+    // Through a pooler: one statement in a transaction of its own that carries its time setting,
+    // the four sent at once. One after the other they took three round trips more than the
+    // statement alone.
+    Result runAlone(const std::string& sql, const Sent& p, long long timeoutMs) {
+        const std::string set = "SET LOCAL statement_timeout = " + std::to_string(timeoutMs);
+        auto plain = [this](const char* text) {
+            return PQsendQueryParams(m_conn, text, 0, nullptr, nullptr, nullptr, nullptr, 0);
+        };
+        bool sent = PQenterPipelineMode(m_conn) && plain("BEGIN") && plain(set.c_str()) &&
+                    PQsendQueryParams(m_conn, sql.c_str(), p.n, p.types.data(), p.values.data(),
+                                      nullptr, nullptr, 0) &&
+                    plain("COMMIT") && PQpipelineSync(m_conn);
+        m_timeoutMs = -1;
+        Result failed, answered;
+        if (sent) {
+            // A null ends each statement's results; the sync ends them all.
+            int statement = 0;
+            for (;;) {
+                Result r = next(deadlineWithGrace());
+                if (!r) {
+                    if (++statement > 4)
+                        break;
+                    continue;
+                }
+                auto status = PQresultStatus(r.get());
+                if (status == PGRES_PIPELINE_SYNC)
+                    break;
+                if (status == PGRES_FATAL_ERROR && !failed)
+                    failed = std::move(r);
+                else if (statement == 2 && status != PGRES_PIPELINE_ABORTED)
+                    answered = std::move(r);
+            }
+        }
+        PQexitPipelineMode(m_conn);
+        // A failed statement leaves its transaction open and aborted.
+        if (!m_lost && PQstatus(m_conn) == CONNECTION_OK &&
+            PQtransactionStatus(m_conn) != PQTRANS_IDLE)
+            query("ROLLBACK");
+        if (failed)
+            return check(std::move(failed));
+        if (!answered)
+            throw SqlError(SqlFault::Busy, PQerrorMessage(m_conn));
+        return answered;
+    }
+
+    Result runBounded(const std::string& sql, const Sent& p) {
+        if (const std::string* name = prepared(sql, p.types)) {
+            Result r = answer(PQsendQueryPrepared(m_conn, name->c_str(), p.n, p.values.data(),
+                                                  nullptr, nullptr, 0));
             // What the statement answers was changed under it (a migration by another
             // instance): it is forgotten, and run again unprepared unless that failure ended a
             // transaction.
@@ -443,8 +499,8 @@ private:
             if (PQtransactionStatus(m_conn) != PQTRANS_IDLE)
                 return check(std::move(r));
         }
-        return check(answer(PQsendQueryParams(m_conn, sql.c_str(), n, types.data(), values.data(),
-                                              nullptr, nullptr, 0)));
+        return check(answer(PQsendQueryParams(m_conn, sql.c_str(), p.n, p.types.data(),
+                                              p.values.data(), nullptr, nullptr, 0)));
     }
 
     // The name `sql` is prepared under on this connection, prepared now if the connection has
@@ -485,20 +541,10 @@ private:
             throw SqlError(SqlFault::Busy, "the connection to the database was given up");
         if (!sent)
             return nullptr;
-        std::optional<Clock::time_point> until;
-        if (auto deadline = StatementDeadline::current())
-            until = *deadline + kAnswerGrace;
+        auto until = deadlineWithGrace();
         Result failed, last;
         for (;;) {
-            while (PQisBusy(m_conn)) {
-                if (!waitFor(PQsocket(m_conn), POLLIN, until)) {
-                    m_lost = true;
-                    throw SqlError(SqlFault::Busy, "the database did not answer in time");
-                }
-                if (!PQconsumeInput(m_conn))
-                    return nullptr;
-            }
-            Result r(PQgetResult(m_conn));
+            Result r = next(until);
             if (!r)
                 break;
             if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && !failed)
@@ -507,6 +553,26 @@ private:
                 last = std::move(r);
         }
         return failed ? std::move(failed) : std::move(last);
+    }
+
+    static std::optional<Clock::time_point> deadlineWithGrace() {
+        if (auto deadline = StatementDeadline::current())
+            return *deadline + kAnswerGrace;
+        return std::nullopt;
+    }
+
+    // The next result of what was sent; null at the end of a statement's results, or when the
+    // connection failed.
+    Result next(std::optional<Clock::time_point> until) {
+        while (PQisBusy(m_conn)) {
+            if (!waitFor(PQsocket(m_conn), POLLIN, until)) {
+                m_lost = true;
+                throw SqlError(SqlFault::Busy, "the database did not answer in time");
+            }
+            if (!PQconsumeInput(m_conn))
+                return nullptr;
+        }
+        return Result(PQgetResult(m_conn));
     }
 
     Result check(Result r, bool commit = false) {

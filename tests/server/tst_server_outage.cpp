@@ -129,11 +129,18 @@ void TestServerOutage::databaseOutage() {
     QCOMPARE(api.get("/rest/v1/profiles?select=id", token).status, 200);
 
     QVERIFY(m_cluster->outage(kind));
+    // Back for the next row even when this one fails half way.
+    bool restored = false;
+    auto restore = qScopeGuard([&] {
+        if (!restored)
+            m_cluster->restore(kind);
+    });
     // A burst of every kind of request while the database is away: each is answered 503 within
     // its budget; none hangs, none is an internal error.
     const json signIn = {{"email", email}, {"password", "segredo123"}};
     std::vector<std::future<Timed>> calls;
-    for (int i = 0; i < 6; ++i) {
+    // Fewer than the server's workers: a request waiting for a worker would add its wait.
+    for (int i = 0; i < 3; ++i) {
         calls.push_back(std::async(std::launch::async, timed, server.port(), "GET",
                                    "/rest/v1/profiles?select=id", json(), token));
         calls.push_back(std::async(std::launch::async, timed, server.port(), "POST",
@@ -159,6 +166,7 @@ void TestServerOutage::databaseOutage() {
     // Still alive and saying so.
     QCOMPARE(api.get("/health/live").status, 200);
 
+    restored = true;
     QVERIFY(m_cluster->restore(kind));
     // Back without a restart: the pool's dead connections are dropped as they are found.
     QElapsedTimer t;
