@@ -18,9 +18,12 @@ namespace {
 // The module's entry: sets the view's content up; answers false when it cannot.
 using AppEntry = bool (*)(QQuickView* view, int argc, const char* const* argv);
 
-// QLibrary adds the platform's prefix and suffix: data/libapp.so, data/app.dll.
+// QLibrary adds the platform's prefix and suffix: data/libapp.so, data/app.dll. A build folder
+// keeps the module in data/ beside the program, an installed tree where its install rules put it.
 QString modulePath() {
-    return QDir(QCoreApplication::applicationDirPath()).filePath("data/app");
+    const QDir dir(QCoreApplication::applicationDirPath());
+    return dir.filePath(dir.exists("data") ? QStringLiteral("data/app")
+                                           : QStringLiteral(PALOMIR_INSTALLED_MODULE "/app"));
 }
 
 int failToCreateView() {

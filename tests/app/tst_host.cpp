@@ -13,6 +13,7 @@ private slots:
     void missingModule_data();
     void missingModule();
     void startsWithItsModule();
+    void startsFromAnInstalledTree();
     void refusesAnInsecureBackend();
     void namesAMissingSetting_data();
     void namesAMissingSetting();
@@ -61,6 +62,24 @@ void TestHost::startsWithItsModule() {
     QProcess p;
     useOffscreen(p);
     p.start(host());
+    QVERIFY(p.waitForStarted());
+    QVERIFY2(!p.waitForFinished(1500), p.readAllStandardError().constData());
+    p.terminate();
+    p.waitForFinished(5000);
+}
+
+// Installed, the program is in bin/ and its module in a library folder, named relative to bin/.
+void TestHost::startsFromAnInstalledTree() {
+    QTemporaryDir dir;
+    const QDir root(dir.path());
+    const QString moduleDir = QDir::cleanPath(root.filePath("bin/" PALOMIR_INSTALLED_MODULE));
+    QVERIFY(root.mkpath("bin") && root.mkpath(moduleDir));
+    QVERIFY(QFile::copy(host(), root.filePath("bin/palomir")));
+    QVERIFY(QFile::copy(QDir(QCoreApplication::applicationDirPath()).filePath("data/libapp.so"),
+                        QDir(moduleDir).filePath("libapp.so")));
+    QProcess p;
+    useOffscreen(p);
+    p.start(root.filePath("bin/palomir"));
     QVERIFY(p.waitForStarted());
     QVERIFY2(!p.waitForFinished(1500), p.readAllStandardError().constData());
     p.terminate();
