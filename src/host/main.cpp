@@ -9,8 +9,11 @@
 #include "win32_helpers.h"
 #endif
 
+#include "version.h"
+
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -36,6 +39,13 @@ int failToCreateView() {
 int main(int argc, char** argv) {
 #ifdef Q_OS_WIN
     palomir::win32::attachConsole();
+#endif
+    // Answered before the application exists: it needs no display and no module.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("PALOMIR %s\n", palomir::kVersion);
+        return 0;
+    }
+#ifdef Q_OS_WIN
     palomir::win32::ComApartment com;
 #endif
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);

@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "version.h"
+
 class TestHost : public QObject {
     Q_OBJECT
 
@@ -17,6 +19,7 @@ private slots:
     void refusesAnInsecureBackend();
     void namesAMissingSetting_data();
     void namesAMissingSetting();
+    void printsItsVersion();
 
 private:
     // The window system does not matter here; offscreen runs without a display.
@@ -134,6 +137,24 @@ void TestHost::namesAMissingSetting() {
         const int at = err.indexOf(setting);
         QVERIFY2((at >= 0 && at < failed) == named.contains(setting), qPrintable(err));
     }
+}
+
+// Without a module and with a window system it cannot reach: the answer needs neither.
+void TestHost::printsItsVersion() {
+    QTemporaryDir dir;
+    QVERIFY(QFile::copy(host(), dir.filePath("palomir")));
+    QProcess p;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    p.setProcessEnvironment(env);
+    p.start(dir.filePath("palomir"), {"--version"});
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(p.readAllStandardOutput(), QByteArray("PALOMIR ") + palomir::kVersion + '\n');
+    QCOMPARE(p.readAllStandardError(), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestHost)
