@@ -1,5 +1,5 @@
 // Links every helper and the resources into a Windows executable, so the cross build proves
-// they compile and link; it is not run here.
+// they compile and link; the installer test installs it as palomir.exe and runs it under Wine.
 #include "win32_helpers.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
