@@ -100,6 +100,11 @@ public:
     virtual void lockInTransaction(const std::string& name) = 0;
     // Brings the schema to the newest version, one process at a time.
     virtual void migrate() = 0;
+    // Appends rows (values in the order of `columns`) to the table, in the caller's transaction,
+    // the fastest way the store takes many: PostgreSQL's COPY, a prepared insert on SQLite. A row
+    // that breaks a constraint fails the whole call.
+    virtual void copyRows(const std::string& table, const std::vector<std::string>& columns,
+                          const std::vector<std::vector<Value>>& rows) = 0;
     // False once the connection is lost: it is then dropped instead of reused.
     virtual bool usable() const { return true; }
     virtual const Dialect& dialect() const = 0;

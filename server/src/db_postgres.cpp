@@ -406,7 +406,103 @@ public:
         return r;
     }
 
+    // One COPY in text format: a round trip for the whole batch instead of one per row.
+    void copyRows(const std::string& table, const std::vector<std::string>& columns,
+                  const std::vector<std::vector<Value>>& rows) override {
+        std::string names;
+        for (const auto& c : columns)
+            names += (names.empty() ? "" : ", ") + c;
+        bool wrapped = beginBounded();
+        try {
+            Result started = answerCopy(
+                PQsendQuery(m_conn, ("COPY " + table + " (" + names + ") FROM STDIN").c_str()));
+            std::string chunk;
+            for (const auto& row : rows) {
+                for (size_t i = 0; i < row.size(); ++i) {
+                    if (i)
+                        chunk += '\t';
+                    appendCopyField(chunk, row[i]);
+                }
+                chunk += '\n';
+                if (chunk.size() >= kCopyChunk)
+                    putCopyData(chunk);
+            }
+            putCopyData(chunk);
+            if (PQputCopyEnd(m_conn, nullptr) != 1)
+                throw SqlError(SqlFault::Busy, PQerrorMessage(m_conn));
+            check(answer(1));
+        } catch (...) {
+            // A COPY left open would take the ROLLBACK that follows for more of its data.
+            if (!m_lost && PQtransactionStatus(m_conn) == PQTRANS_ACTIVE &&
+                PQputCopyEnd(m_conn, "the rows were not all sent") == 1)
+                try {
+                    answer(1);
+                } catch (const SqlError&) {
+                }
+            endBounded(wrapped, false);
+            throw;
+        }
+        endBounded(wrapped, true);
+    }
+
 private:
+    static constexpr size_t kCopyChunk = 256 << 10;
+
+    // The start of a COPY: its ready answer, or the failure that took its place.
+    Result answerCopy(int sent) {
+        if (!sent)
+            throw SqlError(SqlFault::Busy, PQerrorMessage(m_conn));
+        Result r = next(deadlineWithGrace());
+        if (r && PQresultStatus(r.get()) == PGRES_COPY_IN)
+            return r;
+        while (next(deadlineWithGrace())) {
+        }
+        check(std::move(r));
+        throw SqlError(SqlFault::Other, "the database did not take the COPY");
+    }
+
+    void putCopyData(std::string& chunk) {
+        if (chunk.empty())
+            return;
+        if (PQputCopyData(m_conn, chunk.data(), static_cast<int>(chunk.size())) != 1)
+            throw SqlError(SqlFault::Busy, PQerrorMessage(m_conn));
+        chunk.clear();
+    }
+
+    // A value in COPY's text format. A text ends at its first NUL, as a parameter's does.
+    static void appendCopyField(std::string& out, const Value& v) {
+        if (std::holds_alternative<std::monostate>(v)) {
+            out += "\\N";
+        } else if (auto i = std::get_if<long long>(&v)) {
+            out += std::to_string(*i);
+        } else if (auto d = std::get_if<double>(&v)) {
+            char buf[64];
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *d);
+            out.append(buf, end);
+        } else {
+            for (char c : std::get<std::string>(v)) {
+                switch (c) {
+                case '\0':
+                    return;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                default:
+                    out += c;
+                }
+            }
+        }
+    }
+
     // The encoding goes in the greeting: a setting made afterwards is session state, which a
     // pooler in transaction mode would not keep.
     static PGconn* start(const std::string& conninfo) {

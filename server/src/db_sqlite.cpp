@@ -98,21 +98,9 @@ public:
     }
     ~SqliteStatement() override { sqlite3_finalize(m_stmt); }
 
-    void bind(int index, const Value& v) override {
-        int rc = SQLITE_OK;
-        if (std::holds_alternative<std::monostate>(v))
-            rc = sqlite3_bind_null(m_stmt, index);
-        else if (auto i = std::get_if<long long>(&v))
-            rc = sqlite3_bind_int64(m_stmt, index, *i);
-        else if (auto d = std::get_if<double>(&v))
-            rc = sqlite3_bind_double(m_stmt, index, *d);
-        else {
-            const auto& s = std::get<std::string>(v);
-            rc = sqlite3_bind_text(m_stmt, index, s.data(), static_cast<int>(s.size()),
-                                   SQLITE_TRANSIENT);
-        }
-        throwIf(m_db, rc);
-    }
+    void bind(int index, const Value& v) override { bindAs(index, v, SQLITE_TRANSIENT); }
+    // Without a copy of a text: it must stay as it is until the statement is reset.
+    void bindStatic(int index, const Value& v) { bindAs(index, v, SQLITE_STATIC); }
 
     bool step() override {
         int rc = sqlite3_step(m_stmt);
@@ -150,6 +138,21 @@ public:
     }
 
 private:
+    void bindAs(int index, const Value& v, sqlite3_destructor_type keep) {
+        int rc = SQLITE_OK;
+        if (std::holds_alternative<std::monostate>(v))
+            rc = sqlite3_bind_null(m_stmt, index);
+        else if (auto i = std::get_if<long long>(&v))
+            rc = sqlite3_bind_int64(m_stmt, index, *i);
+        else if (auto d = std::get_if<double>(&v))
+            rc = sqlite3_bind_double(m_stmt, index, *d);
+        else {
+            const auto& s = std::get<std::string>(v);
+            rc = sqlite3_bind_text(m_stmt, index, s.data(), static_cast<int>(s.size()), keep);
+        }
+        throwIf(m_db, rc);
+    }
+
     sqlite3* m_db;
     sqlite3_stmt* m_stmt = nullptr;
 };
@@ -199,6 +202,23 @@ public:
     void unlock(const std::string&) override {}
     // Write transactions already exclude each other.
     void lockInTransaction(const std::string&) override {}
+
+    void copyRows(const std::string& table, const std::vector<std::string>& columns,
+                  const std::vector<std::vector<Value>>& rows) override {
+        std::string names, marks;
+        for (const auto& c : columns) {
+            names += (names.empty() ? "" : ", ") + c;
+            marks += marks.empty() ? "?" : ", ?";
+        }
+        SqliteStatement insert(m_db,
+                               "INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ")");
+        for (const auto& row : rows) {
+            for (size_t i = 0; i < row.size(); ++i)
+                insert.bindStatic(static_cast<int>(i + 1), row[i]);
+            insert.step();
+            insert.reset();
+        }
+    }
 
     void migrate() override {
         Statement version(*this, "PRAGMA user_version");

@@ -8,10 +8,15 @@
 #include "schema.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace palomir::server {
@@ -26,6 +31,11 @@ constexpr size_t kBatchBytes = 8 << 20;
 // Rows merged into the catalog in one write: about half a second on SQLite, where the catalog's
 // indexes make each row costly, and few enough commits not to slow the whole merge.
 constexpr size_t kMergeRange = 10000;
+// Titles that left the list, removed in one write.
+constexpr size_t kRemoveBatch = 5000;
+// Each statement of an import: far more than a batch or a range takes, and still a bound on one
+// kept waiting on the locks of an instance that died while writing.
+constexpr std::chrono::seconds kStatementBudget(60);
 
 // A provider's text cut to what the catalog column stores.
 Value clip(const char* column, const std::optional<std::string>& v) {
@@ -95,44 +105,80 @@ const std::string& takeExcluded() {
     return updates;
 }
 
+const std::vector<std::string>& stagingColumns() {
+    static const std::vector<std::string> columns = [] {
+        std::vector<std::string> out{"playlist_id", "category_order"};
+        out.insert(out.end(), catalogContentColumns().begin(), catalogContentColumns().end());
+        return out;
+    }();
+    return columns;
+}
+
 const std::string& stagingInsert() {
     static const std::string sql = [] {
         std::string marks;
-        for (size_t i = 0; i < catalogContentColumns().size() + 2; ++i)
+        for (size_t i = 0; i < stagingColumns().size(); ++i)
             marks += i ? ", ?" : "?";
         // A title listed twice keeps its last entry.
-        return "INSERT INTO catalog_staging (playlist_id, category_order, " +
-               columnJoin(catalogContentColumns()) + ") VALUES (" + marks +
-               ") ON CONFLICT (playlist_id, external_id) DO UPDATE SET " + takeExcluded();
+        return "INSERT INTO catalog_staging (" + columnJoin(stagingColumns()) + ") VALUES (" +
+               marks + ") ON CONFLICT (playlist_id, external_id) DO UPDATE SET " + takeExcluded();
     }();
     return sql;
 }
 
 // The staged titles of a range of external ids (?2, ?3] into the catalog: ids of titles still
-// listed are kept.
-std::string stagingMerge(const Dialect& dialect) {
+// listed are kept, and a title that did not change is left out before the insert (PostgreSQL
+// would lock and log it even with nothing to change): a refresh then costs reads only. A new
+// title's id starts with ?4, the time of its range as a UUIDv7 does, so that new ids go at the
+// end of the id index instead of all over it.
+std::string stagingMerge(const Dialect& dialect, bool postgres) {
+    std::vector<std::string> compared{"category_order"};
+    for (const auto& c : catalogContentColumns())
+        if (c != "external_id")
+            compared.push_back(c);
     return "INSERT INTO catalog (id, playlist_id, category_order, " +
-           columnJoin(catalogContentColumns()) + ") SELECT " + dialect.newUuid() +
-           ", s.playlist_id, s.category_order, " + columnJoin(catalogContentColumns(), "s.") +
+           columnJoin(catalogContentColumns()) + ") SELECT CAST(?4 AS text) || '-7' || substr(" +
+           dialect.newUuid() + ", 16), s.playlist_id, s.category_order, " +
+           columnJoin(catalogContentColumns(), "s.") +
            " FROM catalog_staging s WHERE s.playlist_id = ?1 AND s.external_id > ?2 AND "
-           "s.external_id <= ?3 ON CONFLICT(playlist_id, external_id) DO UPDATE SET " +
+           "s.external_id <= ?3 AND NOT EXISTS (SELECT 1 FROM catalog c WHERE c.playlist_id = "
+           "?1 AND c.external_id = s.external_id AND (" +
+           columnJoin(compared, "c.") + (postgres ? ") IS NOT DISTINCT FROM (" : ") IS (") +
+           columnJoin(compared, "s.") + ")) ON CONFLICT(playlist_id, external_id) DO UPDATE SET " +
            takeExcluded();
 }
 
-// Runs `sql` on the list's rows of `table` (catalog or catalog_staging) a range of external ids
-// at a time, each range in a write of its own: no write holds the store for long, whatever the
-// size of the list. The statement takes the list as ?1 and the range as (?2, ?3].
-void inRanges(Connection& conn, const std::string& table, const std::string& playlistId,
-              const std::string& sql) {
+// The leading 48 bits of a UUIDv7 ("xxxxxxxx-xxxx"): the time in milliseconds, later than
+// `last` in any case so that ranges merged within one millisecond still follow each other.
+std::string timePrefix(long long& last) {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    last = std::max<long long>(now, last + 1);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%012llx", static_cast<unsigned long long>(last));
+    return std::string(hex, 8) + "-" + std::string(hex + 8, 4);
+}
+
+// A range of external ids (after, upper].
+struct Range {
+    std::string after, upper;
+};
+
+// The list's rows of `table` (catalog or catalog_staging) as ranges of external ids of
+// kMergeRange rows, in order. Read before any range is written.
+std::vector<Range> rangesOf(Connection& conn, const std::string& table,
+                            const std::string& playlistId) {
     Statement bound(conn, "SELECT external_id FROM " + table +
                               " WHERE playlist_id = ?1 AND external_id > ?2 ORDER BY external_id "
                               "LIMIT 1 OFFSET " +
                               std::to_string(kMergeRange - 1));
     Statement last(conn, "SELECT MAX(external_id) FROM " + table +
                              " WHERE playlist_id = ?1 AND external_id > ?2");
-    Statement step(conn, sql);
+    std::vector<Range> ranges;
     std::string after; // sorts before every id
     while (true) {
+        StatementDeadline budget(kStatementBudget);
         std::optional<std::string> upper;
         for (Statement* find : {&bound, &last}) {
             find->bindAll({playlistId, after});
@@ -143,35 +189,147 @@ void inRanges(Connection& conn, const std::string& table, const std::string& pla
                 break;
         }
         if (!upper)
-            return;
-        Transaction tx(conn);
-        step.bindAll({playlistId, after, *upper});
-        step.step();
-        step.reset();
-        tx.commit();
+            return ranges;
+        ranges.push_back({after, *upper});
         after = *upper;
     }
 }
 
+// Runs `sql` on each range of `ranges` from `next` on, each in a write of its own: no write
+// holds the store for long, whatever the size of the list. The statement takes the list as ?1
+// and the range as (?2, ?3], then what `more` answers for the range. Several connections may
+// share the ranges: `next` hands each range out once, under `mutex` like `more`. Ends early
+// once `failed` holds the failure of another.
+void runRanges(Connection& conn, const std::string& playlistId, const std::string& sql,
+               const std::vector<Range>& ranges, size_t& next, std::mutex& mutex,
+               std::exception_ptr& failed, const std::function<std::vector<Value>()>& more = {}) {
+    try {
+        Statement step(conn, sql);
+        while (true) {
+            std::vector<Value> values;
+            size_t i = 0;
+            {
+                std::lock_guard lock(mutex);
+                if (failed || next == ranges.size())
+                    return;
+                i = next++;
+                values = {playlistId, ranges[i].after, ranges[i].upper};
+                if (more)
+                    for (auto& v : more())
+                        values.push_back(std::move(v));
+            }
+            StatementDeadline budget(kStatementBudget);
+            Transaction tx(conn);
+            step.bindAll(values);
+            step.step();
+            step.reset();
+            tx.commit();
+        }
+    } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!failed)
+            failed = std::current_exception();
+    }
+}
+
+// Runs `sql` on the list's rows of `table` a range at a time, as runRanges does.
+void inRanges(Connection& conn, const std::string& table, const std::string& playlistId,
+              const std::string& sql) {
+    auto ranges = rangesOf(conn, table, playlistId);
+    size_t next = 0;
+    std::mutex mutex;
+    std::exception_ptr failed;
+    runRanges(conn, playlistId, sql, ranges, next, mutex, failed);
+    if (failed)
+        std::rethrow_exception(failed);
+}
+
+// The staged list into the catalog. On PostgreSQL a second connection shares the ranges: the
+// work is the database's, and its second backend takes another core. On SQLite writes take turns
+// anyway.
+void mergeStaged(Database& db, Connection& conn, const std::string& playlistId) {
+    auto ranges = rangesOf(conn, "catalog_staging", playlistId);
+    const std::string sql = stagingMerge(conn.dialect(), db.postgres());
+    size_t next = 0;
+    std::mutex mutex;
+    std::exception_ptr failed;
+    long long lastPrefix = 0;
+    auto prefix = [&] { return std::vector<Value>{timePrefix(lastPrefix)}; };
+    std::optional<Database::Lease> other;
+    if (db.postgres() && ranges.size() > 1) {
+        try {
+            other.emplace(db.acquire());
+        } catch (const SqlError& e) {
+            std::cerr << "a list merges on one connection: " << e.what() << "\n";
+        }
+    }
+    std::thread helper;
+    if (other)
+        helper = std::thread(
+            [&] { runRanges(**other, playlistId, sql, ranges, next, mutex, failed, prefix); });
+    runRanges(conn, playlistId, sql, ranges, next, mutex, failed, prefix);
+    if (helper.joinable())
+        helper.join();
+    if (failed)
+        std::rethrow_exception(failed);
+}
+
+// Removes the rows of the list that `find` answers (id, external id) in the order of their
+// external ids, a batch at a time. They are looked for by a read, which on SQLite holds no lock:
+// a list with nothing to remove takes no write at all. `find` takes the list as ?1 and the
+// external id to go on after as ?2.
+void removeFound(Connection& conn, const std::string& playlistId, const std::string& find) {
+    Statement read(conn, find + " ORDER BY c.external_id LIMIT " + std::to_string(kRemoveBatch));
+    Statement remove(conn, "DELETE FROM catalog WHERE id IN (SELECT value FROM " +
+                               conn.dialect().jsonTextArray("d") + ")");
+    std::string after;
+    while (true) {
+        StatementDeadline budget(kStatementBudget);
+        json ids = json::array();
+        read.bindAll({playlistId, after});
+        while (read.step()) {
+            ids.push_back(read.text(0));
+            after = read.text(1);
+        }
+        read.reset(); // a read left open would keep an old snapshot under the write
+        if (ids.empty())
+            return;
+        Transaction tx(conn);
+        remove.bind(1, ids.dump());
+        remove.step();
+        remove.reset();
+        tx.commit();
+    }
+}
+
 // SQLite's page cache holds 2 MB by default, and each range of the merge touches pages of every
-// index of the catalog: a cache that keeps them spares rewriting them at each range. Given back
-// once the merge is over.
+// index of the catalog: a cache that keeps them (160 MB hold most of those a list of a million
+// titles changes) spares reading them again at each range, a third of such an import. And
+// each range's commit writes the pages it changed to the log, which is copied into the database
+// (and synced) once it passes 1000 pages: at every range of a big merge. Checkpoints every 64 MB
+// copy a page changed by several ranges once, and sync far less often. Both given back once the
+// merge is over.
 class MergeCache {
 public:
     MergeCache(Connection& conn, bool sqlite) : m_conn(conn) {
         if (!sqlite)
-            return; // PostgreSQL's buffers are the server's own
-        Statement size(conn, "PRAGMA cache_size");
-        if (size.step())
-            m_size = size.integer(0);
-        size.reset();
-        conn.exec("PRAGMA cache_size = -32768");
+            return; // PostgreSQL's buffers and log are the server's own
+        auto setting = [&](const char* name) {
+            Statement st(conn, std::string("PRAGMA ") + name);
+            long long value = st.step() ? st.integer(0) : 0;
+            st.reset();
+            return value;
+        };
+        m_size = setting("cache_size");
+        m_checkpoint = setting("wal_autocheckpoint");
+        conn.exec("PRAGMA cache_size = -163840; PRAGMA wal_autocheckpoint = 16384");
     }
     ~MergeCache() {
         if (!m_size)
             return;
         try {
             m_conn.exec("PRAGMA cache_size = " + std::to_string(*m_size) +
+                        "; PRAGMA wal_autocheckpoint = " + std::to_string(m_checkpoint) +
                         "; PRAGMA shrink_memory");
         } catch (const SqlError& e) {
             std::cerr << "restoring the page cache after an import failed: " << e.what() << "\n";
@@ -183,6 +341,7 @@ public:
 private:
     Connection& m_conn;
     std::optional<long long> m_size;
+    long long m_checkpoint = 0;
 };
 
 } // namespace
@@ -226,6 +385,7 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
     auto setFailed = [&](const std::string& reason) {
         // What was staged goes too: the catalog stays as the last good import left it.
         clearStaging(*conn, playlistId);
+        StatementDeadline budget(kStatementBudget);
         Statement st(*conn, "UPDATE user_playlists SET status = 'erro', error = ?, "
                             "import_starts = 0, updated_at = ? WHERE id = ?");
         st.bindAll({reason, isoNow(), playlistId});
@@ -234,6 +394,7 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
     };
     // A stop is no failure of the import: it does not count towards the bound on starts.
     auto stopped = [&] {
+        StatementDeadline budget(kStatementBudget);
         Statement st(*conn, "UPDATE user_playlists SET import_starts = CASE WHEN import_starts > 0 "
                             "THEN import_starts - 1 ELSE 0 END "
                             "WHERE id = ?");
@@ -243,6 +404,7 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
     };
     const fs::path tmp = importDownload(ctx.config.dataDir, playlistId);
     try {
+        std::optional<StatementDeadline> budget(std::in_place, kStatementBudget);
         ProviderAccount account = providerAccount(ctx, *conn, playlistId);
         // A ready list stays "pronto", its catalog on screen, while a refresh runs; only a first
         // import (or a new link) shows "importando" and the count of titles as they arrive.
@@ -264,6 +426,7 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
             st.bindAll({isoNow(), playlistId});
             st.step();
         }
+        budget.reset();
         clearStaging(*conn, playlistId);
         ProviderClient client(account.host, account.username, account.password, ctx.config.limits,
                               account.headers);
@@ -278,14 +441,16 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
         // while the list is read (on SQLite every other writer, sign-ins too, would wait).
         std::vector<std::vector<Value>> pending;
         size_t pendingBytes = 0;
-        auto flush = [&] {
-            if (pending.empty())
-                return;
+        auto write = [&](bool copy) {
             Transaction batch(*conn);
-            for (const auto& row : pending) {
-                ins.bindAll(row);
-                ins.step();
-                ins.reset();
+            if (copy) {
+                conn->copyRows("catalog_staging", stagingColumns(), pending);
+            } else {
+                for (const auto& row : pending) {
+                    ins.bindAll(row);
+                    ins.step();
+                    ins.reset();
+                }
             }
             if (!refresh) {
                 progress.bindAll({received, playlistId});
@@ -293,6 +458,20 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
                 progress.reset();
             }
             batch.commit();
+        };
+        auto flush = [&] {
+            if (pending.empty())
+                return;
+            StatementDeadline budget(kStatementBudget);
+            try {
+                write(true);
+            } catch (const SqlError& e) {
+                // A title listed twice, in this batch or an earlier one: the batch goes in again
+                // a row at a time, each keeping the last entry of its title.
+                if (e.fault != SqlFault::Unique)
+                    throw;
+                write(false);
+            }
             pending.clear();
             pendingBytes = 0;
         };
@@ -374,18 +553,27 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
         // The merge, then the titles that left go, then their episodes: in ranges, so that the
         // store is never held for long. Titles of the list change in place meanwhile.
         MergeCache cache(*conn, !ctx.db.postgres());
-        inRanges(*conn, "catalog_staging", playlistId, stagingMerge(conn->dialect()));
-        inRanges(*conn, "catalog", playlistId,
-                 "DELETE FROM catalog WHERE playlist_id = ?1 AND external_id > ?2 AND "
-                 "external_id <= ?3 AND content_type <> 'episodio' AND NOT EXISTS (SELECT 1 FROM "
-                 "catalog_staging s WHERE s.playlist_id = ?1 AND s.external_id = "
-                 "catalog.external_id)");
-        inRanges(*conn, "catalog", playlistId,
-                 "DELETE FROM catalog WHERE playlist_id = ?1 AND external_id > ?2 AND "
-                 "external_id <= ?3 AND content_type = 'episodio' AND (series_key IS NULL OR NOT "
-                 "EXISTS (SELECT 1 FROM catalog s WHERE s.playlist_id = ?1 AND s.series_key = "
-                 "catalog.series_key AND s.content_type = 'serie'))");
+        if (ctx.db.postgres()) {
+            // The planner's view of the staged list, which was empty a moment ago: with it the
+            // merge and the anti-join below walk the staging key instead of sorting the list.
+            StatementDeadline budget(kStatementBudget);
+            conn->exec("ANALYZE catalog_staging");
+        }
+        mergeStaged(ctx.db, *conn, playlistId);
+        // An anti-join walking both lists in the order of their external ids, each step an
+        // index lookup: no plan that needs the whole staged list in memory.
+        removeFound(*conn, playlistId,
+                    "SELECT c.id, c.external_id FROM catalog c WHERE c.playlist_id = ?1 AND "
+                    "c.external_id > ?2 AND NOT EXISTS (SELECT 1 FROM catalog_staging s WHERE "
+                    "s.playlist_id = ?1 AND s.external_id > ?2 AND s.external_id = "
+                    "c.external_id) AND c.content_type <> 'episodio'");
+        removeFound(*conn, playlistId,
+                    "SELECT c.id, c.external_id FROM catalog c WHERE c.playlist_id = ?1 AND "
+                    "c.external_id > ?2 AND c.content_type = 'episodio' AND (c.series_key IS "
+                    "NULL OR NOT EXISTS (SELECT 1 FROM catalog s WHERE s.playlist_id = ?1 AND "
+                    "s.series_key = c.series_key AND s.content_type = 'serie'))");
         {
+            StatementDeadline budget(kStatementBudget);
             Transaction tx(*conn);
             Statement count(*conn, "UPDATE user_playlists SET imported_titles = (SELECT COUNT(*) "
                                    "FROM catalog_staging WHERE playlist_id = ?1) WHERE id = ?1");
@@ -403,6 +591,7 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
         // The catalog is in and ready: the upkeep after it only helps the planner, and its
         // failure must not mark the list as failed.
         try {
+            StatementDeadline budget(kStatementBudget);
             conn->exec(conn->dialect().afterCatalogLoad());
         } catch (const SqlError& e) {
             std::cerr << "catalog upkeep after an import failed: " << e.what() << "\n";
@@ -428,7 +617,9 @@ size_t importEpisodes(Context& ctx, const std::string& playlistId,
                       const std::string& seriesExternalId) {
     auto conn = ctx.db.acquire();
     Value seriesKey, category, order, adult;
+    ProviderAccount account;
     {
+        StatementDeadline budget(kStatementBudget);
         // Ended before the write below: a read left open would hold an older snapshot, and on
         // SQLite its write would fail at once, without waiting, once another writer committed.
         Statement find(*conn,
@@ -441,9 +632,10 @@ size_t importEpisodes(Context& ctx, const std::string& playlistId,
         category = find.value(1);
         order = find.value(2);
         adult = find.value(3);
+        find.reset();
+        account = providerAccount(ctx, *conn, playlistId);
     }
     auto seriesId = seriesExternalId.substr(seriesExternalId.find(':') + 1);
-    ProviderAccount account = providerAccount(ctx, *conn, playlistId);
     ProviderClient client(account.host, account.username, account.password, ctx.config.limits,
                           account.headers);
     auto episodes = readSeriesInfo(
@@ -451,6 +643,7 @@ size_t importEpisodes(Context& ctx, const std::string& playlistId,
         ctx.config.limits.maxSeriesEpisodes);
     if (episodes.empty())
         return 0;
+    StatementDeadline budget(kStatementBudget);
     Transaction tx(*conn);
     Statement up(*conn,
                  "INSERT INTO catalog (id, playlist_id, title, content_type, category, "

@@ -384,6 +384,17 @@ INSERT INTO catalog_counts (playlist_id, category_order, category, content_type,
 SELECT playlist_id, category_order, category, content_type, COUNT(*) FROM catalog
 GROUP BY playlist_id, category_order, category, content_type;
 )sql",
+        R"sql(
+-- An import writes every index of the catalog for each title it brings: channel numbers only
+-- matter to channels, and series keys only to series and their episodes.
+DROP INDEX catalog_channels;
+CREATE INDEX catalog_channels
+    ON catalog(playlist_id, category, content_type, is_adult, channel_num, title)
+    WHERE content_type = 'canal';
+DROP INDEX catalog_series;
+CREATE INDEX catalog_series ON catalog(playlist_id, series_key, season_number, episode_number)
+    WHERE series_key IS NOT NULL;
+)sql",
     };
     return steps;
 }

@@ -30,13 +30,13 @@ int linkList(Api& api, const std::string& token) {
     return api.post("/functions/v1/connect", {{"username", "u"}, {"password", "p"}}, token).status;
 }
 
-// Polls the list's row until `until` holds for it (a minute at most); answers the last row.
-json waitForList(Api& api, const std::string& token,
-                 const std::function<bool(const json&)>& until) {
+// Polls the list's row until `until` holds for it or `seconds` pass; answers the last row.
+json waitForList(Api& api, const std::string& token, const std::function<bool(const json&)>& until,
+                 int seconds = 60) {
     QElapsedTimer timer;
     timer.start();
     json row = listRow(api, token);
-    while (!until(row) && timer.elapsed() < 60000) {
+    while (!until(row) && timer.elapsed() < seconds * 1000) {
         QThread::msleep(20);
         row = listRow(api, token);
     }
@@ -44,10 +44,11 @@ json waitForList(Api& api, const std::string& token,
 }
 
 // Waits for the list's import to end; answers its row.
-json waitForImport(Api& api, const std::string& token) {
-    return waitForList(api, token, [](const json& row) {
-        return row.contains("status") && row["status"] != "importando";
-    });
+json waitForImport(Api& api, const std::string& token, int seconds = 60) {
+    return waitForList(
+        api, token,
+        [](const json& row) { return row.contains("status") && row["status"] != "importando"; },
+        seconds);
 }
 
 json rows(Api& api, const std::string& token, const std::string& query) {
@@ -110,6 +111,7 @@ private slots:
     void connectIsRateLimited();
     void importMapsEveryKind();
     void reimportKeepsIdsAndDropsLeavers();
+    void bigListReimportKeepsIdsAndDropsLeavers();
     void quirkyPanels();
     void channelNumbers_data();
     void channelNumbers();
@@ -363,6 +365,67 @@ void TestServerImport::reimportKeepsIdsAndDropsLeavers() {
     QCOMPARE(counted, 30);
     auto fav = api.get("/rest/v1/my_list?select=catalog(external_id)", token).body;
     QCOMPARE(fav[0]["catalog"]["external_id"], "movie:1001");
+}
+
+void TestServerImport::bigListReimportKeepsIdsAndDropsLeavers() {
+    // Far more titles than a write takes: the merge and the removal go over many ranges.
+    const int movies = 300000, series = 25000, channels = 25000, kept = 250000;
+    auto provider = std::make_unique<ProviderProcess>(
+        QStringList{"--movies", QString::number(movies), "--series", QString::number(series),
+                    "--channels", QString::number(channels)});
+    QVERIFY2(provider->running(), qPrintable(provider->startError()));
+    const int port = provider->port();
+    ServerProcess server({"--provider-host", QString::fromStdString(provider->baseUrl())});
+    Api api(server.port());
+    std::string token = api.signUp("grande@palomir.test")["access_token"];
+    auto link = [&] {
+        return api
+            .post("/functions/v1/connect", {{"username", "demo"}, {"password", "demo"}}, token)
+            .status;
+    };
+    auto total = [&] {
+        int n = 0;
+        for (const auto& c :
+             api.post("/rest/v1/rpc/catalog_categories", json::object(), token).body)
+            n += c["total"].get<int>();
+        return n;
+    };
+    // The first and last of each kind, and movies on both sides of the cut below.
+    const std::string sample = "external_id=in.(movie:1000,movie:" + std::to_string(999 + kept) +
+                               ",movie:" + std::to_string(1000 + kept) +
+                               ",movie:" + std::to_string(999 + movies) +
+                               ",series:1,series:" + std::to_string(series) +
+                               ",live:5000,live:" + std::to_string(4999 + channels) +
+                               ")&select=id,external_id&order=external_id";
+
+    QCOMPARE(link(), 200);
+    auto row = waitForImport(api, token, 300);
+    QCOMPARE(row["status"], "pronto");
+    QCOMPARE(row["imported_titles"], movies + series + channels);
+    QCOMPARE(total(), movies + series + channels);
+    auto before = rows(api, token, sample);
+    QCOMPARE(before.size(), 8u);
+
+    // The same panel, its movies past the cut gone.
+    provider.reset();
+    provider = std::make_unique<ProviderProcess>(
+        QStringList{"--movies", QString::number(kept), "--series", QString::number(series),
+                    "--channels", QString::number(channels)},
+        port);
+    QVERIFY2(provider->running(), qPrintable(provider->startError()));
+    QCOMPARE(link(), 200);
+    row = waitForImport(api, token, 300);
+    QCOMPARE(row["status"], "pronto");
+    QCOMPARE(row["imported_titles"], kept + series + channels);
+    QCOMPARE(total(), kept + series + channels);
+    // The movies past the cut are gone; every other title keeps its id.
+    json expected = json::array();
+    for (const auto& r : before)
+        if (r["external_id"] != "movie:" + std::to_string(1000 + kept) &&
+            r["external_id"] != "movie:" + std::to_string(999 + movies))
+            expected.push_back(r);
+    QCOMPARE(expected.size(), 6u);
+    QCOMPARE(rows(api, token, sample), expected);
 }
 
 void TestServerImport::quirkyPanels() {
@@ -767,10 +830,11 @@ void TestServerImport::refreshKeepsTheCatalogOnScreen() {
         QCOMPARE(waitForImport(api, token)["status"], "pronto");
         QCOMPARE(server.stop(), 0);
     }
-    // A week later the list has a new title; the refresh starts when the server does.
+    // A week later the list has a new title and another renamed; the refresh starts when the
+    // server does.
     QVERIFY(onDatabase(data.path(), "UPDATE user_playlists SET imported_at = 0"));
     smallList(panel, R"([{"name":"Um","stream_id":1,"category_id":"1"},
-                         {"name":"Dois","stream_id":2,"category_id":"1"},
+                         {"name":"Dois, versão longa","stream_id":2,"category_id":"1"},
                          {"name":"Três","stream_id":3,"category_id":"1"}])");
     panel.hold("get_vod_streams");
     int asked = panel.asked("get_vod_streams");
@@ -785,7 +849,10 @@ void TestServerImport::refreshKeepsTheCatalogOnScreen() {
     panel.release();
     auto after = waitForList(api, token, [](const json& r) { return r["imported_titles"] == 3; });
     QCOMPARE(after["status"], "pronto");
-    QCOMPARE(rows(api, token, "select=title&order=title").size(), 3u);
+    QCOMPARE(rows(api, token, "select=external_id,title&order=external_id"), json::parse(R"([
+        {"external_id":"movie:1","title":"Um"},
+        {"external_id":"movie:2","title":"Dois, versão longa"},
+        {"external_id":"movie:3","title":"Três"}])"));
 }
 
 void TestServerImport::providerRequestsCarryTheListsHeaders() {
