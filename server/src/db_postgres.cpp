@@ -8,6 +8,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -27,8 +28,10 @@ constexpr long long kTimeoutStepMs = 250;
 // A database that does not answer at all (frozen, or its network gone) is given up on this much
 // after the statement's own deadline, which the database enforces when it can.
 constexpr auto kAnswerGrace = std::chrono::milliseconds(250);
-// Connecting without a deadline of the caller's (at start, in imports).
+// Connecting without a deadline of the caller's (at start, in imports), and at least, with one:
+// a deadline spent on other work (a password hash) must not refuse every new connection.
 constexpr auto kConnectTime = std::chrono::seconds(10);
+constexpr auto kConnectAtLeast = std::chrono::seconds(1);
 
 using Clock = StatementDeadline::Clock;
 
@@ -300,7 +303,9 @@ public:
         : m_conn(start(conninfo)), m_pooled(pooled) {
         // Bounded like a statement: a database that accepts and then says nothing must not hold
         // a request.
-        auto until = StatementDeadline::current().value_or(Clock::now() + kConnectTime);
+        auto until = StatementDeadline::current()
+                         ? std::max(*StatementDeadline::current(), Clock::now() + kConnectAtLeast)
+                         : Clock::now() + kConnectTime;
         auto state = PGRES_POLLING_WRITING;
         while (m_conn && PQstatus(m_conn) != CONNECTION_BAD && state != PGRES_POLLING_OK &&
                state != PGRES_POLLING_FAILED) {
@@ -651,9 +656,10 @@ private:
         return failed ? std::move(failed) : std::move(last);
     }
 
+    // A statement sent past the deadline still has its millisecond (see wantedTimeout()).
     static std::optional<Clock::time_point> deadlineWithGrace() {
         if (auto deadline = StatementDeadline::current())
-            return *deadline + kAnswerGrace;
+            return std::max(*deadline, Clock::now()) + kAnswerGrace;
         return std::nullopt;
     }
 

@@ -311,21 +311,36 @@ void TestServerLimits::textAndPatternBounds() {
 }
 
 void TestServerLimits::slowStatementIsStopped() {
-    ServerProcess server({"--statement-timeout", "1"});
+    // Signed up and loaded with the usual budget: a sign-up's store work, after its password
+    // hash, does not fit in a millisecond.
+    QTemporaryDir data;
+    std::string token;
+    {
+        ServerProcess setUp({}, data.path());
+        Api api(setUp.port());
+        QVERIFY(!api.signUp("lenta@palomir.test").empty());
+        json rows = json::array();
+        for (int i = 0; i < 50000; ++i)
+            rows.push_back({{"external_id", "movie:" + std::to_string(i)},
+                            {"title", "Um título bem comprido de número " + std::to_string(i)}});
+        QVERIFY(loadCatalog(setUp, "lenta@palomir.test", rows));
+        token = api.signIn("lenta@palomir.test")["access_token"];
+    }
+    ServerProcess server({"--statement-timeout", "1"}, data.path());
     Api api(server.port());
-    QVERIFY(!api.signUp("lenta@palomir.test").empty());
-    json rows = json::array();
-    for (int i = 0; i < 50000; ++i)
-        rows.push_back({{"external_id", "movie:" + std::to_string(i)},
-                        {"title", "Um título bem comprido de número " + std::to_string(i)}});
-    QVERIFY(loadCatalog(server, "lenta@palomir.test", rows));
-    std::string token = api.signIn("lenta@palomir.test")["access_token"];
+    const std::string quickRead = "/rest/v1/catalog?select=title&external_id=eq.movie:7";
+    // A new PostgreSQL connection reads its own catalogs at its first statements, past a
+    // millisecond: a few tries warm it.
+    int warm = 0;
+    for (int i = 0; i < 20 && warm != 200; ++i)
+        warm = api.get(quickRead, token).status;
+    QCOMPARE(warm, 200);
     // Every row is read and none matches: far more than a millisecond of work.
     auto slow = api.get("/rest/v1/catalog?select=id&title=ilike.*a_e*i_o*u_x*", token);
     QCOMPARE(slow.status, 503);
     QCOMPARE(slow.body["code"], "57014");
     // Short statements run as before.
-    auto quick = api.get("/rest/v1/catalog?select=title&external_id=eq.movie:7", token);
+    auto quick = api.get(quickRead, token);
     QCOMPARE(quick.status, 200);
     QCOMPARE(quick.body.size(), 1u);
 }
