@@ -13,7 +13,7 @@ using namespace palomir::server;
 using namespace palomir::server::rest;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Database db(":memory:", false);
+    static Database db(":memory:");
     static bool migrated = (db.migrate(), true);
     (void)migrated;
     static const char* tables[] = {"profiles", "my_list", "watch_history"};

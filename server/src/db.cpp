@@ -91,7 +91,12 @@ Database::Lease Database::acquire() {
 }
 
 void Database::migrate() {
-    connect()->migrate();
+    // On PostgreSQL its lock outlasts a transaction: never through a pooler. A SQLite connection
+    // goes back to the pool, which matters for a database in memory.
+    if (m_postgres)
+        connect()->migrate();
+    else
+        acquire()->migrate();
 }
 
 } // namespace palomir::server
