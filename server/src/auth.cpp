@@ -539,8 +539,7 @@ void registerAuth(httplib::Server& server, Context& ctx) {
         return [&ctx, handler](const httplib::Request& req, httplib::Response& res) {
             if (!checkApiKey(ctx, req, res))
                 return;
-            StatementDeadline budget(
-                std::chrono::milliseconds(ctx.config.limits.statementTimeoutMs));
+            StatementDeadline budget(ctx.config.limits.statementBudget());
             handler(ctx, req, res);
         };
     };

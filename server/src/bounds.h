@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace palomir::server {
@@ -27,6 +28,10 @@ struct Limits {
     long long sessionIdleDays = 60;       // a session not refreshed for this long ends
     unsigned long long maxGuideBytes = 2ull << 30; // a programme guide, uncompressed; cut past it
     long long maxGuideSeconds = 600;               // to read a whole guide; cut past it
+
+    std::chrono::milliseconds statementBudget() const {
+        return std::chrono::milliseconds(statementTimeoutMs);
+    }
 };
 
 } // namespace palomir::server

@@ -17,10 +17,6 @@ namespace {
 
 constexpr size_t kMaxSearchResults = 20;
 constexpr long long kConnectWindow = 600;
-
-std::chrono::milliseconds statementBudget(const Context& ctx) {
-    return std::chrono::milliseconds(ctx.config.limits.statementTimeoutMs);
-}
 constexpr long long kRequestWindow = 24 * 3600; // of the bound on requests per account
 constexpr const char* kNulRefused = "O texto não pode ter o caractere nulo.";
 
@@ -266,7 +262,7 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
     // another panel): the panel that needs them is likely the one asked now.
     ProviderHeaders headers;
     {
-        StatementDeadline budget(statementBudget(ctx));
+        StatementDeadline budget(ctx.config.limits.statementBudget());
         auto conn = ctx.db.acquire();
         Statement st(*conn,
                      "SELECT user_agent, http_referer FROM user_playlists WHERE user_id = ?");
@@ -298,7 +294,7 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
 
     std::string playlistId;
     {
-        StatementDeadline budget(statementBudget(ctx));
+        StatementDeadline budget(ctx.config.limits.statementBudget());
         auto conn = ctx.db.acquire();
         Transaction tx(*conn);
         // Two links of one account at once take turns on its row.
@@ -350,7 +346,7 @@ void catalogEpisodes(Context& ctx, const Caller& caller, const json& body, httpl
         return sendJson(res, 400, {{"error", "Informe a série (external_id \"series:…\")."}});
     std::string playlistId;
     {
-        StatementDeadline budget(statementBudget(ctx));
+        StatementDeadline budget(ctx.config.limits.statementBudget());
         auto conn = ctx.db.acquire();
         Statement st(*conn, "SELECT id FROM user_playlists WHERE user_id = ?");
         st.bind(1, caller.userId);
@@ -373,41 +369,41 @@ void catalogEpisodes(Context& ctx, const Caller& caller, const json& body, httpl
 } // namespace
 
 void registerFunctions(httplib::Server& server, Context& ctx) {
-    server.Post(R"(/functions/v1/([^/]+))",
-                [&ctx](const httplib::Request& req, httplib::Response& res) {
-                    if (!checkApiKey(ctx, req, res))
-                        return;
-                    // Those that wait on a provider give each of their steps in the store a
-                    // budget of its own.
-                    std::optional<StatementDeadline> budget(std::in_place, statementBudget(ctx));
-                    Caller caller;
-                    if (readBearer(ctx, req, caller) != TokenState::Valid)
-                        return sendJson(res, 401, {{"code", 401}, {"message", "Invalid JWT"}});
-                    std::string name = req.matches[1];
-                    if (name == "connect" || name == "catalog-episodes")
-                        budget.reset();
-                    if (name != "pedido" && name != "tmdb-search" && name != "connect" &&
-                        name != "catalog-episodes")
-                        return sendJson(res, 404, {{"error", "Função não encontrada: " + name}});
-                    auto body = req.body.empty() ? json::object() : parseOutside(req.body);
-                    if (!body.is_object())
-                        return sendJson(res, 400, {{"error", "Corpo da requisição inválido."}});
-                    // PostgreSQL would cut such a text where SQLite keeps it: neither takes it.
-                    if (hasNul(body))
-                        return sendJson(res, 400, {{"error", kNulRefused}});
-                    try {
-                        if (name == "pedido")
-                            return pedido(ctx, caller, body, res);
-                        if (name == "tmdb-search")
-                            return tmdbSearch(ctx, body, res);
-                        if (name == "connect")
-                            return connect(ctx, caller, req.remote_addr, body, res);
-                        return catalogEpisodes(ctx, caller, body, res);
-                    } catch (const SqlError& e) {
-                        std::cerr << "function " << name << " failed: " << e.what() << "\n";
-                        sendJson(res, 503, {{"error", "Servidor ocupado. Tente novamente."}});
-                    }
-                });
+    server.Post(R"(/functions/v1/([^/]+))", [&ctx](const httplib::Request& req,
+                                                   httplib::Response& res) {
+        if (!checkApiKey(ctx, req, res))
+            return;
+        // Those that wait on a provider give each of their steps in the store a
+        // budget of its own.
+        std::optional<StatementDeadline> budget(std::in_place, ctx.config.limits.statementBudget());
+        Caller caller;
+        if (readBearer(ctx, req, caller) != TokenState::Valid)
+            return sendJson(res, 401, {{"code", 401}, {"message", "Invalid JWT"}});
+        std::string name = req.matches[1];
+        if (name == "connect" || name == "catalog-episodes")
+            budget.reset();
+        if (name != "pedido" && name != "tmdb-search" && name != "connect" &&
+            name != "catalog-episodes")
+            return sendJson(res, 404, {{"error", "Função não encontrada: " + name}});
+        auto body = req.body.empty() ? json::object() : parseOutside(req.body);
+        if (!body.is_object())
+            return sendJson(res, 400, {{"error", "Corpo da requisição inválido."}});
+        // PostgreSQL would cut such a text where SQLite keeps it: neither takes it.
+        if (hasNul(body))
+            return sendJson(res, 400, {{"error", kNulRefused}});
+        try {
+            if (name == "pedido")
+                return pedido(ctx, caller, body, res);
+            if (name == "tmdb-search")
+                return tmdbSearch(ctx, body, res);
+            if (name == "connect")
+                return connect(ctx, caller, req.remote_addr, body, res);
+            return catalogEpisodes(ctx, caller, body, res);
+        } catch (const SqlError& e) {
+            std::cerr << "function " << name << " failed: " << e.what() << "\n";
+            sendJson(res, 503, {{"error", "Servidor ocupado. Tente novamente."}});
+        }
+    });
 }
 
 } // namespace palomir::server

@@ -206,11 +206,8 @@ FrontServer::FrontServer(const Limits& limits, size_t maxBody, size_t workers)
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     new_task_queue = [this] { return new InlineQueue(*this); };
-    // Without the library's SO_REUSEPORT: a port another process listens on is refused, not
-    // shared with it.
     set_socket_options([this](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listenAlone(sock);
         m_listenSocket = sock;
     });
     set_payload_max_length(maxBody);
@@ -480,6 +477,11 @@ void FrontServer::serve(std::unique_ptr<Connection> c) {
         return;
     c->nextRequest(Clock::now());
     receive(std::move(c));
+}
+
+void listenAlone(socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 } // namespace palomir::server

@@ -15,6 +15,10 @@
 
 namespace palomir::server {
 
+// Listening socket options without the library's SO_REUSEPORT: a port another process listens on
+// is refused, not shared with it.
+void listenAlone(socket_t sock);
+
 // An HTTP server that receives each request whole, head and body, before a worker thread takes it.
 // Requests arriving slowly, and idle kept-alive connections, wait in one poll loop, so slow clients
 // cannot hold the workers; a request has a bounded time to arrive and is framed strictly (see

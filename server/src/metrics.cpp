@@ -1,5 +1,7 @@
 #include "metrics.h"
 
+#include "http_front.h"
+
 #include <httplib.h>
 #include <sys/socket.h>
 
@@ -142,12 +144,7 @@ MetricsServer::MetricsServer(const std::string& host, int port)
     : m_server(std::make_unique<httplib::Server>()) {
     // One scraper or two, not clients: a small pool is plenty.
     m_server->new_task_queue = [] { return new httplib::ThreadPool(2); };
-    // Without the library's SO_REUSEPORT: a port another process listens on is refused, not
-    // shared with it.
-    m_server->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    m_server->set_socket_options(listenAlone);
     m_server->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(render(), kContentType);
     });

@@ -185,7 +185,7 @@ void guarded(Context& ctx, const httplib::Request& original, httplib::Response& 
     req.params = queryParams(original.target);
     try {
         // Inside: a database failure of the session check is answered like any other.
-        StatementDeadline deadline(std::chrono::milliseconds(ctx.config.limits.statementTimeoutMs));
+        StatementDeadline deadline(ctx.config.limits.statementBudget());
         Caller caller;
         auto state = readBearer(ctx, req, caller);
         if (state == TokenState::Expired || state == TokenState::Invalid) {
