@@ -368,8 +368,15 @@ void TestServerImport::reimportKeepsIdsAndDropsLeavers() {
 }
 
 void TestServerImport::bigListReimportKeepsIdsAndDropsLeavers() {
-    // Far more titles than a write takes: the merge and the removal go over many ranges.
-    const int movies = 300000, series = 25000, channels = 25000, kept = 250000;
+    // Far more titles than a write takes: the merge and the removal go over many ranges. A
+    // sanitized server is some ten times slower, so it gets a tenth: still many ranges.
+#ifdef __SANITIZE_ADDRESS__
+    constexpr int scale = 10;
+#else
+    constexpr int scale = 1;
+#endif
+    const int movies = 300000 / scale, series = 25000 / scale, channels = 25000 / scale,
+              kept = 250000 / scale;
     auto provider = std::make_unique<ProviderProcess>(
         QStringList{"--movies", QString::number(movies), "--series", QString::number(series),
                     "--channels", QString::number(channels)});
