@@ -4,6 +4,7 @@
 #include "guide.h"
 #include "gzip.h"
 #include "media.h"
+#include "playlist.h"
 #include "streams.h"
 
 #include <httplib.h>
@@ -495,6 +496,59 @@ void xmltv(Provider& p, const httplib::Request& req, httplib::Response& res) {
         });
 }
 
+// Whether a playlist may be sent; if not, refused as panels do: 401 for wrong credentials,
+// 403 for an account that has expired.
+bool listAllowed(const Provider& p, const std::string& user, const std::string& pass,
+                 httplib::Response& res) {
+    auto account = authenticate(p, user, pass);
+    if (account && !account->expired)
+        return true;
+    refuse(res, account ? 403 : 401);
+    return false;
+}
+
+// get.php: the whole catalog as one playlist, written as it is sent.
+void playlist(Provider& p, const httplib::Request& req, httplib::Response& res) {
+    auto user = req.get_param_value("username");
+    if (!listAllowed(p, user, req.get_param_value("password"), res))
+        return;
+    const auto type = req.has_param("type") ? req.get_param_value("type") : "m3u";
+    const auto output = req.has_param("output") ? req.get_param_value("output") : "ts";
+    if ((type != "m3u" && type != "m3u_plus") ||
+        (output != "ts" && output != "m3u8" && output != "hls"))
+        return refuse(res, 400);
+    auto writer = std::make_shared<PlaylistWriter>(
+        p.catalog,
+        PlaylistOptions{base(p), user, req.get_param_value("password"), type == "m3u_plus",
+                        output == "ts" ? "ts" : "m3u8", !p.guide->options().missing});
+    res.set_chunked_content_provider("audio/x-mpegurl", [writer](size_t, httplib::DataSink& sink) {
+        std::string piece;
+        bool more = writer->next(piece);
+        if (!running() || (!piece.empty() && !sink.write(piece.data(), piece.size())))
+            return false;
+        if (!more)
+            sink.done();
+        return true;
+    });
+}
+
+// /lista/U/P/quirks.m3u, and the same gzipped as a file (no Content-Encoding) at .m3u.gz.
+void quirks(Provider& p, const httplib::Request& req, httplib::Response& res) {
+    auto parts = segments(req.target);
+    if (parts.size() != 4 || (parts[3] != "quirks.m3u" && parts[3] != "quirks.m3u.gz"))
+        return refuse(res, 404);
+    if (!listAllowed(p, parts[1], parts[2], res))
+        return;
+    auto list = quirksPlaylist(base(p), parts[1], parts[2]);
+    if (parts[3] == "quirks.m3u") {
+        res.set_content(list, "audio/x-mpegurl");
+        return;
+    }
+    std::string gz;
+    GzipStream().write(list, gz, true);
+    res.set_content(gz, "application/octet-stream");
+}
+
 struct CatchUp {
     int minutes = 0;
     std::string name, ext; // "5000" or "5000_7" (a segment), "ts" or "m3u8"
@@ -619,6 +673,10 @@ const char* kUsage =
     "player API options:\n"
     "  --api-drip USER:ACTION:MS  the answers to account USER for ACTION (login: the login\n"
     "                          object) are sent one byte every MS milliseconds (repeatable)\n"
+    "\n"
+    "playlists: GET /get.php?username=U&password=P&type=m3u|m3u_plus[&output=ts|m3u8|hls]\n"
+    "  the whole catalog; GET /lista/U/P/quirks.m3u (and .m3u.gz) a small list with the\n"
+    "  quirks of real ones\n"
     "\n"
     "for tests: GET /_demo/connections counts the stream connections (live TS, films,\n"
     "episodes, catch-up TS), overall and per account; POST /_demo/connections/reset\n"
@@ -755,6 +813,12 @@ int main(int argc, char** argv) {
         });
         server.Get("/xmltv.php", [&p](const httplib::Request& req, httplib::Response& res) {
             xmltv(p, req, res);
+        });
+        server.Get("/get.php", [&p](const httplib::Request& req, httplib::Response& res) {
+            playlist(p, req, res);
+        });
+        server.Get(R"(/lista/.*)", [&p](const httplib::Request& req, httplib::Response& res) {
+            quirks(p, req, res);
         });
         server.Get(R"(/timeshift/.*)", [&p](const httplib::Request& req, httplib::Response& res) {
             timeshift(p, req, res);

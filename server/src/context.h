@@ -38,6 +38,8 @@ struct Config {
     std::string tmdbImageBase = "https://image.tmdb.org/t/p/w500";
     bool confirmEmail = false;
     long long accessTokenTtl = 3600;
+    // Lists fetched by the address a viewer typed may lead into the server's own network.
+    bool allowPrivateAddresses = false;
     Limits limits;
 };
 

@@ -3,6 +3,8 @@
 #include "import_jobs.h"
 #include "json_input.h"
 #include "list_import.h"
+#include "outside_fetch.h"
+#include "playlist_import.h"
 #include "provider_client.h"
 #include "schema.h"
 #include "text.h"
@@ -19,6 +21,10 @@ constexpr size_t kMaxSearchResults = 20;
 constexpr long long kConnectWindow = 600;
 constexpr long long kRequestWindow = 24 * 3600; // of the bound on requests per account
 constexpr const char* kNulRefused = "O texto não pode ter o caractere nulo.";
+// A playlist's address, as long as a catalog row keeps one; and how much of it a link reads
+// to see that it is one.
+constexpr size_t kMaxPlaylistAddress = 4096;
+constexpr size_t kPlaylistProbeBytes = 64 << 10;
 
 std::optional<std::string> asText(const json& v) {
     if (v.is_string())
@@ -244,11 +250,127 @@ std::string trimmedText(const json& body, const char* key) {
     return v ? trim(*v) : std::string();
 }
 
+// Whether `origin` is one of the panels the server links by username and password.
+bool configuredPanel(const Config& config, std::string origin) {
+    auto bare = [](std::string host) {
+        while (!host.empty() && host.back() == '/')
+            host.pop_back();
+        for (auto& c : host)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return host;
+    };
+    origin = bare(std::move(origin));
+    for (const auto& host : config.providerHosts)
+        if (bare(host) == origin)
+            return true;
+    return false;
+}
+
+// Links the account's list by the address of its playlist: the address is tried (where it
+// points, what it answers, that it reads as a playlist) before it is kept, sealed.
+void connectPlaylist(Context& ctx, const Caller& caller, const std::string& address,
+                     httplib::Response& res) {
+    if (address.size() > kMaxPlaylistAddress)
+        return sendJson(res, 400, {{"error", "Endereço da lista longo demais."}});
+    ProviderHeaders headers;
+    std::string existingId, existingAddress;
+    {
+        StatementDeadline budget(ctx.config.limits.statementBudget());
+        auto conn = ctx.db.acquire();
+        Statement st(*conn, "SELECT id, source, playlist_url, user_agent, http_referer FROM "
+                            "user_playlists WHERE user_id = ?");
+        st.bind(1, caller.userId);
+        if (st.step()) {
+            headers = {st.optText(3), st.optText(4)};
+            if (st.text(1) == "m3u") {
+                existingId = st.text(0);
+                existingAddress =
+                    crypto::open(st.text(2), ctx.atRestKey, caller.userId).value_or("");
+            }
+        }
+    }
+    // Only the start of the playlist: the import reads the rest.
+    std::string start;
+    try {
+        fetchOutside(
+            address, outsidePolicy(ctx.config),
+            [&](std::string_view bytes) {
+                start.append(bytes.substr(0, kPlaylistProbeBytes - start.size()));
+                return start.size() < kPlaylistProbeBytes;
+            },
+            nullptr, &headers);
+        m3u::Reader reader(address, [](m3u::Entry&&) {});
+        reader.feed(start);
+        reader.finish();
+    } catch (const OutsideFetchError& e) {
+        return sendJson(res, e.refused ? 400 : 502, {{"error", e.what()}});
+    } catch (const m3u::ParseError& e) {
+        return sendJson(res, 422, {{"error", e.what()}});
+    }
+
+    std::string playlistId;
+    {
+        StatementDeadline budget(ctx.config.limits.statementBudget());
+        auto conn = ctx.db.acquire();
+        Transaction tx(*conn);
+        Statement find(*conn, "SELECT id, source, playlist_url FROM user_playlists WHERE "
+                              "user_id = ?" +
+                                  std::string(conn->dialect().forUpdate()));
+        find.bind(1, caller.userId);
+        if (find.step()) {
+            if (find.text(1) == "m3u" &&
+                crypto::open(find.text(2), ctx.atRestKey, caller.userId) == address) {
+                playlistId = find.text(0); // the same playlist: titles keep their ids
+            } else {
+                Statement drop(*conn, "DELETE FROM user_playlists WHERE id = ?");
+                drop.bind(1, find.text(0));
+                find.reset();
+                drop.step();
+            }
+        }
+        if (playlistId.empty())
+            playlistId = crypto::uuidV4();
+        Statement up(*conn,
+                     "INSERT INTO user_playlists (id, user_id, status, source, host, username, "
+                     "password, playlist_url, playlist_guide_url, has_adult, exp_date, "
+                     "max_connections, active_cons, error, updated_at, user_agent, http_referer) "
+                     "VALUES (?1, ?2, 'importando', 'm3u', ?3, NULL, NULL, ?4, NULL, FALSE, NULL, "
+                     "NULL, NULL, NULL, ?5, ?6, ?7) ON CONFLICT(user_id) DO UPDATE SET status = "
+                     "'importando', source = 'm3u', host = ?3, username = NULL, password = NULL, "
+                     "playlist_url = ?4, error = NULL, imported_titles = 0, import_starts = 0, "
+                     "updated_at = ?5 RETURNING id");
+        // Where the list is, for the viewer and the count of a title's watchers per provider;
+        // the address itself stays sealed.
+        std::string origin = redactedAddress(address);
+        if (origin.ends_with("/…"))
+            origin.resize(origin.size() - std::string_view("/…").size());
+        up.bindAll({playlistId, caller.userId, origin,
+                    crypto::seal(address, ctx.atRestKey, caller.userId), isoNow(),
+                    headers.userAgent ? Value(*headers.userAgent) : Value(),
+                    headers.referer ? Value(*headers.referer) : Value()});
+        if (up.step())
+            playlistId = up.text(0);
+        up.reset();
+        tx.commit();
+    }
+    ctx.imports->schedule(playlistId);
+    sendJson(res, 200, {{"exp_date", nullptr}, {"max_connections", nullptr}, {"has_adult", false}});
+}
+
 void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, const json& body,
              httplib::Response& res) {
     auto username = trimmedText(body, "username");
     auto password = trimmedText(body, "password");
-    if (username.empty() || password.empty())
+    auto address = trimmedText(body, "url");
+    // A panel's whole-list address links as its username and password would: its player API
+    // tells more than its playlist.
+    if (auto panel = address.empty() ? std::nullopt : panelListAddress(address);
+        panel && configuredPanel(ctx.config, panel->origin)) {
+        username = panel->username;
+        password = panel->password;
+        address.clear();
+    }
+    if (address.empty() && (username.empty() || password.empty()))
         return sendJson(res, 400, {{"error", "Informe usuário e senha da lista."}});
     // Each attempt reaches every configured provider: guessing through us is slowed down.
     const auto& limits = ctx.config.limits;
@@ -258,6 +380,8 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
         return sendJson(
             res, 429,
             {{"error", "Muitas tentativas de ligar uma lista. Tente de novo mais tarde."}});
+    if (!address.empty())
+        return connectPlaylist(ctx, caller, address, res);
     // The headers the account chose for its list stay when it links a list again (a new password,
     // another panel): the panel that needs them is likely the one asked now.
     ProviderHeaders headers;
@@ -319,7 +443,8 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
                      "has_adult, exp_date, max_connections, active_cons, error, updated_at, "
                      "user_agent, http_referer) VALUES "
                      "(?1, ?2, 'importando', ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10, ?11, ?12) ON "
-                     "CONFLICT(user_id) DO UPDATE SET status = 'importando', host = ?3, "
+                     "CONFLICT(user_id) DO UPDATE SET status = 'importando', source = 'painel', "
+                     "playlist_url = NULL, playlist_guide_url = NULL, host = ?3, "
                      "username = ?4, password = ?5, has_adult = ?6, exp_date = ?7, "
                      "max_connections = ?8, active_cons = ?9, error = NULL, imported_titles = 0, "
                      "import_starts = 0, updated_at = ?10 RETURNING id");
@@ -348,11 +473,24 @@ void catalogEpisodes(Context& ctx, const Caller& caller, const json& body, httpl
     {
         StatementDeadline budget(ctx.config.limits.statementBudget());
         auto conn = ctx.db.acquire();
-        Statement st(*conn, "SELECT id FROM user_playlists WHERE user_id = ?");
+        Statement st(*conn, "SELECT id, source FROM user_playlists WHERE user_id = ?");
         st.bind(1, caller.userId);
         if (!st.step())
             return sendJson(res, 404, {{"error", "Nenhuma lista ligada a esta conta."}});
         playlistId = st.text(0);
+        if (st.text(1) == "m3u") {
+            // A playlist lists its episodes itself: the import brought them all.
+            st.reset();
+            Statement count(*conn,
+                            "SELECT s.series_key, (SELECT COUNT(*) FROM catalog e WHERE "
+                            "e.playlist_id = s.playlist_id AND e.series_key = s.series_key AND "
+                            "e.content_type = 'episodio') FROM catalog s WHERE s.playlist_id = ? "
+                            "AND s.external_id = ? AND s.content_type = 'serie'");
+            count.bindAll({playlistId, *external});
+            if (!count.step())
+                return sendJson(res, 404, {{"error", "Série não encontrada na sua lista."}});
+            return sendJson(res, 200, {{"imported", count.integer(1)}});
+        }
     }
     try {
         auto n = importEpisodes(ctx, playlistId, *external);

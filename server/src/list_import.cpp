@@ -3,6 +3,8 @@
 #include "catalog_counts.h"
 #include "crypto.h"
 #include "metrics.h"
+#include "outside_fetch.h"
+#include "playlist_import.h"
 #include "provider_answers.h"
 #include "provider_client.h"
 #include "schema.h"
@@ -366,12 +368,19 @@ void clearStaging(Connection& conn, const std::string& playlistId) {
 }
 
 ProviderAccount providerAccount(Context& ctx, Connection& conn, const std::string& playlistId) {
-    Statement st(conn, "SELECT user_id, host, username, password, user_agent, http_referer FROM "
-                       "user_playlists WHERE id = ?");
+    Statement st(conn, "SELECT user_id, host, username, password, user_agent, http_referer, "
+                       "source, playlist_url FROM user_playlists WHERE id = ?");
     st.bind(1, playlistId);
     if (!st.step())
         throw ImportError("Lista não encontrada.");
-    ProviderAccount a{st.text(0), st.text(1), st.text(2), "", {st.optText(4), st.optText(5)}};
+    ProviderAccount a{st.text(0),  st.text(1), st.text(2), "", {st.optText(4), st.optText(5)},
+                      std::nullopt};
+    if (st.text(6) == "m3u") {
+        a.playlistUrl = crypto::open(st.text(7), ctx.atRestKey, a.userId);
+        if (!a.playlistUrl || a.playlistUrl->empty())
+            throw ImportError("O endereço da lista não pôde ser lido; ligue-a de novo.");
+        return a;
+    }
     auto plain = crypto::open(st.text(3), ctx.atRestKey, a.userId);
     if (!plain || a.host.empty())
         throw ImportError("A conta da lista não está completa; ligue-a de novo.");
@@ -428,9 +437,6 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
         }
         budget.reset();
         clearStaging(*conn, playlistId);
-        ProviderClient client(account.host, account.username, account.password, ctx.config.limits,
-                              account.headers);
-        client.setStop(stop);
         bool hasAdult = false;
         long long order = 0;
         long long received = 0;
@@ -475,26 +481,65 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
             pending.clear();
             pendingBytes = 0;
         };
+        if (account.playlistUrl) {
+            PlaylistRows rows(playlistId, [&](PlaylistRows::Row&& row) {
+                pendingBytes += textBytes(row);
+                pending.push_back(std::move(row));
+                ++received;
+                if (pending.size() >= kBatch || pendingBytes >= kBatchBytes)
+                    flush();
+            });
+            m3u::Reader reader(*account.playlistUrl, [&](m3u::Entry&& entry) { rows.add(entry); });
+            try {
+                fetchOutside(
+                    *account.playlistUrl, outsidePolicy(ctx.config),
+                    [&](std::string_view bytes) {
+                        reader.feed(bytes);
+                        return !stop;
+                    },
+                    &stop, &account.headers);
+                if (stop)
+                    return stopped();
+                reader.finish();
+            } catch (const OutsideFetchError& e) {
+                throw ImportError(e.what());
+            } catch (const m3u::ParseError& e) {
+                throw ImportError(e.what());
+            }
+            flush();
+            hasAdult = rows.hasAdult();
+            if (auto skipped = reader.skipped() + rows.skipped())
+                std::cerr << "list " << playlistId << ": " << skipped
+                          << " playlist entries left out\n";
+        }
         struct Kind {
             const char* categories;
             const char* streams;
             const char* type;
         };
+        std::optional<ProviderClient> client;
+        if (!account.playlistUrl) {
+            client.emplace(account.host, account.username, account.password, ctx.config.limits,
+                           account.headers);
+            client->setStop(stop);
+        }
         for (auto kind : {Kind{"get_vod_categories", "get_vod_streams", "filme"},
                           Kind{"get_series_categories", "get_series", "serie"},
                           Kind{"get_live_categories", "get_live_streams", "canal"}}) {
+            if (!client)
+                break;
             Categories categories;
             if (known && known->contains(kind.categories)) {
                 for (const auto& [id, name] : known->at(kind.categories))
                     categories.add(id, name, order++);
             } else {
-                auto answer = client.getForImport(kind.categories);
+                auto answer = client->getForImport(kind.categories);
                 readCategories(answer.status, answer.body, [&](std::string id, std::string name) {
                     categories.add(std::move(id), std::move(name), order++);
                 });
             }
             categories.seal();
-            int status = client.download(kind.streams, tmp, stop);
+            int status = client->download(kind.streams, tmp, stop);
             if (stop)
                 return stopped(); // resumed at the next start
             if (status == 0)
@@ -538,7 +583,8 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
                                    opt(t.channelNum),
                                    clip("epg_channel_id", t.epgChannelId),
                                    t.archive ? 1LL : 0LL,
-                                   opt(t.archiveDays)});
+                                   opt(t.archiveDays),
+                                   Value()});
                 pendingBytes += textBytes(pending.back());
                 ++received;
                 if (pending.size() >= kBatch || pendingBytes >= kBatchBytes)

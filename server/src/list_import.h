@@ -21,6 +21,8 @@ class Connection;
 struct ProviderAccount {
     std::string userId, host, username, password;
     ProviderHeaders headers;
+    // A list linked by a playlist's address: the address, opened.
+    std::optional<std::string> playlistUrl;
 };
 ProviderAccount providerAccount(Context& ctx, Connection& conn, const std::string& playlistId);
 

@@ -41,7 +41,7 @@ void onSignal(int) {
                  "                 [--provider-host URL]... [--title-db FILE]\n"
                  "                 [--tmdb-url URL --tmdb-key-file FILE] [--confirm-email]\n"
                  "                 [--access-token-ttl SECONDS] [--metrics-listen HOST:PORT]\n"
-                 "                 [LIMIT OPTIONS]\n"
+                 "                 [--allow-private-addresses] [LIMIT OPTIONS]\n"
                  "  palomir-server release set --data DIR --platform P --latest V\n"
                  "                 --min-version V --url U --notes T\n"
                  "  palomir-server catalog load --data DIR --email E --file rows.json\n"
@@ -55,6 +55,8 @@ void onSignal(int) {
                  "every command takes --database URL (a PostgreSQL connection string) to use\n"
                  "that database instead of the SQLite file in the data folder; --data still keeps\n"
                  "the secrets and the outbox, unless the secret files are given\n"
+                 "--allow-private-addresses lets the list addresses viewers type reach loopback,\n"
+                 "private and link-local addresses (refused by default)\n"
                  "limit options of the server (defaults in parentheses):\n"
                  "  --request-timeout SECONDS (20) --max-headers N (100)\n"
                  "  --max-header-bytes N (65536) --statement-timeout MS (5000)\n"
@@ -309,11 +311,13 @@ int serve(int argc, char** argv) {
                                    "at-rest-key-file", "publishable-key",
                                    "provider-host",    "title-db",
                                    "tmdb-url",         "tmdb-key-file",
-                                   "tmdb-image-base",  "confirm-email",
-                                   "access-token-ttl", "metrics-listen"};
+                                   "tmdb-image-base",  "access-token-ttl",
+                                   "metrics-listen"};
+    const std::set<std::string> flags = {"confirm-email", "allow-private-addresses"};
+    known.insert(flags.begin(), flags.end());
     for (const auto& [name, set] : limits)
         known.insert(name);
-    auto o = parseOptions(argc, argv, 1, known, {"confirm-email"});
+    auto o = parseOptions(argc, argv, 1, known, flags);
     Config cfg = storeConfig(o);
     applyLimits(o, cfg);
     auto listen = required(o, "listen");
@@ -331,6 +335,7 @@ int serve(int argc, char** argv) {
     if (o.contains("tmdb-image-base"))
         cfg.tmdbImageBase = o.find("tmdb-image-base")->second;
     cfg.confirmEmail = o.contains("confirm-email");
+    cfg.allowPrivateAddresses = o.contains("allow-private-addresses");
     if (o.contains("access-token-ttl"))
         cfg.accessTokenTtl = std::stoll(o.find("access-token-ttl")->second);
 

@@ -17,6 +17,8 @@ using enum ColType;
 
 constexpr size_t kAddress = 2048;
 constexpr size_t kLongText = 8000;
+// A playlist entry's address with its headers: longer than a picture's, never cut.
+constexpr size_t kStreamAddress = 4096;
 
 // A header the server sends to the list's provider with every request; the owner sets it.
 Column headerColumn(std::string name, std::string label) {
@@ -84,7 +86,10 @@ const std::map<std::string, Table>& tables() {
               {"guide_checked_at", Integer, false, true},
               // What the server's requests to the provider say they are; null: the default.
               headerColumn("user_agent", "O User-Agent da lista"),
-              headerColumn("http_referer", "O Referer da lista")},
+              headerColumn("http_referer", "O Referer da lista"),
+              // "painel" (a player API's username and password) or "m3u" (a playlist's
+              // address, kept sealed and never answered).
+              {"source", Text, true, true}},
              {},
              Access::Owner,
              false,
@@ -112,6 +117,9 @@ const std::map<std::string, Table>& tables() {
               {"epg_channel_id", Text},
               {"tv_archive", Boolean, true},
               {"tv_archive_duration", Integer},
+              // The title's own address, `url|Header=…` included, for lists linked by a
+              // playlist; null for a panel's, whose addresses the program builds.
+              {"stream_url", Text, false, false, kStreamAddress},
               {"popularity", Real, false, true}},
              {{"playlist_id", "user_playlists"}},
              Access::Catalog,

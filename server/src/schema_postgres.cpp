@@ -407,6 +407,15 @@ CREATE INDEX catalog_series ON catalog(playlist_id, series_key, season_number, e
 -- again from the provider's list, so its rows need no log.
 ALTER TABLE catalog_staging SET UNLOGGED;
 )sql",
+        R"sql(
+-- A list linked by a playlist's address: the address (sealed, as passwords are) and the guide
+-- it names. Its titles carry their own stream addresses, headers included.
+ALTER TABLE user_playlists ADD COLUMN source text COLLATE "C" NOT NULL DEFAULT 'painel';
+ALTER TABLE user_playlists ADD COLUMN playlist_url text;
+ALTER TABLE user_playlists ADD COLUMN playlist_guide_url text;
+ALTER TABLE catalog ADD COLUMN stream_url text;
+ALTER TABLE catalog_staging ADD COLUMN stream_url text;
+)sql",
     };
     return steps;
 }

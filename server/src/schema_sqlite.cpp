@@ -395,6 +395,15 @@ DROP INDEX catalog_series;
 CREATE INDEX catalog_series ON catalog(playlist_id, series_key, season_number, episode_number)
     WHERE series_key IS NOT NULL;
 )sql",
+        R"sql(
+-- A list linked by a playlist's address: the address (sealed, as passwords are) and the guide
+-- it names. Its titles carry their own stream addresses, headers included.
+ALTER TABLE user_playlists ADD COLUMN source TEXT NOT NULL DEFAULT 'painel';
+ALTER TABLE user_playlists ADD COLUMN playlist_url TEXT;
+ALTER TABLE user_playlists ADD COLUMN playlist_guide_url TEXT;
+ALTER TABLE catalog ADD COLUMN stream_url TEXT;
+ALTER TABLE catalog_staging ADD COLUMN stream_url TEXT;
+)sql",
     };
     return steps;
 }

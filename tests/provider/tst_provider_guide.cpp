@@ -1,5 +1,5 @@
 // The demo provider's programme guide: XMLTV, the two JSON listings, catch-up and the quirks of
-// real panels it can play.
+// real panels it can play; its playlists: get.php and the hand-made list with real lists' quirks.
 #include "server_fixture.h"
 
 #include <expat.h>
@@ -7,8 +7,10 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QUrl>
 #include <QtTest>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <set>
@@ -208,6 +210,111 @@ double probedSeconds(const std::string& url) {
     return probe.readAllStandardOutput().trimmed().toDouble();
 }
 
+std::string header(const Fetched& r, const char* name) {
+    auto it = r.headers.find(name);
+    return it == r.headers.end() ? std::string() : it->second;
+}
+
+// The lines of a playlist without their ends, CRLF or LF, nor a byte order mark.
+std::vector<std::string> lines(const std::string& body) {
+    std::vector<std::string> out;
+    for (size_t start = body.starts_with("\xEF\xBB\xBF") ? 3 : 0; start < body.size();) {
+        auto end = body.find('\n', start);
+        auto line = body.substr(start, end == std::string::npos ? end : end - start);
+        if (line.ends_with('\r'))
+            line.pop_back();
+        out.push_back(std::move(line));
+        start = end == std::string::npos ? body.size() : end + 1;
+    }
+    return out;
+}
+
+size_t entryCount(const std::string& body) {
+    auto all = lines(body);
+    return static_cast<size_t>(
+        std::count_if(all.begin(), all.end(), [](auto& l) { return l.starts_with("#EXTINF"); }));
+}
+
+// The lines that are neither tags nor empty.
+std::vector<std::string> addresses(const std::string& body) {
+    std::vector<std::string> out;
+    for (auto& l : lines(body))
+        if (!l.empty() && !l.starts_with("#"))
+            out.push_back(l);
+    return out;
+}
+
+struct Counts {
+    size_t channels = 0, movies = 0, episodes = 0;
+};
+
+// The episodes of a series as get_series_info lists them, whichever shape it takes.
+std::vector<json> episodesOf(const ProviderProcess& provider, const json& series) {
+    const auto info = api(provider, "&action=get_series_info&series_id=" +
+                                        std::to_string(series["series_id"].get<int>()));
+    std::vector<json> out;
+    for (const auto& season : info["episodes"])
+        out.insert(out.end(), season.begin(), season.end());
+    return out;
+}
+
+Counts catalogCounts(const ProviderProcess& provider) {
+    Counts c{api(provider, "&action=get_live_streams").size(),
+             api(provider, "&action=get_vod_streams").size(), 0};
+    for (const auto& s : api(provider, "&action=get_series"))
+        c.episodes += episodesOf(provider, s).size();
+    return c;
+}
+
+std::string streamType(const std::string& address) {
+    static const std::map<std::string, std::string> types = {
+        {"ts", "video/mp2t"},
+        {"m3u8", "application/vnd.apple.mpegurl"},
+        {"mp4", "video/mp4"},
+        {"mkv", "video/x-matroska"}};
+    auto it = types.find(address.substr(address.rfind('.') + 1));
+    return it == types.end() ? std::string() : it->second;
+}
+
+// Whether `target` starts a stream of the type its extension names; its first bytes are read
+// and the rest left, so an endless live TS does too.
+bool streams(const ProviderProcess& provider, const std::string& target) {
+    httplib::Client client("127.0.0.1", provider.port());
+    client.set_read_timeout(20);
+    int status = 0;
+    std::string type;
+    size_t bytes = 0;
+    client.Get(
+        target,
+        [&](const httplib::Response& r) {
+            status = r.status;
+            type = r.get_header_value("Content-Type");
+            return true;
+        },
+        [&](const char*, size_t n) {
+            bytes += n;
+            return false;
+        });
+    return status == 200 && bytes > 0 && type == streamType(target);
+}
+
+// The first address of a playlist read at `listPath` that does not start a stream of the
+// provider once resolved against the list's own address (what follows '|' is for players);
+// empty when all do.
+std::string firstDead(const ProviderProcess& provider, const std::string& listPath,
+                      const std::string& body) {
+    const QUrl list(QString::fromStdString(provider.baseUrl() + listPath));
+    for (const auto& address : addresses(body)) {
+        auto url =
+            list.resolved(QUrl(QString::fromStdString(address.substr(0, address.find('|')))));
+        if (url.host() != "127.0.0.1" || url.port() != provider.port() ||
+            !streams(provider,
+                     url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority).toStdString()))
+            return address;
+    }
+    return {};
+}
+
 } // namespace
 
 class TestProviderGuide : public QObject {
@@ -231,6 +338,13 @@ private slots:
     void lackingChannels();
     void missingGuide();
     void endlessGuide();
+    void playlist_data();
+    void playlist();
+    void playlistEncodesCredentials();
+    void bigPlaylistIsStreamed();
+    void quirksPlaylist();
+    void quirksRefused_data();
+    void quirksRefused();
 };
 
 void TestProviderGuide::guideTimes_data() {
@@ -701,6 +815,281 @@ void TestProviderGuide::endlessGuide() {
     const std::string beyond = formatUtc(now + 12 * kDay - 180 * 60, "start=\"%Y%m%d");
     QVERIFY(body.find(beyond) != std::string::npos);
     QCOMPARE(api(provider)["user_info"]["auth"], json(1));
+}
+
+void TestProviderGuide::playlist_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("plus");
+    QTest::addColumn<QString>("live"); // the extension of the live channels' addresses
+    QTest::addColumn<bool>("guide");   // the header names xmltv.php
+    const QString demo = "username=demo&password=demo";
+    QTest::newRow("m3u") << QStringList{} << demo + "&type=m3u" << 200 << false << "ts" << false;
+    QTest::newRow("m3u, TS asked")
+        << QStringList{} << demo + "&type=m3u&output=ts" << 200 << false << "ts" << false;
+    QTest::newRow("m3u_plus, m3u8")
+        << QStringList{} << demo + "&type=m3u_plus&output=m3u8" << 200 << true << "m3u8" << true;
+    QTest::newRow("m3u_plus, hls")
+        << QStringList{} << demo + "&type=m3u_plus&output=hls" << 200 << true << "m3u8" << true;
+    QTest::newRow("m3u_plus, TS without output")
+        << QStringList{} << demo + "&type=m3u_plus" << 200 << true << "ts" << true;
+    QTest::newRow("m3u_plus, panel without guide")
+        << QStringList{"--guide-missing"} << demo + "&type=m3u_plus" << 200 << true << "ts"
+        << false;
+    QTest::newRow("m3u_plus, other catalog")
+        << QStringList{"--movies", "7",          "--series", "2", "--episodes-per-season",
+                       "5",        "--channels", "30"}
+        << demo + "&type=m3u_plus&output=ts" << 200 << true << "ts" << true;
+    QTest::newRow("wrong password")
+        << QStringList{} << "username=demo&password=errada&type=m3u" << 401 << false << "" << false;
+    QTest::newRow("unknown account") << QStringList{} << "username=ninguem&password=demo&type=m3u"
+                                     << 401 << false << "" << false;
+    QTest::newRow("expired account")
+        << QStringList{} << "username=velho&password=senha&type=m3u" << 403 << false << "" << false;
+    QTest::newRow("unknown type") << QStringList{} << demo + "&type=json" << 400 << false << ""
+                                  << false;
+    QTest::newRow("unknown output")
+        << QStringList{} << demo + "&type=m3u&output=rtmp" << 400 << false << "" << false;
+}
+
+// get.php: an entry for every channel, film and episode, with the player API's names and stream
+// addresses, each of which plays.
+void TestProviderGuide::playlist() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, query);
+    QFETCH(int, status);
+    QFETCH(bool, plus);
+    QFETCH(QString, live);
+    QFETCH(bool, guide);
+    ProviderProcess provider(args);
+    QVERIFY2(provider.running(), qPrintable(provider.startError()));
+    auto r = fetch(provider, "/get.php?" + query.toStdString());
+    QCOMPARE(r.status, status);
+    if (status != 200) {
+        QVERIFY(!r.body.starts_with("#EXTM3U"));
+        return;
+    }
+    QCOMPARE(header(r, "Content-Type"), std::string("audio/x-mpegurl"));
+    QCOMPARE(header(r, "Transfer-Encoding"), std::string("chunked"));
+    const std::string base = provider.baseUrl(), ext = live.toStdString();
+    QCOMPARE(lines(r.body).front(),
+             guide ? "#EXTM3U url-tvg=\"" + base + "/xmltv.php?" + kCredentials + "\""
+                   : std::string("#EXTM3U"));
+
+    const auto counts = catalogCounts(provider);
+    QCOMPARE(entryCount(r.body), counts.channels + counts.movies + counts.episodes);
+    std::map<std::string, size_t> byKind, liveWithExt;
+    std::map<std::string, std::string> first;
+    for (const auto& address : addresses(r.body))
+        for (auto kind : {"live", "movie", "series"})
+            if (address.starts_with(base + "/" + kind + "/demo/demo/")) {
+                ++byKind[kind];
+                liveWithExt[kind] += address.ends_with("." + ext);
+                first.emplace(kind, address);
+            }
+    QCOMPARE(addresses(r.body).size(), counts.channels + counts.movies + counts.episodes);
+    QCOMPARE(byKind["live"], counts.channels);
+    QCOMPARE(liveWithExt["live"], counts.channels);
+    QCOMPARE(byKind["movie"], counts.movies);
+    QCOMPARE(byKind["series"], counts.episodes);
+    for (const auto& [kind, address] : first)
+        QVERIFY2(streams(provider, address.substr(base.size())), address.c_str());
+
+    // The first channel and an episode as the player API names them.
+    auto channel = api(provider, "&action=get_live_streams")[0];
+    QCOMPARE(channel["tv_archive"], json(1));
+    const std::string name = channel["name"], id = std::to_string(channel["stream_id"].get<int>());
+    std::string extinf = "#EXTINF:-1";
+    if (plus) {
+        std::string group;
+        for (const auto& c : api(provider, "&action=get_live_categories"))
+            if (c["category_id"] == channel["category_id"])
+                group = c["category_name"];
+        extinf += " tvg-id=\"" + channel["epg_channel_id"].get<std::string>() + "\" tvg-name=\"" +
+                  name + "\" tvg-logo=\"" + channel["stream_icon"].get<std::string>() +
+                  "\" tvg-chno=\"" + std::to_string(channel["num"].get<int>()) +
+                  "\" group-title=\"" + group + "\" catchup=\"default\" catchup-days=\"" +
+                  std::to_string(channel["tv_archive_duration"].get<int>()) + "\"";
+        size_t archives = 0;
+        for (const auto& c : api(provider, "&action=get_live_streams"))
+            archives += c["tv_archive"] == 1;
+        size_t catchups = 0;
+        for (auto at = r.body.find("catchup-days="); at != std::string::npos;
+             at = r.body.find("catchup-days=", at + 1))
+            ++catchups;
+        QCOMPARE(catchups, archives);
+    } else {
+        QVERIFY(r.body.find("tvg-") == std::string::npos);
+    }
+    const std::string channelEntry =
+        extinf + "," + name + "\n" + base + "/live/demo/demo/" + id + "." + ext + "\n";
+    QVERIFY2(r.body.find(channelEntry) != std::string::npos, channelEntry.c_str());
+
+    auto series = api(provider, "&action=get_series")[0];
+    const std::string seriesName = series["name"];
+    json episode;
+    for (const auto& e : episodesOf(provider, series))
+        if (e["season"] == 1 && e["episode_num"] == 2)
+            episode = e;
+    QVERIFY(episode.is_object());
+    const std::string episodeEntry = "," + seriesName + " S01E02\n" + base + "/series/demo/demo/" +
+                                     episode["id"].get<std::string>() + "." +
+                                     episode["container_extension"].get<std::string>() + "\n";
+    QVERIFY2(r.body.find(episodeEntry) != std::string::npos, episodeEntry.c_str());
+}
+
+// Credentials with spaces, accents, '/', '&', '?' and '%' travel percent-encoded in every
+// address, and those addresses play.
+void TestProviderGuide::playlistEncodesCredentials() {
+    ProviderProcess provider({"--accounts", "demo:demo,jo ão:p/a&s?%"});
+    QVERIFY2(provider.running(), qPrintable(provider.startError()));
+    const std::string base = provider.baseUrl(), u = "jo%20%C3%A3o", p = "p%2Fa%26s%3F%25";
+    auto r = fetch(provider, "/get.php?username=" + u + "&password=" + p + "&type=m3u_plus");
+    QCOMPARE(r.status, 200);
+    const std::string guide = "/xmltv.php?username=" + u + "&password=" + p;
+    QCOMPARE(lines(r.body).front(), "#EXTM3U url-tvg=\"" + base + guide + "\"");
+    QCOMPARE(fetch(provider, guide).status, 200);
+    auto list = addresses(r.body);
+    QCOMPARE(list.front(), base + "/live/" + u + "/" + p + "/5000.ts");
+    QVERIFY(streams(provider, list.front().substr(base.size())));
+
+    const std::string quirks = "/lista/" + u + "/" + p + "/quirks.m3u";
+    auto q = fetch(provider, quirks);
+    QCOMPARE(q.status, 200);
+    QVERIFY(q.body.find("\n../../../live/" + u + "/" + p + "/5002.ts\n") != std::string::npos);
+    const auto dead = firstDead(provider, quirks, q.body);
+    QVERIFY2(dead.empty(), dead.c_str());
+}
+
+// A playlist of 300,000 films (about 70 MB) leaves the provider's peak memory about where it was.
+void TestProviderGuide::bigPlaylistIsStreamed() {
+    constexpr int kMovies = 300000;
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer keeps freed memory in quarantine, which would count as the provider's.
+    const QByteArray options = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", options + ":quarantine_size_mb=0");
+    ProviderProcess provider({"--movies", QString::number(kMovies)});
+    qputenv("ASAN_OPTIONS", options);
+#else
+    ProviderProcess provider({"--movies", QString::number(kMovies)});
+#endif
+    QVERIFY2(provider.running(), qPrintable(provider.startError()));
+    auto peakKb = [&] {
+        QFile status(QString("/proc/%1/status").arg(provider.pid()));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1LL;
+        const QString peak = QString::fromUtf8(status.readAll()).section("VmHWM:", 1, 1);
+        return peak.section("kB", 0, 0).trimmed().toLongLong();
+    };
+    const long long before = peakKb();
+    QVERIFY(before > 0);
+    httplib::Client client("127.0.0.1", provider.port());
+    client.set_read_timeout(60);
+    size_t bytes = 0, entries = 0;
+    std::string line; // its first characters
+    auto r =
+        client.Get("/get.php?" + kCredentials + "&type=m3u_plus", [&](const char* data, size_t n) {
+            bytes += n;
+            for (size_t i = 0; i < n; ++i) {
+                if (data[i] != '\n') {
+                    if (line.size() < 7)
+                        line += data[i];
+                    continue;
+                }
+                entries += line == "#EXTINF";
+                line.clear();
+            }
+            return true;
+        });
+    QVERIFY(r && r->status == 200);
+    const long long after = peakKb();
+    QVERIFY2(bytes > 60'000'000, qPrintable(QString::number(bytes)));
+    QVERIFY2(after - before < 20 * 1024,
+             qPrintable(QString("peak %1 kB, %2 kB before").arg(after).arg(before)));
+    Counts small;
+    small.channels = api(provider, "&action=get_live_streams").size();
+    for (const auto& s : api(provider, "&action=get_series"))
+        small.episodes += episodesOf(provider, s).size();
+    QCOMPARE(entries, small.channels + kMovies + small.episodes);
+}
+
+// The hand-made list carries the quirks its comment in the provider lists, every address plays
+// (relative ones resolved against the list's own), and the .gz is the same bytes gzipped as a
+// file: no Content-Encoding.
+void TestProviderGuide::quirksPlaylist() {
+    ProviderProcess provider;
+    QVERIFY2(provider.running(), qPrintable(provider.startError()));
+    const std::string path = "/lista/demo/demo/quirks.m3u", base = provider.baseUrl();
+    auto r = fetch(provider, path);
+    QCOMPARE(r.status, 200);
+    QCOMPARE(header(r, "Content-Type"), std::string("audio/x-mpegurl"));
+    const std::string& b = r.body;
+    QVERIFY(b.starts_with("\xEF\xBB\xBF#EXTM3U\r\n"));
+    bool bareLf = false;
+    for (size_t i = 1; i < b.size(); ++i)
+        bareLf = bareLf || (b[i] == '\n' && b[i - 1] != '\r');
+    QVERIFY(bareLf);
+    QVERIFY(!validUtf8(b));
+    const std::string quirks[] = {
+        "\n#EXTINF:-1 group-title=\"Not\xED"
+        "cias\",Canal Not\xED"
+        "cias\r\n",
+        "\n#EXTINF:-1 tvg-id=noticias1.br group-title=Notícias,Canal Notícias 1 HD\n",
+        " tvg-name=\"Filme, O Retorno\" ",
+        "\",Filme, O Retorno\n",
+        "\n#EXTINF:7200 ",
+        "\n#EXTINF:5400,Filme Sem Grupo (2001)\r\n",
+        "\n#EXTINF:-1,Canal Rural 1 HD\r\n",
+        "\n#EXTINF:-1 tvg-id=\"viagem1.br\",Canal Viagem 1 HD\n#EXTGRP:Variedades\n",
+        "\n../../../live/demo/demo/5002.ts\n",
+        "\n/live/demo/demo/5003.ts\r\n",
+        "\n" + base + "/live/demo/demo/5004.ts|User-Agent=PalomirTeste&Referer=http://exemplo\n",
+        "\n#EXTVLCOPT:http-user-agent=PalomirVLC/1.0\n#EXTINF:",
+        "\n#EXTVLCOPT:http-referrer=http://exemplo/vlc\n" + base + "/live/",
+        ",Série X S01E01\n",
+        ",Série X - S01E02\r\n",
+        ",Série X 1x03\n",
+        "\n" + base + "/movie/demo/demo/1006.mkv\n",
+    };
+    for (const auto& quirk : quirks)
+        QVERIFY2(b.find(quirk) != std::string::npos, qPrintable(QString::fromLatin1(quirk)));
+    QVERIFY(b.ends_with("\n" + base + "/live/demo/demo/5011.ts"));
+    QCOMPARE(entryCount(b), size_t(17));
+    auto list = addresses(b);
+    QCOMPARE(list.size(), size_t(17));
+    QCOMPARE(std::count(list.begin(), list.end(), base + "/live/demo/demo/5000.ts"), 2);
+    const auto dead = firstDead(provider, path, b);
+    QVERIFY2(dead.empty(), dead.c_str());
+
+    auto gz = fetch(provider, path + ".gz", {{"Accept-Encoding", "gzip"}});
+    QCOMPARE(gz.status, 200);
+    QCOMPARE(header(gz, "Content-Type"), std::string("application/octet-stream"));
+    QCOMPARE(header(gz, "Content-Encoding"), std::string());
+    bool complete = false;
+    QCOMPARE(inflateGzip(gz.body, &complete), b);
+    QVERIFY(complete);
+}
+
+void TestProviderGuide::quirksRefused_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("status");
+    QTest::newRow("wrong password") << "/lista/demo/errada/quirks.m3u" << 401;
+    QTest::newRow("wrong password, gzip") << "/lista/demo/errada/quirks.m3u.gz" << 401;
+    QTest::newRow("unknown account") << "/lista/ninguem/demo/quirks.m3u" << 401;
+    QTest::newRow("expired account") << "/lista/velho/senha/quirks.m3u" << 403;
+    QTest::newRow("another file") << "/lista/demo/demo/outra.m3u" << 404;
+    QTest::newRow("no credentials") << "/lista/quirks.m3u" << 404;
+}
+
+void TestProviderGuide::quirksRefused() {
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    ProviderProcess provider;
+    QVERIFY2(provider.running(), qPrintable(provider.startError()));
+    auto r = fetch(provider, path.toStdString());
+    QCOMPARE(r.status, status);
+    QVERIFY(!r.body.starts_with("\xEF\xBB\xBF"));
 }
 
 QTEST_GUILESS_MAIN(TestProviderGuide)

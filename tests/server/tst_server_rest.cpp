@@ -1507,7 +1507,9 @@ void TestServerRest::registryMatchesStore_data() {
          {"profiles", "my_list", "watch_history", "content_requests", "app_release"})
         QTest::newRow(t) << t << QStringList{} << QStringList{};
     QTest::newRow("user_playlists")
-        << "user_playlists" << QStringList{"imported_at", "import_starts"} << QStringList{};
+        << "user_playlists"
+        << QStringList{"imported_at", "import_starts", "playlist_url", "playlist_guide_url"}
+        << QStringList{};
     QTest::newRow("catalog") << "catalog" << QStringList{"category_order", "watches"}
                              << QStringList{"title_folded"};
 }
