@@ -165,6 +165,13 @@ void homeTour(app::AppObjects& objects, test::ServerProcess& server) {
     grab("14-connect-validating");
     waitFor([&] { return !link->busy(); }, "the refused link");
     grab("15-connect-failed");
+    // The other way to link: a playlist's address, here one the server will not fetch.
+    link->setMode(screens::ConnectScreenState::Mode::Address);
+    link->setProperty("address", "http://10.0.0.8/lista.m3u");
+    link->submit();
+    waitFor([&] { return !link->busy(); }, "the refused address");
+    grab("15a-connect-address-refused");
+    link->setMode(screens::ConnectScreenState::Mode::Account);
     link->setProperty("password", "demo");
     link->submit();
     waitFor([&] { return objects.navigator->depth() == 1; }, "the link screen to close");

@@ -147,6 +147,9 @@ bool AccountInfo::applyLive(const QByteArray& raw) {
 }
 
 std::optional<QString> CatalogItem::streamUrl() const {
+    // A list linked by its playlist gives each title its own address.
+    if (stream_url && !stream_url->isEmpty())
+        return stream_url;
     if (!AccountInfo::host || !AccountInfo::username || !AccountInfo::password || !external_id)
         return std::nullopt;
     auto parts = external_id->split(':');
@@ -179,7 +182,7 @@ QList<CatalogItem> itemsFromRows(const QJsonArray& rows) {
 const QString CatalogService::kColumns = QStringLiteral(
     "id, title, content_type, category, cover_url, backdrop_url, external_id, stream_ext, "
     "is_adult, series_key, season_number, episode_number, description, rating, release_year, "
-    "duration_min, channel_num, tv_archive");
+    "duration_min, channel_num, tv_archive, stream_url");
 
 QCoro::Task<QList<Category>> CatalogService::categories(std::optional<QString> type) {
     // Named first: GCC 12 mishandles temporaries inside a co_await expression.

@@ -75,6 +75,7 @@ public:
     std::optional<qint64> duration_min;
     std::optional<qint64> channel_num; // the provider's number of a channel
     bool tv_archive = false;           // the provider keeps the channel's past programmes
+    std::optional<QString> stream_url; // a playlist entry's own address, `url|Header=…` included
     std::optional<QString> category;   // none: the titles "Outros" gathers
 
     bool isChannel() const { return content_type == QLatin1String("canal"); }

@@ -28,6 +28,7 @@ CatalogItem CatalogItem::fromRow(const QJsonObject& json) {
     c.duration_min = row.optInteger("duration_min");
     c.channel_num = row.optInteger("channel_num");
     c.tv_archive = row.boolean("tv_archive", false);
+    c.stream_url = row.optText("stream_url");
     c.category = row.optText("category");
     return c;
 }

@@ -210,7 +210,7 @@ namespace {
 const QString kEmbedded = QStringLiteral(
     "catalog(id, title, content_type, category, cover_url, backdrop_url, stream_ext, is_adult, "
     "series_key, external_id, season_number, episode_number, description, rating, "
-    "release_year, duration_min)");
+    "release_year, duration_min, stream_url)");
 
 // Lets saves of one title wait for each other.
 class TitleLock : public QObject {

@@ -54,6 +54,8 @@ private slots:
 
     void keysOnly();
     void buttonDisabledWhileChecking();
+    void linksByAddressWithKeys_data();
+    void linksByAddressWithKeys();
     void backControls_data();
     void backControls();
 
@@ -77,7 +79,8 @@ void TestConnect::initTestCase() {
     m_provider = std::make_unique<test::ProviderProcess>(QStringList{"--adult"});
     QVERIFY2(m_provider->running(), qPrintable(m_provider->startError()));
     m_server = std::make_unique<test::ServerProcess>(
-        QStringList{"--provider-host", QString::fromStdString(m_provider->baseUrl())});
+        QStringList{"--provider-host", QString::fromStdString(m_provider->baseUrl()),
+                    "--allow-private-addresses"});
     QVERIFY2(m_server->running(), qPrintable(m_server->startError()));
     m_client = test::clientFor(*m_server);
     backend::setShared(m_client.get());
@@ -329,7 +332,8 @@ void TestConnect::keysOnly() {
     QVERIFY(user && password && button);
     QVERIFY(user->hasActiveFocus());
 
-    // Up and Down walk the form; Up from the first field reaches the way back.
+    // Up and Down walk the form; Up from the first field reaches the choice of form, then the
+    // way back.
     QTest::keyClick(m_view.get(), Qt::Key_Down);
     QVERIFY(password->hasActiveFocus());
     QTest::keyClick(m_view.get(), Qt::Key_Down);
@@ -338,7 +342,10 @@ void TestConnect::keysOnly() {
     QTest::keyClick(m_view.get(), Qt::Key_Up);
     QVERIFY(user->hasActiveFocus());
     QTest::keyClick(m_view.get(), Qt::Key_Up);
+    QVERIFY(child("accountMode")->hasActiveFocus());
+    QTest::keyClick(m_view.get(), Qt::Key_Up);
     QVERIFY(child("backButton")->hasActiveFocus());
+    QTest::keyClick(m_view.get(), Qt::Key_Down);
     QTest::keyClick(m_view.get(), Qt::Key_Down);
     QVERIFY(user->hasActiveFocus());
 
@@ -383,6 +390,67 @@ void TestConnect::buttonDisabledWhileChecking() {
     QVERIFY(state->status().startsWith("Falhou: "));
     QVERIFY(button->isEnabled());
     QVERIFY(button->hasActiveFocus());
+}
+
+void TestConnect::linksByAddressWithKeys_data() {
+    QTest::addColumn<QString>("path"); // after the provider's origin; empty: a refused address
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("snack");
+    QTest::newRow("a panel's whole list: linked as its account")
+        << "/get.php?username=demo&password=demo&type=m3u_plus"
+        << "painel"
+        << "Conta ligada!  Válida até ";
+    QTest::newRow("a playlist") << "/lista/demo/demo/quirks.m3u"
+                                << "m3u"
+                                << "Conta ligada!";
+    QTest::newRow("a scheme the server does not fetch") << ""
+                                                        << ""
+                                                        << "";
+}
+
+void TestConnect::linksByAddressWithKeys() {
+    QFETCH(QString, path);
+    QFETCH(QString, source);
+    QFETCH(QString, snack);
+    auto* state = pushScreen();
+    QVERIFY(showPage(state));
+    auto* address = child("addressField");
+    QVERIFY(address && !address->isVisible());
+
+    // Up from the form to the choice, Right to the address, Enter chooses it.
+    QTest::keyClick(m_view.get(), Qt::Key_Up);
+    QVERIFY(child("accountMode")->hasActiveFocus());
+    QTest::keyClick(m_view.get(), Qt::Key_Right);
+    QVERIFY(child("addressMode")->hasActiveFocus());
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
+    QCOMPARE(state->mode(), ConnectScreenState::Mode::Address);
+    QVERIFY(address->isVisible());
+    QVERIFY(!child("userField")->isVisible() && !child("passwordField")->isVisible());
+    QTest::keyClick(m_view.get(), Qt::Key_Down);
+    QVERIFY(address->hasActiveFocus());
+
+    // Enter opens the field; Enter in it links.
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
+    auto* input = address->findChild<QQuickItem*>("input");
+    QVERIFY(QTest::qWaitFor([input] { return input->hasActiveFocus(); }, 2000));
+    const QString url = path.isEmpty() ? QString("ftp://exemplo.com/lista.m3u")
+                                       : QString::fromStdString(m_provider->baseUrl()) + path;
+    test::typeText(m_view.get(), url.toUtf8().constData());
+    QCOMPARE(state->property("address").toString(), url);
+    QTest::keyClick(m_view.get(), Qt::Key_Return);
+    if (path.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(!state->busy(), 20000);
+        QVERIFY(state->status().startsWith("Falhou: "));
+        QVERIFY(!state->status().contains("exemplo.com"));
+        QCOMPARE(m_navigator.depth(), 2);
+        QVERIFY(linkedRow().isEmpty());
+        return;
+    }
+    QVERIFY(QTest::qWaitFor([this] { return m_navigator.depth() == 1; }, 20000));
+    QVERIFY2(m_messenger.text().startsWith(snack), qPrintable(m_messenger.text()));
+    auto rows = runTask(m_client->select(backend::Query("user_playlists").select("source")));
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().toObject().value("source").toString(), source);
 }
 
 void TestConnect::backControls_data() {

@@ -220,6 +220,16 @@ void TestCatalogServices::streamUrls_data() {
     QTest::newRow("no colon") << R"({"id":"1","external_id":"movie9"})" << true << "";
     QTest::newRow("no external id") << R"({"id":"1"})" << true << "";
     QTest::newRow("no account") << R"({"id":"1","external_id":"movie:9"})" << false << "";
+    // A playlist's entry plays at its own address, headers and all, with or without an account.
+    const QString own = "http://outro.test/canal.ts|User-Agent=Teste";
+    QTest::newRow("own address")
+        << R"({"id":"1","content_type":"canal","external_id":"live:ab12","stream_url":")" + own +
+               R"("})"
+        << true << own;
+    QTest::newRow("own address, no account")
+        << R"({"id":"1","external_id":"movie:ab12","stream_url":")" + own + R"("})" << false << own;
+    QTest::newRow("empty own address") << R"({"id":"1","external_id":"movie:9","stream_url":""})"
+                                       << true << base + "/movie/ana%20maria/se%2Fnha/9.mp4";
 }
 
 void TestCatalogServices::streamUrls() {

@@ -83,6 +83,14 @@ ConnectOutcome readConnectReply(int status, const QJsonValue& body) {
 ConnectScreenState::ConnectScreenState(backend::BackendClient& client, QObject* parent)
     : QObject(parent), m_client(client) {}
 
+void ConnectScreenState::setMode(Mode mode) {
+    if (m_busy || mode == m_mode)
+        return;
+    m_mode = mode;
+    m_status.clear();
+    emit changed();
+}
+
 void ConnectScreenState::submit() {
     detach(_connect(), "list account link");
 }
@@ -95,12 +103,25 @@ void ConnectScreenState::back() {
 QCoro::Task<> ConnectScreenState::_connect() {
     if (m_busy)
         co_return;
-    const QString username = m_username.trimmed();
-    const QString password = m_password.trimmed();
-    if (username.isEmpty() || password.isEmpty()) {
-        m_status = QStringLiteral("Preencha usuário e senha.");
-        emit changed();
-        co_return;
+    QJsonObject body;
+    if (m_mode == Mode::Address) {
+        const QString address = m_address.trimmed();
+        if (address.isEmpty()) {
+            m_status = QStringLiteral("Preencha o endereço da lista.");
+            emit changed();
+            co_return;
+        }
+        body.insert(QStringLiteral("url"), address);
+    } else {
+        const QString username = m_username.trimmed();
+        const QString password = m_password.trimmed();
+        if (username.isEmpty() || password.isEmpty()) {
+            m_status = QStringLiteral("Preencha usuário e senha.");
+            emit changed();
+            co_return;
+        }
+        body.insert(QStringLiteral("username"), username);
+        body.insert(QStringLiteral("password"), password);
     }
     QPointer<ConnectScreenState> self(this);
     backend::BackendClient& client = m_client;
@@ -110,8 +131,6 @@ QCoro::Task<> ConnectScreenState::_connect() {
 
     ConnectOutcome outcome;
     try {
-        const QJsonObject body{{QStringLiteral("username"), username},
-                               {QStringLiteral("password"), password}};
         const backend::FunctionReply reply =
             co_await client.invoke(QStringLiteral("connect"), body);
         outcome = readConnectReply(reply.status, reply.body);
