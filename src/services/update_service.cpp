@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -17,6 +18,7 @@
 #include <QProcess>
 #include <QScopedPointer>
 #include <qcoro/qcoronetworkreply.h>
+#include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorotimer.h>
 
 #include <chrono>
@@ -33,12 +35,18 @@ const QString kAutoUpdate = QStringLiteral("auto_update_enabled");
 constexpr auto kStallTimeout = std::chrono::seconds(30);
 // A detached signature is 64 bytes; anything much larger is not one.
 constexpr qint64 kMaxSignatureBytes = 1024;
+// A query of the local package database; more than this means something is wrong with it.
+constexpr auto kPackageQueryTimeout = std::chrono::seconds(10);
+// How much of a failed install's output goes to the log.
+constexpr qsizetype kInstallLogBytes = 2000;
 
 bool g_checked = false;
 std::unique_ptr<QSettings> g_preferences;
 std::function<void(UpdateDownload*)> g_present;
 std::function<bool(const QString&, const QStringList&)> g_start;
 std::function<void(int)> g_exit;
+std::function<QString(const QString&)> g_owner;
+std::function<int(const QString&, const QStringList&)> g_install;
 
 QSettings& preferences() {
     if (!g_preferences)
@@ -57,6 +65,38 @@ void exitProgram(int code) {
         g_exit(code);
     else
         QCoreApplication::exit(code);
+}
+
+// Installs the downloaded package the way the package manager does, as the administrator after
+// their password. No time limit: the password prompt waits for the viewer.
+QCoro::Task<bool> installPackage(QString path) {
+    const auto program = QStringLiteral("/usr/bin/pkexec");
+    const QStringList args{QStringLiteral("/usr/bin/apt-get"), QStringLiteral("install"),
+                           QStringLiteral("--yes"), path};
+    int code = -1;
+    if (g_install) {
+        code = g_install(program, args);
+    } else {
+        QProcess process;
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        if (!co_await qCoro(process).start(program, args)) {
+            qCWarning(lc) << "cannot start" << program << process.errorString();
+            co_return false;
+        }
+        co_await qCoro(process).waitForFinished(std::chrono::milliseconds(-1));
+        if (process.exitStatus() == QProcess::NormalExit)
+            code = process.exitCode();
+        if (code != 0)
+            qCWarning(lc).noquote()
+                << "install output:"
+                << QString::fromLocal8Bit(process.readAll().right(kInstallLogBytes));
+    }
+    if (code == 126 || code == 127)
+        qCWarning(lc) << "package install cancelled or not authorised, exit" << code;
+    else if (code != 0)
+        qCWarning(lc) << "package install failed, exit" << code;
+    co_return code == 0;
 }
 
 QList<int> versionParts(const QString& version) {
@@ -158,10 +198,14 @@ UpdateDownload::UpdateDownload(QString version, QObject* parent)
     : QObject(parent), m_version(std::move(version)) {}
 
 QString UpdateDownload::title() const {
-    return QStringLiteral("Baixando versão ") + m_version + QStringLiteral("...");
+    return (m_installing ? QStringLiteral("Instalando versão ")
+                         : QStringLiteral("Baixando versão ")) +
+           m_version + QStringLiteral("...");
 }
 
 QString UpdateDownload::progressText() const {
+    if (m_installing)
+        return QStringLiteral("Instalando...");
     if (m_progress <= 0)
         return QStringLiteral("Iniciando...");
     return QString::number(std::lround(m_progress * 100)) + u'%';
@@ -171,6 +215,13 @@ void UpdateDownload::setProgress(double progress) {
     if (progress == m_progress)
         return;
     m_progress = progress;
+    emit progressChanged();
+}
+
+void UpdateDownload::setInstalling() {
+    if (m_installing)
+        return;
+    m_installing = true;
     emit progressChanged();
 }
 
@@ -185,22 +236,81 @@ backend::BackendClient& UpdateService::_sb() {
     return backend::shared();
 }
 
-QString UpdateService::platform() {
+QString UpdateService::platform(Install install) {
 #ifdef Q_OS_WIN
+    Q_UNUSED(install);
     return QStringLiteral("windows");
 #else
-    return QStringLiteral("linux");
+    return install == Install::Package ? QStringLiteral("linux-deb") : QStringLiteral("linux");
 #endif
 }
 
-QString UpdateService::installerPath(const QString& version) {
+QString UpdateService::installerPath(const QString& version, Install install) {
 #ifdef Q_OS_WIN
+    Q_UNUSED(install);
     const auto extension = QStringLiteral("exe");
 #else
-    // A self-contained executable installer; ".run" is what such files are called on Linux.
-    const auto extension = QStringLiteral("run");
+    // Otherwise a self-contained executable installer; ".run" is what such files are called on
+    // Linux.
+    const auto extension =
+        install == Install::Package ? QStringLiteral("deb") : QStringLiteral("run");
 #endif
-    return QDir::tempPath() + QStringLiteral("/palomir-update-") + version + u'.' + extension;
+    // The version comes from the backend: no separator or other surprise may reach the path.
+    QString name = version;
+    for (auto& c : name) {
+        const bool kept = (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') ||
+                          (c >= u'a' && c <= u'z') || c == u'.' || c == u'+' || c == u'_' ||
+                          c == u'-';
+        if (!kept)
+            c = u'_';
+    }
+    return QDir::tempPath() + QStringLiteral("/palomir-update-") + name + u'.' + extension;
+}
+
+QCoro::Task<UpdateService::Install> UpdateService::installed() {
+#ifdef Q_OS_WIN
+    co_return Install::Standalone;
+#else
+    const auto self = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    QString owner;
+    if (g_owner)
+        owner = g_owner(self);
+    else
+        owner = co_await packageOwner(self);
+    co_return owner == kPackage ? Install::Package : Install::Standalone;
+#endif
+}
+
+QCoro::Task<QString> UpdateService::packageOwner(QString path) {
+    if (path.isEmpty())
+        co_return QString();
+    QProcess query;
+    query.setStandardInputFile(QProcess::nullDevice());
+    // Absolute: a program found on PATH could answer anything.
+    const auto program = QStringLiteral("/usr/bin/dpkg-query");
+    const QStringList args{QStringLiteral("-S"), path};
+    if (!co_await qCoro(query).start(program, args)) {
+        qCDebug(lc) << "no package database:" << query.errorString();
+        co_return QString();
+    }
+    if (!co_await qCoro(query).waitForFinished(kPackageQueryTimeout)) {
+        query.kill();
+        query.waitForFinished();
+        qCWarning(lc) << "the package database did not answer";
+        co_return QString();
+    }
+    // Lines read "package: path" or "package:arch: path"; the path is a pattern to dpkg-query, so
+    // only a line naming it exactly counts, and diversions or several owners are not ours.
+    const auto suffix = QStringLiteral(": ") + path;
+    for (const auto& line : QString::fromLocal8Bit(query.readAllStandardOutput()).split(u'\n')) {
+        if (!line.endsWith(suffix))
+            continue;
+        const auto owner = line.chopped(suffix.size());
+        if (owner.startsWith(QStringLiteral("diversion by ")) || owner.contains(u','))
+            continue;
+        co_return owner.section(u':', 0, 0).trimmed();
+    }
+    co_return QString();
 }
 
 bool UpdateService::_isNewer(const QString& version) {
@@ -221,9 +331,10 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::check() {
     // Set before the first wait, so a second call made meanwhile already answers nothing.
     g_checked = true;
     try {
+        const auto install = co_await installed();
         const auto query = backend::Query(QStringLiteral("app_release"))
                                .select(QStringLiteral("latest,min_version,url,notes"))
-                               .eq(QStringLiteral("platform"), platform());
+                               .eq(QStringLiteral("platform"), platform(install));
         const auto row = co_await _sb().maybeSingle(query);
         if (!row)
             co_return std::nullopt;
@@ -264,22 +375,36 @@ QCoro::Task<> UpdateService::startInAppUpdate(QObject* screen, UpdateInfo info) 
     if (g_present)
         g_present(download.get());
 
-    const auto path = installerPath(info.version);
+    const auto install = co_await installed();
+    const auto path = installerPath(info.version, install);
     QFile::remove(path); // a failure shows when the file is written
     bool started = false;
+    bool packageInstalled = false;
     try {
         QNetworkAccessManager network;
         if (co_await downloadTo(network, QUrl(info.url), path, download.get()) &&
             co_await verified(network, info, path)) {
-            if (shown)
-                download->close();
+            if (install == Install::Package) {
+                download->setInstalling();
+                packageInstalled = co_await installPackage(path);
+                if (packageInstalled) {
+                    if (shown)
+                        download->close();
+                    started = startDetached(kPackagedProgram, {});
+                    if (!started)
+                        qCWarning(lc) << "installed, but cannot start" << kPackagedProgram;
+                }
+            } else {
+                if (shown)
+                    download->close();
 #ifndef Q_OS_WIN
-            QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner);
+                QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner);
 #endif
-            started =
-                startDetached(path, {QStringLiteral("/VERYSILENT"), QStringLiteral("/NORESTART")});
-            if (!started)
-                qCWarning(lc) << "cannot start" << path;
+                started = startDetached(
+                    path, {QStringLiteral("/VERYSILENT"), QStringLiteral("/NORESTART")});
+                if (!started)
+                    qCWarning(lc) << "cannot start" << path;
+            }
         } else {
             qCWarning(lc) << "installer not started:" << path;
         }
@@ -295,7 +420,9 @@ QCoro::Task<> UpdateService::startInAppUpdate(QObject* screen, UpdateInfo info) 
     // Closed whether or not the screen is still shown: a dialog without buttons that nothing
     // closes would lock the program.
     download->close();
-    openLink(QUrl(info.url));
+    // An installed package runs from the next start; downloading it again would not help.
+    if (!packageInstalled)
+        openLink(QUrl(info.url));
 }
 
 void UpdateService::setDialogPresenter(std::function<void(UpdateDownload*)> present) {
@@ -308,6 +435,14 @@ void UpdateService::setStarter(std::function<bool(const QString&, const QStringL
 
 void UpdateService::setExit(std::function<void(int)> exit) {
     g_exit = std::move(exit);
+}
+
+void UpdateService::setPackageOwner(std::function<QString(const QString&)> owner) {
+    g_owner = std::move(owner);
+}
+
+void UpdateService::setInstallRunner(std::function<int(const QString&, const QStringList&)> run) {
+    g_install = std::move(run);
 }
 
 void UpdateService::usePreferences(std::unique_ptr<QSettings> settings) {

@@ -1,6 +1,7 @@
 // UpdateService against a real palomir-server for the release row, and a local HTTP file server
 // standing in for the host that publishes installers. The installer is a tiny script that writes
-// its arguments to a marker file; the program's end is observed through the exit hook.
+// its arguments to a marker file; the program's end is observed through the exit hook. The package
+// install command is never run for real: a recorder stands in for it.
 #include "client_fixture.h"
 #include "file_server.h"
 #include "platform/backend/backend_client.h"
@@ -49,12 +50,23 @@ private slots:
     void checkAnswersOncePerRun();
     void checkWithoutABackend();
     void autoUpdateSwitch();
+    void installerPath_data();
+    void installerPath();
+    void packageOwner_data();
+    void packageOwner();
+    void checkReadsTheRowOfHowItWasInstalled_data();
+    void checkReadsTheRowOfHowItWasInstalled();
 
     void downloadShowsProgressOfTheAnnouncedLength();
     void downloadWithoutALength();
     void existingFileReplacedThroughARedirect();
     void installerNotStarted_data();
     void installerNotStarted();
+    void packageInstalledThroughApt_data();
+    void packageInstalledThroughApt();
+    void packageManagerLeftAlone_data();
+    void packageManagerLeftAlone();
+    void missingPkexecFallsBackToTheBrowser();
 
 private:
     void setRelease(const QString& platform, const QString& latest, const QString& minVersion,
@@ -67,6 +79,8 @@ private:
     UpdateInfo info(const QString& url) const;
     // Records every dialog shown and each change it saw.
     void presentDialogs();
+    // Stands in for the package install command, recording it and what the dialog showed.
+    void recordInstalls();
 
     std::unique_ptr<test::ServerProcess> m_server;
     std::unique_ptr<backend::BackendClient> m_client;
@@ -84,6 +98,14 @@ private:
     bool m_dialogOpenAtStart = false;
     QList<int> m_exits;
     QList<QUrl> m_opened;
+    bool m_restartWorks = true; // whether starting the packaged program succeeds
+    // The package install command: what it was given, what it answers, what it saw.
+    QList<QStringList> m_installs;
+    int m_installExit = 0;
+    QString m_textAtInstall;
+    QString m_titleAtInstall;
+    bool m_dialogOpenAtInstall = false;
+    QByteArray m_fileAtInstall;
 };
 
 void TestUpdateService::initTestCase() {
@@ -102,6 +124,8 @@ void TestUpdateService::initTestCase() {
         m_started.append(QStringList{program} + args);
         m_dialogOpenAtStart =
             !m_dialogs.isEmpty() && m_dialogs.last() && m_dialogs.last()->isOpen();
+        if (program == UpdateService::kPackagedProgram)
+            return m_restartWorks;
         return QProcess::startDetached(program, args);
     });
     UpdateService::setExit([this](int code) { m_exits.append(code); });
@@ -111,10 +135,25 @@ void TestUpdateService::initTestCase() {
     });
 }
 
+void TestUpdateService::recordInstalls() {
+    UpdateService::setInstallRunner([this](const QString& program, const QStringList& args) {
+        m_installs.append(QStringList{program} + args);
+        const auto* dialog = m_dialogs.isEmpty() ? nullptr : m_dialogs.last().data();
+        m_dialogOpenAtInstall = dialog && dialog->isOpen();
+        m_textAtInstall = dialog ? dialog->progressText() : QString();
+        m_titleAtInstall = dialog ? dialog->title() : QString();
+        QFile file(args.last());
+        m_fileAtInstall = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        return m_installExit;
+    });
+}
+
 void TestUpdateService::cleanupTestCase() {
     UpdateService::setDialogPresenter({});
     UpdateService::setStarter({});
     UpdateService::setExit({});
+    UpdateService::setPackageOwner({});
+    UpdateService::setInstallRunner({});
     setLinkOpener({});
     m_files.reset();
     backend::setShared(nullptr);
@@ -134,6 +173,16 @@ void TestUpdateService::init() {
     m_exits.clear();
     m_opened.clear();
     m_dialogOpenAtStart = false;
+    m_restartWorks = true;
+    m_installs.clear();
+    m_installExit = 0;
+    m_textAtInstall.clear();
+    m_titleAtInstall.clear();
+    m_dialogOpenAtInstall = false;
+    m_fileAtInstall.clear();
+    // The real package database: this test's binary belongs to no package.
+    UpdateService::setPackageOwner({});
+    recordInstalls();
     QFile::remove(m_dir.filePath("marker"));
 }
 
@@ -318,6 +367,93 @@ void TestUpdateService::autoUpdateSwitch() {
     QVERIFY(!runTask(UpdateService::autoUpdateEnabled()));
 }
 
+void TestUpdateService::installerPath_data() {
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("package");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("plain") << "1.2.0" << false << "palomir-update-1.2.0.run";
+    QTest::newRow("package") << "1.2.0" << true << "palomir-update-1.2.0.deb";
+    QTest::newRow("Debian revision kept")
+        << "1.2.0+deb12u1-2_x" << true << "palomir-update-1.2.0+deb12u1-2_x.deb";
+    QTest::newRow("climbs out of the folder")
+        << "1.0/../../x" << false << "palomir-update-1.0_.._.._x.run";
+    QTest::newRow("absolute path") << "/etc/passwd" << true << "palomir-update-_etc_passwd.deb";
+    QTest::newRow("backslash, space and tilde")
+        << "1.2 rc\\1~b" << false << "palomir-update-1.2_rc_1_b.run";
+    QTest::newRow("non-ASCII letter") << "versão" << false << "palomir-update-vers_o.run";
+    QTest::newRow("line break") << "1.2\n0" << false << "palomir-update-1.2_0.run";
+    QTest::newRow("empty") << "" << false << "palomir-update-.run";
+}
+
+void TestUpdateService::installerPath() {
+    QFETCH(QString, version);
+    QFETCH(bool, package);
+    QFETCH(QString, name);
+    const auto path = UpdateService::installerPath(
+        version, package ? UpdateService::Install::Package : UpdateService::Install::Standalone);
+    QCOMPARE(path, m_tmp.filePath(name));
+    QCOMPARE(QFileInfo(path).absolutePath(), m_tmp.path());
+}
+
+void TestUpdateService::packageOwner_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("owner");
+    QTest::newRow("a file of a package") << "/usr/bin/dpkg-query"
+                                         << "dpkg";
+    QTest::newRow("architecture qualifier dropped") << "/usr/share/doc/libc6/copyright"
+                                                    << "libc6";
+    QTest::newRow("the test in the build folder")
+        << QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath() << "";
+    QTest::newRow("a folder of several packages") << "/usr/bin"
+                                                  << "";
+    QTest::newRow("a pattern matching a packaged file") << "/usr/bin/dpkg-quer*"
+                                                        << "";
+    QTest::newRow("no such file") << "/usr/bin/palomir-nothing-here"
+                                  << "";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void TestUpdateService::packageOwner() {
+    if (!QFile::exists("/usr/bin/dpkg-query"))
+        QSKIP("no package database on this machine");
+    QFETCH(QString, path);
+    QFETCH(QString, owner);
+    QCOMPARE(runTask(UpdateService::packageOwner(path)), owner);
+    // Unless told otherwise, the service asks the same database about itself.
+    QCOMPARE(runTask(UpdateService::installed()), UpdateService::Install::Standalone);
+}
+
+void TestUpdateService::checkReadsTheRowOfHowItWasInstalled_data() {
+    QTest::addColumn<QString>("owner");
+    QTest::addColumn<QString>("version");
+    QTest::newRow("from the package") << "palomir"
+                                      << "1.3.0";
+    QTest::newRow("from no package") << ""
+                                     << "1.2.0";
+    QTest::newRow("from another package") << "palomir-server"
+                                          << "1.2.0";
+}
+
+void TestUpdateService::checkReadsTheRowOfHowItWasInstalled() {
+    QFETCH(QString, owner);
+    QFETCH(QString, version);
+    QStringList asked;
+    UpdateService::setPackageOwner([&](const QString& path) {
+        asked.append(path);
+        return owner;
+    });
+    setRelease("linux", "1.2.0", "1.0.0", "https://downloads.palomir.test/palomir-1.2.0.run");
+    setRelease("linux-deb", "1.3.0", "1.0.0", "https://downloads.palomir.test/palomir_1.3.0.deb");
+
+    const auto answer = runTask(UpdateService::check());
+    QVERIFY(answer);
+    QCOMPARE(answer->version, version);
+    QCOMPARE(answer->url.endsWith(".deb"), owner == "palomir");
+    QCOMPARE(asked,
+             QStringList{QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath()});
+}
+
 // ---- download and start ----
 
 void TestUpdateService::downloadShowsProgressOfTheAnnouncedLength() {
@@ -455,6 +591,108 @@ void TestUpdateService::installerNotStarted() {
     QVERIFY(m_exits.isEmpty());
     QCOMPARE(m_opened, QList<QUrl>{QUrl(url)});
     QCOMPARE(m_dialogs.size(), 1);
+    QCOMPARE(m_dialogsClosed, 1);
+}
+
+void TestUpdateService::packageInstalledThroughApt_data() {
+    QTest::addColumn<int>("installExit"); // -1: the command never ran to an end
+    QTest::addColumn<bool>("restartWorks");
+    QTest::addColumn<bool>("ends");
+    QTest::addColumn<bool>("browser");
+    QTest::newRow("installed and restarted") << 0 << true << true << false;
+    // The new version runs from the next start; its download would not help.
+    QTest::newRow("installed, restart refused") << 0 << false << false << false;
+    QTest::newRow("password prompt dismissed") << 126 << true << false << true;
+    QTest::newRow("not authorised") << 127 << true << false << true;
+    QTest::newRow("apt-get failed") << 100 << true << false << true;
+    QTest::newRow("command did not run") << -1 << true << false << true;
+}
+
+void TestUpdateService::packageInstalledThroughApt() {
+    QFETCH(int, installExit);
+    QFETCH(bool, restartWorks);
+    QFETCH(bool, ends);
+    QFETCH(bool, browser);
+    UpdateService::setPackageOwner([](const QString&) { return QString("palomir"); });
+    m_installExit = installExit;
+    m_restartWorks = restartWorks;
+    const std::string body = "!<arch>\ndebian-binary   " + std::string(300'000, 'd');
+    publish("palomir_1.2.0_amd64.deb", body);
+    const auto url = m_files->url("files", "palomir_1.2.0_amd64.deb");
+
+    QObject screen;
+    runTask(UpdateService::startInAppUpdate(&screen, info(url)));
+
+    const auto path = m_tmp.filePath("palomir-update-1.2.0.deb");
+    const QStringList command{"/usr/bin/pkexec", "/usr/bin/apt-get", "install", "--yes", path};
+    QCOMPARE(m_installs, QList<QStringList>{command});
+    QCOMPARE(m_fileAtInstall, QByteArray::fromStdString(body));
+    QVERIFY(m_dialogOpenAtInstall);
+    QCOMPARE(m_textAtInstall, "Instalando...");
+    QCOMPARE(m_titleAtInstall, "Instalando versão 1.2.0...");
+    QCOMPARE(m_dialogsClosed, 1);
+    QCOMPARE(m_started, installExit == 0 ? QList<QStringList>{{UpdateService::kPackagedProgram}}
+                                         : QList<QStringList>{});
+    QVERIFY(!m_dialogOpenAtStart);
+    QCOMPARE(m_exits, ends ? QList<int>{0} : QList<int>{});
+    QCOMPARE(m_opened, browser ? QList<QUrl>{QUrl(url)} : QList<QUrl>{});
+}
+
+void TestUpdateService::packageManagerLeftAlone_data() {
+    QTest::addColumn<QString>("owner");
+    QTest::addColumn<QString>("signature");
+    QTest::newRow("owned by no package") << ""
+                                         << "good";
+    QTest::newRow("owned by another package") << "palomir-server"
+                                              << "good";
+    QTest::newRow("package, signed by another key") << "palomir"
+                                                    << "other key";
+}
+
+void TestUpdateService::packageManagerLeftAlone() {
+    QFETCH(QString, owner);
+    QFETCH(QString, signature);
+    UpdateService::setPackageOwner([owner](const QString&) { return owner; });
+    const auto body = installer(100'000);
+    publish("installer", body);
+    if (signature == "other key")
+        m_files->put("installer.sig", test::SigningKey().sign(body));
+    const auto url = m_files->url("files", "installer");
+
+    QObject screen;
+    runTask(UpdateService::startInAppUpdate(&screen, info(url)));
+
+    QVERIFY(m_installs.isEmpty());
+    QCOMPARE(m_dialogsClosed, 1);
+    if (signature != "good") {
+        QVERIFY(m_started.isEmpty());
+        QVERIFY(m_exits.isEmpty());
+        QCOMPARE(m_opened, QList<QUrl>{QUrl(url)});
+        return;
+    }
+    const auto path = m_tmp.filePath("palomir-update-1.2.0.run");
+    const QStringList start{path, "/VERYSILENT", "/NORESTART"};
+    QCOMPARE(m_started, QList<QStringList>{start});
+    QCOMPARE(m_exits, QList<int>{0});
+    QVERIFY(m_opened.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_dir.filePath("marker")).size() > 0, 10000);
+}
+
+void TestUpdateService::missingPkexecFallsBackToTheBrowser() {
+    if (QFile::exists("/usr/bin/pkexec"))
+        QSKIP("pkexec is installed here: the real install command would ask for a password");
+    UpdateService::setPackageOwner([](const QString&) { return QString("palomir"); });
+    UpdateService::setInstallRunner({});
+    const std::string body = "!<arch>\n" + std::string(1000, 'd');
+    publish("palomir.deb", body);
+    const auto url = m_files->url("files", "palomir.deb");
+
+    QObject screen;
+    runTask(UpdateService::startInAppUpdate(&screen, info(url)));
+
+    QVERIFY(m_started.isEmpty());
+    QVERIFY(m_exits.isEmpty());
+    QCOMPARE(m_opened, QList<QUrl>{QUrl(url)});
     QCOMPARE(m_dialogsClosed, 1);
 }
 

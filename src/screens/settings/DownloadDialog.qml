@@ -30,7 +30,9 @@ AwaitedDialog {
             objectName: "downloadBar"
             width: parent.width
             Material.accent: theme.accent
+            // Moving while nothing is counted: before the first bytes, and while installing.
             indeterminate: !dialog.controller || dialog.controller.progress <= 0
+                           || dialog.controller.installing
             value: dialog.controller ? dialog.controller.progress : 0
         }
         Label {
