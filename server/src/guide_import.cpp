@@ -1,7 +1,10 @@
 #include "guide_import.h"
 
+#include "crypto.h"
 #include "guide_store.h"
 #include "list_import.h"
+#include "outside_fetch.h"
+#include "playlist_import.h"
 #include "provider_answers.h"
 #include "provider_client.h"
 #include "xmltv.h"
@@ -57,6 +60,19 @@ void keepZone(Connection& conn, const std::string& playlistId, const LoginAnswer
     st.step();
 }
 
+// The guide a playlist named, opened; none when it named none.
+std::optional<std::string> playlistGuide(Context& ctx, Connection& conn,
+                                         const std::string& playlistId, const std::string& owner) {
+    Statement st(conn, "SELECT playlist_guide_url FROM user_playlists WHERE id = ?");
+    st.bind(1, playlistId);
+    if (!st.step() || st.isNull(0))
+        return std::nullopt;
+    auto address = crypto::open(st.text(0), ctx.atRestKey, owner);
+    if (!address || address->empty())
+        return std::nullopt;
+    return address;
+}
+
 } // namespace
 
 std::optional<std::string> importGuide(Context& ctx, const std::string& playlistId,
@@ -72,13 +88,22 @@ std::optional<std::string> importGuide(Context& ctx, const std::string& playlist
     };
     try {
         ProviderAccount account = providerAccount(ctx, *conn, playlistId);
-        ProviderClient client(account.host, account.username, account.password, ctx.config.limits,
-                              account.headers);
-        const auto loginAnswer = client.get("");
-        const LoginAnswer login = readLogin(loginAnswer.status, loginAnswer.body);
-        if (!login.accepted)
-            return fail("O provedor recusou a conta ao pedir o guia.");
-        keepZone(*conn, playlistId, login);
+        // A playlist names its guide itself (url-tvg), or has none; a panel serves its own.
+        std::optional<ProviderClient> client;
+        std::optional<std::string> guideAddress;
+        if (account.playlistUrl) {
+            guideAddress = playlistGuide(ctx, *conn, playlistId, account.userId);
+            if (!guideAddress)
+                return fail("A lista não indica um guia de programação.");
+        } else {
+            client.emplace(account.host, account.username, account.password, ctx.config.limits,
+                           account.headers);
+            const auto loginAnswer = client->get("");
+            const LoginAnswer login = readLogin(loginAnswer.status, loginAnswer.body);
+            if (!login.accepted)
+                return fail("O provedor recusou a conta ao pedir o guia.");
+            keepZone(*conn, playlistId, login);
+        }
         auto state = guideState(*conn, playlistId);
         if (!state)
             return std::string("Lista não encontrada.");
@@ -177,7 +202,7 @@ std::optional<std::string> importGuide(Context& ctx, const std::string& playlist
             [&](const std::string& id, const std::string&) { addChannel(id); });
         bool stopped = false;
         std::exception_ptr failure; // not thrown through the HTTP client
-        const int status = client.guide([&](const char* data, size_t n) {
+        auto receive = [&](const char* data, size_t n) {
             if (stop) {
                 stopped = true;
                 return false;
@@ -191,7 +216,24 @@ std::optional<std::string> importGuide(Context& ctx, const std::string& playlist
                 failure = std::current_exception();
                 return false;
             }
-        });
+        };
+        int status = 200;
+        if (client) {
+            status = client->guide(receive);
+        } else {
+            OutsidePolicy policy = outsidePolicy(ctx.config);
+            policy.maxBytes = ctx.config.limits.maxGuideBytes;
+            policy.total = std::chrono::seconds(ctx.config.limits.maxGuideSeconds);
+            try {
+                fetchOutside(
+                    *guideAddress, policy,
+                    [&](std::string_view bytes) { return receive(bytes.data(), bytes.size()); },
+                    &stop, &account.headers);
+            } catch (const OutsideFetchError& e) {
+                if (!stop && !failure)
+                    throw ImportError(std::string("Guia da lista: ") + e.what());
+            }
+        }
         if (failure)
             std::rethrow_exception(failure);
         const XmltvEnd end = reader.finish();

@@ -438,6 +438,7 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
         budget.reset();
         clearStaging(*conn, playlistId);
         bool hasAdult = false;
+        std::optional<std::string> guideAddress; // a playlist's url-tvg
         long long order = 0;
         long long received = 0;
         Statement ins(*conn, stagingInsert());
@@ -501,6 +502,8 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
                 if (stop)
                     return stopped();
                 reader.finish();
+                if (!reader.guideUrls().empty())
+                    guideAddress = reader.guideUrls().front();
             } catch (const OutsideFetchError& e) {
                 throw ImportError(e.what());
             } catch (const m3u::ParseError& e) {
@@ -630,6 +633,16 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
                                   "updated_at = ? WHERE id = ?");
             done.bindAll({hasAdult ? 1LL : 0LL, ctx.now(), isoNow(), playlistId});
             done.step();
+            if (account.playlistUrl) {
+                // It may hold the list's password, as the playlist's own address does.
+                Statement guide(*conn,
+                                "UPDATE user_playlists SET playlist_guide_url = ? WHERE id = ?");
+                guide.bindAll({guideAddress ? Value(crypto::seal(*guideAddress, ctx.atRestKey,
+                                                                 account.userId))
+                                            : Value(),
+                               playlistId});
+                guide.step();
+            }
             recountCategories(*conn, playlistId);
             tx.commit();
         }

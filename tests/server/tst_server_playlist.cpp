@@ -55,6 +55,7 @@ private slots:
     void seriesAndEpisodes();
     void addressNeverShown();
     void relinkKeepsIds();
+    void playlistNamesItsGuide();
     void refusedAddresses_data();
     void refusedAddresses();
     void notAPlaylist_data();
@@ -256,6 +257,52 @@ void TestServerPlaylist::relinkKeepsIds() {
     QCOMPARE(m_api->post("/functions/v1/connect", {{"url", quirks()}}, m_token).status, 200);
     m_row = waitForImport(*m_api, m_token);
     QCOMPARE(m_row.value("status", ""), "pronto");
+}
+
+// The guide's state on the playlist's row once its import ended; empty when it never did.
+QString guideStatus(const ServerProcess& server) {
+    std::string status;
+    for (int i = 0; i < 600 && (status.empty() || status == "importando"); ++i) {
+        QTest::qWait(100);
+        status = sqlValue(server.dataDir(), "SELECT COALESCE(guide_status, '') FROM user_playlists "
+                                            "WHERE source = 'm3u'")
+                     .value_or("");
+    }
+    return QString::fromStdString(status);
+}
+
+void TestServerPlaylist::playlistNamesItsGuide() {
+    // The quirks list names no guide.
+    QCOMPARE(guideStatus(*m_server), "erro");
+    QCOMPARE(sqlValue(m_server->dataDir(),
+                      "SELECT guide_error FROM user_playlists WHERE source = 'm3u'"),
+             std::optional<std::string>("A lista não indica um guia de programação."));
+
+    // A panel's whole list on a server that does not know the panel: a playlist, whose header
+    // names the panel's guide.
+    ServerProcess server({"--allow-private-addresses"});
+    Api api(server.port());
+    const std::string token = api.signUp("guia@palomir.test")["access_token"];
+    auto reply = api.post("/functions/v1/connect",
+                          {{"url", m_provider->baseUrl() + "/get.php?username=" + kUser +
+                                       "&password=" + kPassword + "&type=m3u_plus"}},
+                          token);
+    QCOMPARE(reply.status, 200);
+    auto row = waitForImport(api, token, 120);
+    QCOMPARE(row.value("status", ""), "pronto");
+    QCOMPARE(row["source"], "m3u");
+    QCOMPARE(guideStatus(server), "pronto");
+    auto stored = sqlValue(server.dataDir(), "SELECT playlist_guide_url FROM user_playlists");
+    QVERIFY(stored && stored->starts_with("enc:v1:"));
+    // Every channel has its programmes, matched by the playlist's tvg-id.
+    QCOMPARE(sqlValue(server.dataDir(),
+                      "SELECT COUNT(*) FROM catalog c JOIN user_playlists p ON p.id = "
+                      "c.playlist_id WHERE c.content_type = 'canal' AND NOT EXISTS (SELECT 1 FROM "
+                      "guide_programmes g WHERE g.playlist_id = p.id AND g.generation = "
+                      "p.guide_generation AND lower(g.channel_id) = lower(c.epg_channel_id))"),
+             std::optional<std::string>("0"));
+    QVERIFY(!server.errorOutput().contains(kPassword));
+    QCOMPARE(server.stop(), 0);
 }
 
 void TestServerPlaylist::refusedAddresses_data() {
