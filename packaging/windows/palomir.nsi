@@ -31,17 +31,19 @@ InstallDir "${USER_DIR}"
 
 VIProductVersion "${VERSION}"
 VIFileVersion "${VERSION}"
-VIAddVersionKey /LANG=1033 ProductName "${NAME}"
-VIAddVersionKey /LANG=1033 CompanyName "${PUBLISHER}"
-VIAddVersionKey /LANG=1033 FileDescription "${NAME} installer"
-VIAddVersionKey /LANG=1033 FileVersion "${VERSION}"
-VIAddVersionKey /LANG=1033 ProductVersion "${VERSION}"
-VIAddVersionKey /LANG=1033 LegalCopyright "${PUBLISHER}"
 
 Page directory
 Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
+; Every text the viewer sees is Portuguese, the installer's pages too.
+LoadLanguageFile "${NSISDIR}\Contrib\Language files\PortugueseBR.nlf"
+VIAddVersionKey /LANG=${LANG_PORTUGUESEBR} ProductName "${NAME}"
+VIAddVersionKey /LANG=${LANG_PORTUGUESEBR} CompanyName "${PUBLISHER}"
+VIAddVersionKey /LANG=${LANG_PORTUGUESEBR} FileDescription "Instalador do ${NAME}"
+VIAddVersionKey /LANG=${LANG_PORTUGUESEBR} FileVersion "${VERSION}"
+VIAddVersionKey /LANG=${LANG_PORTUGUESEBR} ProductVersion "${VERSION}"
+VIAddVersionKey /LANG=${LANG_PORTUGUESEBR} LegalCopyright "${PUBLISHER}"
 
 Var AllUsers
 
@@ -68,7 +70,7 @@ Function ${UN}enterMode
         UserInfo::GetAccountType
         Pop $R1
         ${If} $R1 != "Admin"
-            MessageBox MB_ICONSTOP "Installing for all users needs an administrator." /SD IDOK
+            MessageBox MB_ICONSTOP "Instalar para todos os usuários exige um administrador." /SD IDOK
             SetErrorLevel ${ERROR_ELEVATION_REQUIRED}
             Quit
         ${EndIf}
@@ -111,7 +113,26 @@ Function .onInit
     Call enterMode
 FunctionEnd
 
+; The program ends itself before its update starts this, but may hold its files a moment longer.
+Function waitForProgram
+    StrCpy $R5 0
+    ${DoWhile} $R5 < 40
+        ${IfNot} ${FileExists} "$INSTDIR\palomir.exe"
+            Return
+        ${EndIf}
+        ClearErrors
+        FileOpen $R6 "$INSTDIR\palomir.exe" a
+        ${IfNot} ${Errors}
+            FileClose $R6
+            Return
+        ${EndIf}
+        Sleep 250
+        IntOp $R5 $R5 + 1
+    ${Loop}
+FunctionEnd
+
 Section
+    Call waitForProgram
     !include "${LISTS}\install.nsh"
     SetOutPath "$INSTDIR"
 
