@@ -346,6 +346,24 @@ private:
     long long m_checkpoint = 0;
 };
 
+// On SQLite the staged list lives in the importing connection's own temporary store: its rows
+// never go through the shared store's log, nor back out of it once merged, and a crash leaves
+// nothing behind. The table has the shape of the shared one, which it hides on this connection.
+void stageOnConnection(Connection& conn) {
+    std::string ddl;
+    {
+        Statement shape(conn, "SELECT sql FROM main.sqlite_master WHERE type = 'table' AND "
+                              "name = 'catalog_staging'");
+        if (!shape.step())
+            return;
+        ddl = shape.text(0);
+    }
+    const std::string_view created = "CREATE TABLE catalog_staging";
+    if (!ddl.starts_with(created))
+        return;
+    conn.exec("CREATE TEMP TABLE IF NOT EXISTS catalog_staging" + ddl.substr(created.size()));
+}
+
 } // namespace
 
 fs::path importDownload(const std::string& dataDir, const std::string& playlistId) {
@@ -391,6 +409,8 @@ ProviderAccount providerAccount(Context& ctx, Connection& conn, const std::strin
 std::optional<std::string> importList(Context& ctx, const std::string& playlistId,
                                       const std::atomic<bool>& stop, const ListCategories* known) {
     auto conn = ctx.db.acquire();
+    if (!ctx.db.postgres())
+        stageOnConnection(*conn);
     auto setFailed = [&](const std::string& reason) {
         // What was staged goes too: the catalog stays as the last good import left it.
         clearStaging(*conn, playlistId);
