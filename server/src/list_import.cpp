@@ -518,7 +518,8 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
                         reader.feed(bytes);
                         return !stop;
                     },
-                    &stop, &account.headers);
+                    &stop, &account.headers,
+                    [&](const std::string& address) { reader.rebase(address); });
                 if (stop)
                     return stopped();
                 reader.finish();

@@ -48,6 +48,8 @@ public:
     void feed(std::string_view bytes);
     // End of input. ParseError when nothing in it was a playlist (no #EXTM3U and no entry).
     void finish();
+    // Relative entries from now on resolve against `base`: the address a redirect led to.
+    void rebase(std::string base) { m_base = std::move(base); }
 
     // From #EXTM3U url-tvg= / x-tvg-url= / tvg-url=, comma-separated lists split, http(s) only.
     const std::vector<std::string>& guideUrls() const;

@@ -671,9 +671,19 @@ bool isPublicAddress(const sockaddr& address) {
 
 std::string fetchOutside(const std::string& url, const OutsidePolicy& policy,
                          const std::function<bool(std::string_view)>& sink,
-                         const std::atomic<bool>* stop, const ProviderHeaders* headers) {
-    Download download(policy, sink, stop, headers);
+                         const std::atomic<bool>* stop, const ProviderHeaders* headers,
+                         const std::function<void(const std::string&)>& atBody) {
     auto current = parseAddress(url);
+    bool begun = false;
+    const Sink body = [&](std::string_view bytes) {
+        if (!begun) {
+            begun = true;
+            if (atBody)
+                atBody(current.text());
+        }
+        return sink(bytes);
+    };
+    Download download(policy, body, stop, headers);
     for (int redirects = 0;; ++redirects) {
         auto location = download.from(current);
         if (!location)

@@ -41,11 +41,13 @@ public:
 // an error), gunzipped when its first bytes are gzip, whatever the headers say, and when its
 // Content-Encoding is gzip or deflate. Answers the final address after redirects, the base for
 // relative entries. Throws OutsideFetchError on a refused address, too many redirects, a non-2xx
-// status, a body past maxBytes, a bound of time, or `stop` set.
+// status, a body past maxBytes, a bound of time, or `stop` set. `atBody` learns the final address
+// before the body's first bytes reach `sink`.
 std::string fetchOutside(const std::string& url, const OutsidePolicy& policy,
                          const std::function<bool(std::string_view)>& sink,
                          const std::atomic<bool>* stop = nullptr,
-                         const ProviderHeaders* headers = nullptr);
+                         const ProviderHeaders* headers = nullptr,
+                         const std::function<void(const std::string&)>& atBody = {});
 
 // The address as logs may show it: scheme://host[:port]/… without user info, path or query.
 std::string redactedAddress(const std::string& url);

@@ -221,6 +221,8 @@ private:
 struct Fetched {
     std::string body;
     std::string final;
+    std::string atBody; // what the download said its body's address was
+    int piecesBeforeAddress = -1;
     QString error;
     int status = 0;
     int pieces = 0;
@@ -237,7 +239,11 @@ Fetched fetch(const std::string& url, const OutsidePolicy& policy,
                 ++f.pieces;
                 return true;
             },
-            stop, headers);
+            stop, headers,
+            [&f](const std::string& address) {
+                f.atBody = address;
+                f.piecesBeforeAddress = f.pieces;
+            });
     } catch (const OutsideFetchError& e) {
         f.error = QString::fromUtf8(e.what());
         f.status = e.status;
@@ -449,6 +455,9 @@ void TestServerOutsideFetch::redirects() {
     QVERIFY2(f.error.isEmpty(), qPrintable(f.error));
     QCOMPARE(QByteArray::fromStdString(f.body), expected);
     QCOMPARE(f.final, m_server.url(finalTarget));
+    // Known before the first bytes: a playlist's relative entries resolve against it.
+    QCOMPARE(f.atBody, f.final);
+    QCOMPARE(f.piecesBeforeAddress, 0);
 }
 
 void TestServerOutsideFetch::failures_data() {
