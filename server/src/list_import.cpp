@@ -361,7 +361,10 @@ void stageOnConnection(Connection& conn) {
     const std::string_view created = "CREATE TABLE catalog_staging";
     if (!ddl.starts_with(created))
         return;
-    conn.exec("CREATE TEMP TABLE IF NOT EXISTS catalog_staging" + ddl.substr(created.size()));
+    // A page cache of its own for it: a playlist's titles arrive in no order of their keys, and
+    // the default cache would send most of their inserts to the temporary file.
+    conn.exec("CREATE TEMP TABLE IF NOT EXISTS catalog_staging" + ddl.substr(created.size()) +
+              "; PRAGMA temp.cache_size = -65536");
 }
 
 } // namespace
