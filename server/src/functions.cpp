@@ -250,6 +250,26 @@ std::string trimmedText(const json& body, const char* key) {
     return v ? trim(*v) : std::string();
 }
 
+// The id of the account's list row when `same` finds it is the list being linked (its titles
+// keep their ids; `same` reads the row's `columns` from 1 on); otherwise another list replaces the
+// earlier link and its catalog, under a new id. Two links of one account at once take turns on
+// its row.
+std::string listIdFor(Connection& conn, const std::string& userId, const std::string& columns,
+                      const std::function<bool(Statement&)>& same) {
+    Statement find(conn, "SELECT id, " + columns + " FROM user_playlists WHERE user_id = ?" +
+                             std::string(conn.dialect().forUpdate()));
+    find.bind(1, userId);
+    if (find.step()) {
+        if (same(find))
+            return find.text(0);
+        Statement drop(conn, "DELETE FROM user_playlists WHERE id = ?");
+        drop.bind(1, find.text(0));
+        find.reset();
+        drop.step();
+    }
+    return crypto::uuidV4();
+}
+
 // Whether `origin` is one of the panels the server links by username and password.
 bool configuredPanel(const Config& config, std::string origin) {
     auto bare = [](std::string host) {
@@ -313,23 +333,10 @@ void connectPlaylist(Context& ctx, const Caller& caller, const std::string& addr
         StatementDeadline budget(ctx.config.limits.statementBudget());
         auto conn = ctx.db.acquire();
         Transaction tx(*conn);
-        Statement find(*conn, "SELECT id, source, playlist_url FROM user_playlists WHERE "
-                              "user_id = ?" +
-                                  std::string(conn->dialect().forUpdate()));
-        find.bind(1, caller.userId);
-        if (find.step()) {
-            if (find.text(1) == "m3u" &&
-                crypto::open(find.text(2), ctx.atRestKey, caller.userId) == address) {
-                playlistId = find.text(0); // the same playlist: titles keep their ids
-            } else {
-                Statement drop(*conn, "DELETE FROM user_playlists WHERE id = ?");
-                drop.bind(1, find.text(0));
-                find.reset();
-                drop.step();
-            }
-        }
-        if (playlistId.empty())
-            playlistId = crypto::uuidV4();
+        playlistId = listIdFor(*conn, caller.userId, "source, playlist_url", [&](Statement& row) {
+            return row.text(1) == "m3u" &&
+                   crypto::open(row.text(2), ctx.atRestKey, caller.userId) == address;
+        });
         Statement up(*conn,
                      "INSERT INTO user_playlists (id, user_id, status, source, host, username, "
                      "password, playlist_url, playlist_guide_url, has_adult, exp_date, "
@@ -421,23 +428,9 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
         StatementDeadline budget(ctx.config.limits.statementBudget());
         auto conn = ctx.db.acquire();
         Transaction tx(*conn);
-        // Two links of one account at once take turns on its row.
-        Statement find(*conn, "SELECT id, host, username FROM user_playlists WHERE user_id = ?" +
-                                  std::string(conn->dialect().forUpdate()));
-        find.bind(1, caller.userId);
-        if (find.step()) {
-            if (find.text(1) == check.host && find.text(2) == username) {
-                playlistId = find.text(0); // the same list: titles keep their ids
-            } else {
-                // Another list replaces the earlier link and its catalog.
-                Statement drop(*conn, "DELETE FROM user_playlists WHERE id = ?");
-                drop.bind(1, find.text(0));
-                find.reset();
-                drop.step();
-            }
-        }
-        if (playlistId.empty())
-            playlistId = crypto::uuidV4();
+        playlistId = listIdFor(*conn, caller.userId, "host, username", [&](Statement& row) {
+            return row.text(1) == check.host && row.text(2) == username;
+        });
         Statement up(*conn,
                      "INSERT INTO user_playlists (id, user_id, status, host, username, password, "
                      "has_adult, exp_date, max_connections, active_cons, error, updated_at, "

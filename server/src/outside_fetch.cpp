@@ -1,5 +1,7 @@
 #include "outside_fetch.h"
 
+#include "cutoff.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -432,43 +434,6 @@ private:
     std::string m_head;
 };
 
-// Ends the client's request once the deadline passes or `stop` is set, wherever the request is:
-// a server that sends a byte now and then never lets a read time out.
-class Watchdog {
-public:
-    Watchdog(httplib::ClientImpl& client, Clock::time_point deadline, const std::atomic<bool>* stop)
-        : m_thread([this, &client, deadline, stop] {
-              std::unique_lock lock(m_mutex);
-              auto due = [&] { return Clock::now() >= deadline || (stop && stop->load()); };
-              while (!m_done && !due())
-                  m_cv.wait_until(lock, std::min(deadline, Clock::now() + kCheck));
-              // Stopped again until it ends: a stop between connecting and sending is lost.
-              while (!m_done) {
-                  lock.unlock();
-                  client.stop();
-                  lock.lock();
-                  m_cv.wait_for(lock, kCheck);
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_done = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-    static constexpr std::chrono::milliseconds kCheck{50};
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_done = false;
-    std::thread m_thread; // last: it starts once the rest is ready
-};
-
 bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -579,7 +544,7 @@ private:
         });
         std::optional<Layer> outer;
         auto result = [&] {
-            Watchdog watchdog(*client, m_deadline, m_stop);
+            Cutoff<httplib::ClientImpl> cutoff(*client, m_deadline, m_stop);
             return client->Get(
                 a.target, requestHeaders(a),
                 [&](const httplib::Response& r) {

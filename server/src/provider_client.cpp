@@ -1,5 +1,6 @@
 #include "provider_client.h"
 
+#include "cutoff.h"
 #include "provider_answers.h"
 #include "text.h"
 #include "version.h"
@@ -22,46 +23,6 @@ constexpr std::chrono::seconds kReadTimeout{120};
 std::string megabytes(size_t bytes) {
     return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
 }
-
-// Ends the client's request once its deadline passes or `stop` is set, wherever the request is:
-// a provider that sends a byte now and then never lets a read time out, and headers sent slowly
-// never reach the code that reads the content.
-class Cutoff {
-public:
-    Cutoff(httplib::Client& client, Clock::time_point deadline, const std::atomic<bool>* stop)
-        : m_thread([this, &client, deadline, stop] {
-              std::unique_lock lock(m_mutex);
-              auto due = [&] { return Clock::now() >= deadline || (stop && stop->load()); };
-              while (!m_done && !due()) // a stop flag is only looked at now and then
-                  m_cv.wait_until(lock,
-                                  stop ? std::min(deadline, Clock::now() + kStopCheck) : deadline);
-              // Stopped again until it ends: the request may have been between its connection and
-              // its first byte sent, where a stop does not reach it.
-              while (!m_done) {
-                  lock.unlock();
-                  client.stop();
-                  lock.lock();
-                  m_cv.wait_for(lock, kStopCheck);
-              }
-          }) {}
-    ~Cutoff() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_done = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-    }
-    Cutoff(const Cutoff&) = delete;
-    Cutoff& operator=(const Cutoff&) = delete;
-
-private:
-    static constexpr std::chrono::milliseconds kStopCheck{50};
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_done = false;
-    std::thread m_thread; // last: it starts once the rest is ready
-};
 
 // A deadline `seconds` from now, earlier when `before` comes first.
 Clock::time_point deadlineIn(long long seconds, std::optional<Clock::time_point> before) {
@@ -133,7 +94,7 @@ ProviderAnswer ProviderClient::get(const std::string& action) {
     }
     waitAtMost(m_client, deadline);
     auto r = [&] {
-        Cutoff cutoff(m_client, deadline, m_stop);
+        Cutoff<httplib::Client> cutoff(m_client, deadline, m_stop);
         return m_client.Get(action.empty() ? m_query : m_query + "&action=" + action,
                             [&](const char* data, size_t n) {
                                 if (Clock::now() >= deadline || (m_stop && m_stop->load()))
@@ -175,7 +136,7 @@ int ProviderClient::download(const std::string& action, const std::filesystem::p
     size_t written = 0;
     bool tooBig = false;
     auto r = [&] {
-        Cutoff cutoff(m_client, deadline, &stop);
+        Cutoff<httplib::Client> cutoff(m_client, deadline, &stop);
         return m_client.Get(m_query + "&action=" + action, [&](const char* data, size_t n) {
             written += n;
             tooBig = written > m_limits.maxListBytes;
