@@ -3,15 +3,31 @@
 namespace palomir::server {
 
 void recountCategories(Connection& conn, const std::string& playlistId) {
+    keepCounts(conn, playlistId, countCategories(conn, playlistId));
+}
+
+std::vector<CategoryCount> countCategories(Connection& conn, const std::string& playlistId) {
+    Statement count(conn, "SELECT category_order, category, content_type, COUNT(*) FROM catalog "
+                          "WHERE playlist_id = ? GROUP BY category_order, category, content_type");
+    count.bind(1, playlistId);
+    std::vector<CategoryCount> out;
+    while (count.step())
+        out.push_back({count.value(0), count.value(1), count.text(2), count.integer(3)});
+    return out;
+}
+
+void keepCounts(Connection& conn, const std::string& playlistId,
+                const std::vector<CategoryCount>& counts) {
     Statement drop(conn, "DELETE FROM catalog_counts WHERE playlist_id = ?");
     drop.bind(1, playlistId);
     drop.step();
-    Statement count(conn, "INSERT INTO catalog_counts (playlist_id, category_order, category, "
-                          "content_type, total) SELECT playlist_id, category_order, category, "
-                          "content_type, COUNT(*) FROM catalog WHERE playlist_id = ? GROUP BY "
-                          "playlist_id, category_order, category, content_type");
-    count.bind(1, playlistId);
-    count.step();
+    Statement add(conn, "INSERT INTO catalog_counts (playlist_id, category_order, category, "
+                        "content_type, total) VALUES (?, ?, ?, ?, ?)");
+    for (const auto& c : counts) {
+        add.bindAll({playlistId, c.order, c.category, c.contentType, c.total});
+        add.step();
+        add.reset();
+    }
 }
 
 void recountCategory(Connection& conn, const std::string& playlistId, const Value& categoryOrder,

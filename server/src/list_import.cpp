@@ -645,6 +645,13 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
                     "c.external_id > ?2 AND c.content_type = 'episodio' AND (c.series_key IS "
                     "NULL OR NOT EXISTS (SELECT 1 FROM catalog s WHERE s.playlist_id = ?1 AND "
                     "s.series_key = c.series_key AND s.content_type = 'serie'))");
+        std::vector<CategoryCount> counts;
+        {
+            // Read before the write that ends the import: the list changes no more meanwhile
+            // but for episodes asked for, which count their category again themselves.
+            StatementDeadline budget(kStatementBudget);
+            counts = countCategories(*conn, playlistId);
+        }
         {
             StatementDeadline budget(kStatementBudget);
             Transaction tx(*conn);
@@ -667,7 +674,7 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
                                playlistId});
                 guide.step();
             }
-            recountCategories(*conn, playlistId);
+            keepCounts(*conn, playlistId, counts);
             tx.commit();
         }
         clearStaging(*conn, playlistId);

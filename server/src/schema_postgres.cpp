@@ -416,6 +416,11 @@ ALTER TABLE user_playlists ADD COLUMN playlist_guide_url text;
 ALTER TABLE catalog ADD COLUMN stream_url text;
 ALTER TABLE catalog_staging ADD COLUMN stream_url text;
 )sql",
+        R"sql(
+-- The category list reads catalog_counts: an index kept only for counting once per import costs
+-- every import a write per title.
+DROP INDEX catalog_groups;
+)sql",
     };
     return steps;
 }
