@@ -479,9 +479,4 @@ void FrontServer::serve(std::unique_ptr<Connection> c) {
     receive(std::move(c));
 }
 
-void listenAlone(socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
 } // namespace palomir::server

@@ -16,8 +16,11 @@
 namespace palomir::server {
 
 // Listening socket options without the library's SO_REUSEPORT: a port another process listens on
-// is refused, not shared with it.
-void listenAlone(socket_t sock);
+// is refused, not shared with it. Inline: the metrics port needs it without the front server.
+inline void listenAlone(socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
 
 // An HTTP server that receives each request whole, head and body, before a worker thread takes it.
 // Requests arriving slowly, and idle kept-alive connections, wait in one poll loop, so slow clients

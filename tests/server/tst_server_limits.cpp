@@ -263,7 +263,15 @@ void TestServerLimits::headerNames() {
 }
 
 void TestServerLimits::headerFloodIsCutShort() {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer keeps freed memory in quarantine, which would count as the server's.
+    const QByteArray options = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", options + ":quarantine_size_mb=0");
+#endif
     ServerProcess server;
+#ifdef __SANITIZE_ADDRESS__
+    qputenv("ASAN_OPTIONS", options);
+#endif
     RawClient c(server.port());
     QVERIFY(c.send("GET /rest/v1/app_release HTTP/1.1\r\nHost: x\r\n"));
     std::string chunk;

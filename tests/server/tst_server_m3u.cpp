@@ -416,6 +416,13 @@ void TestServerM3u::endlessLineKeepsMemory() {
     QCOMPARE(reader.skipped(), size_t(1));
 }
 
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer keeps freed memory in quarantine, which would count as the reader's.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=0";
+}
+#endif
+
 // Entries are passed on, not kept: a long playlist reads in the memory of a short one.
 void TestServerM3u::manyEntriesKeepMemory() {
     size_t seen = 0;
