@@ -289,26 +289,9 @@ bool configuredPanel(const Config& config, std::string origin) {
 // Links the account's list by the address of its playlist: the address is tried (where it
 // points, what it answers, that it reads as a playlist) before it is kept, sealed.
 void connectPlaylist(Context& ctx, const Caller& caller, const std::string& address,
-                     httplib::Response& res) {
+                     const ProviderHeaders& headers, httplib::Response& res) {
     if (address.size() > kMaxPlaylistAddress)
         return sendJson(res, 400, {{"error", "Endereço da lista longo demais."}});
-    ProviderHeaders headers;
-    std::string existingId, existingAddress;
-    {
-        StatementDeadline budget(ctx.config.limits.statementBudget());
-        auto conn = ctx.db.acquire();
-        Statement st(*conn, "SELECT id, source, playlist_url, user_agent, http_referer FROM "
-                            "user_playlists WHERE user_id = ?");
-        st.bind(1, caller.userId);
-        if (st.step()) {
-            headers = {st.optText(3), st.optText(4)};
-            if (st.text(1) == "m3u") {
-                existingId = st.text(0);
-                existingAddress =
-                    crypto::open(st.text(2), ctx.atRestKey, caller.userId).value_or("");
-            }
-        }
-    }
     // Only the start of the playlist: the import reads the rest.
     std::string start;
     try {
@@ -387,8 +370,6 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
         return sendJson(
             res, 429,
             {{"error", "Muitas tentativas de ligar uma lista. Tente de novo mais tarde."}});
-    if (!address.empty())
-        return connectPlaylist(ctx, caller, address, res);
     // The headers the account chose for its list stay when it links a list again (a new password,
     // another panel): the panel that needs them is likely the one asked now.
     ProviderHeaders headers;
@@ -401,6 +382,8 @@ void connect(Context& ctx, const Caller& caller, const std::string& remoteAddr, 
         if (st.step())
             headers = {st.optText(0), st.optText(1)};
     }
+    if (!address.empty())
+        return connectPlaylist(ctx, caller, address, headers, res);
     auto check = checkLogin(ctx.config, username, password, headers);
     switch (check.result) {
     case LoginCheck::Result::Refused:

@@ -1,6 +1,5 @@
 #include "guide_import.h"
 
-#include "crypto.h"
 #include "guide_store.h"
 #include "list_import.h"
 #include "outside_fetch.h"
@@ -60,19 +59,6 @@ void keepZone(Connection& conn, const std::string& playlistId, const LoginAnswer
     st.step();
 }
 
-// The guide a playlist named, opened; none when it named none.
-std::optional<std::string> playlistGuide(Context& ctx, Connection& conn,
-                                         const std::string& playlistId, const std::string& owner) {
-    Statement st(conn, "SELECT playlist_guide_url FROM user_playlists WHERE id = ?");
-    st.bind(1, playlistId);
-    if (!st.step() || st.isNull(0))
-        return std::nullopt;
-    auto address = crypto::open(st.text(0), ctx.atRestKey, owner);
-    if (!address || address->empty())
-        return std::nullopt;
-    return address;
-}
-
 } // namespace
 
 std::optional<std::string> importGuide(Context& ctx, const std::string& playlistId,
@@ -90,10 +76,8 @@ std::optional<std::string> importGuide(Context& ctx, const std::string& playlist
         ProviderAccount account = providerAccount(ctx, *conn, playlistId);
         // A playlist names its guide itself (url-tvg), or has none; a panel serves its own.
         std::optional<ProviderClient> client;
-        std::optional<std::string> guideAddress;
         if (account.playlistUrl) {
-            guideAddress = playlistGuide(ctx, *conn, playlistId, account.userId);
-            if (!guideAddress)
+            if (!account.guideUrl)
                 return fail("A lista não indica um guia de programação.");
         } else {
             client.emplace(account.host, account.username, account.password, ctx.config.limits,
@@ -226,7 +210,7 @@ std::optional<std::string> importGuide(Context& ctx, const std::string& playlist
             policy.total = std::chrono::seconds(ctx.config.limits.maxGuideSeconds);
             try {
                 fetchOutside(
-                    *guideAddress, policy,
+                    *account.guideUrl, policy,
                     [&](std::string_view bytes) { return receive(bytes.data(), bytes.size()); },
                     &stop, &account.headers);
             } catch (const OutsideFetchError& e) {

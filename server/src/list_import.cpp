@@ -39,11 +39,6 @@ constexpr size_t kRemoveBatch = 5000;
 // kept waiting on the locks of an instance that died while writing.
 constexpr std::chrono::seconds kStatementBudget(60);
 
-// A provider's text cut to what the catalog column stores.
-Value clip(const char* column, const std::optional<std::string>& v) {
-    static const Table& catalog = *findTable("catalog");
-    return v ? Value(clipped(*catalog.column(column), *v)) : Value();
-}
 Value opt(const std::optional<long long>& v) {
     return v ? Value(*v) : Value();
 }
@@ -390,16 +385,20 @@ void clearStaging(Connection& conn, const std::string& playlistId) {
 
 ProviderAccount providerAccount(Context& ctx, Connection& conn, const std::string& playlistId) {
     Statement st(conn, "SELECT user_id, host, username, password, user_agent, http_referer, "
-                       "source, playlist_url FROM user_playlists WHERE id = ?");
+                       "source, playlist_url, playlist_guide_url FROM user_playlists WHERE id = ?");
     st.bind(1, playlistId);
     if (!st.step())
         throw ImportError("Lista não encontrada.");
-    ProviderAccount a{st.text(0),  st.text(1), st.text(2), "", {st.optText(4), st.optText(5)},
-                      std::nullopt};
+    ProviderAccount a{st.text(0), st.text(1), st.text(2), "", {st.optText(4), st.optText(5)},
+                      {},         {}};
     if (st.text(6) == "m3u") {
         a.playlistUrl = crypto::open(st.text(7), ctx.atRestKey, a.userId);
         if (!a.playlistUrl || a.playlistUrl->empty())
             throw ImportError("O endereço da lista não pôde ser lido; ligue-a de novo.");
+        if (!st.isNull(8))
+            if (auto guide = crypto::open(st.text(8), ctx.atRestKey, a.userId);
+                guide && !guide->empty())
+                a.guideUrl = std::move(guide);
         return a;
     }
     auto plain = crypto::open(st.text(3), ctx.atRestKey, a.userId);
@@ -592,23 +591,23 @@ std::optional<std::string> importList(Context& ctx, const std::string& playlistI
                     return;
                 pending.push_back({playlistId,
                                    opt(position),
-                                   clip("title", t.title),
+                                   catalogText("title", t.title),
                                    type,
-                                   clip("category", category),
-                                   clip("cover_url", t.cover),
-                                   clip("backdrop_url", t.backdrop),
-                                   clip("external_id", t.externalId),
-                                   clip("stream_ext", t.streamExt),
+                                   catalogText("category", category),
+                                   catalogText("cover_url", t.cover),
+                                   catalogText("backdrop_url", t.backdrop),
+                                   catalogText("external_id", t.externalId),
+                                   catalogText("stream_ext", t.streamExt),
                                    adult ? 1LL : 0LL,
-                                   clip("series_key", t.seriesKey),
+                                   catalogText("series_key", t.seriesKey),
                                    Value(),
                                    Value(),
-                                   clip("description", t.description),
+                                   catalogText("description", t.description),
                                    opt(t.rating),
                                    opt(t.year),
                                    opt(t.duration),
                                    opt(t.channelNum),
-                                   clip("epg_channel_id", t.epgChannelId),
+                                   catalogText("epg_channel_id", t.epgChannelId),
                                    t.archive ? 1LL : 0LL,
                                    opt(t.archiveDays),
                                    Value()});
@@ -746,11 +745,12 @@ size_t importEpisodes(Context& ctx, const std::string& playlistId,
                  "description = excluded.description, duration_min = excluded.duration_min");
     size_t count = 0;
     for (const auto& e : episodes) {
-        up.bindAll(
-            {crypto::uuidV4(), playlistId, clip("title", e.title), category, order,
-             clip("cover_url", e.cover), clip("external_id", "series:" + e.id + ":" + seriesId),
-             clip("stream_ext", e.streamExt), adult, seriesKey, opt(e.season), opt(e.episodeNum),
-             clip("description", e.plot), e.durationSecs ? Value(*e.durationSecs / 60) : Value()});
+        up.bindAll({crypto::uuidV4(), playlistId, catalogText("title", e.title), category, order,
+                    catalogText("cover_url", e.cover),
+                    catalogText("external_id", "series:" + e.id + ":" + seriesId),
+                    catalogText("stream_ext", e.streamExt), adult, seriesKey, opt(e.season),
+                    opt(e.episodeNum), catalogText("description", e.plot),
+                    e.durationSecs ? Value(*e.durationSecs / 60) : Value()});
         up.step();
         up.reset();
         ++count;

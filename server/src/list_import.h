@@ -21,8 +21,8 @@ class Connection;
 struct ProviderAccount {
     std::string userId, host, username, password;
     ProviderHeaders headers;
-    // A list linked by a playlist's address: the address, opened.
-    std::optional<std::string> playlistUrl;
+    // A list linked by a playlist's address: the address, and the guide it names, opened.
+    std::optional<std::string> playlistUrl, guideUrl;
 };
 ProviderAccount providerAccount(Context& ctx, Connection& conn, const std::string& playlistId);
 

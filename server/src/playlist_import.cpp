@@ -16,11 +16,6 @@ std::string key(std::string_view text) {
     return crypto::sha256Hex(text).substr(0, 16);
 }
 
-Value clip(const char* column, const std::optional<std::string>& v) {
-    static const Table& catalog = *findTable("catalog");
-    return v && !v->empty() ? Value(clipped(*catalog.column(column), *v)) : Value();
-}
-
 // A picture whose address does not fit is left out rather than cut into another address.
 Value address(const char* column, const std::optional<std::string>& v) {
     static const Table& catalog = *findTable("catalog");
@@ -167,12 +162,12 @@ void PlaylistRows::add(const m3u::Entry& e) {
         if (m_series.insert(*seriesKey).second)
             m_emit({m_playlistId,
                     order,
-                    clip("title", name),
+                    catalogText("title", name),
                     std::string("serie"),
-                    clip("category", group),
+                    catalogText("category", group),
                     address("cover_url", e.logo),
                     Value(),
-                    clip("external_id", "series:" + *seriesKey),
+                    catalogText("external_id", "series:" + *seriesKey),
                     Value(),
                     adult ? 1LL : 0LL,
                     *seriesKey,
@@ -191,13 +186,13 @@ void PlaylistRows::add(const m3u::Entry& e) {
     const bool live = kind.kind == m3u::Kind::Channel;
     m_emit({m_playlistId,
             order,
-            clip("title", e.title),
+            catalogText("title", e.title),
             std::string(type),
-            clip("category", group),
+            catalogText("category", group),
             address("cover_url", e.logo),
             Value(),
-            clip("external_id", external),
-            clip("stream_ext", extensionOf(e.url)),
+            catalogText("external_id", external),
+            catalogText("stream_ext", extensionOf(e.url)),
             adult ? 1LL : 0LL,
             seriesKey ? Value(*seriesKey) : Value(),
             opt(kind.season),
@@ -207,7 +202,7 @@ void PlaylistRows::add(const m3u::Entry& e) {
             Value(),
             !live && e.duration ? Value(*e.duration / 60) : Value(),
             live ? opt(e.channelNumber) : Value(),
-            live ? clip("epg_channel_id", e.tvgId) : Value(),
+            live ? catalogText("epg_channel_id", e.tvgId) : Value(),
             0LL,
             Value(),
             stream});

@@ -290,6 +290,11 @@ std::string clipped(const Column& c, std::string text) {
     return text;
 }
 
+Value catalogText(const char* column, const std::optional<std::string>& v) {
+    static const Table& catalog = *findTable("catalog");
+    return v ? Value(clipped(*catalog.column(column), *v)) : Value();
+}
+
 TypeMismatch::TypeMismatch(ColType t, const std::string& value)
     : TypeMismatch(t == ColType::Integer   ? "bigint"
                    : t == ColType::Real    ? "double precision"

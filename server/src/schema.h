@@ -79,6 +79,8 @@ struct TooLong : std::runtime_error {
 void checkLength(const Column& c, const Value& v);
 // The longest start of the text that fits the column, cut between characters.
 std::string clipped(const Column& c, std::string text);
+// A provider's text for a catalog column, cut to what the column stores; null when absent.
+Value catalogText(const char* column, const std::optional<std::string>& v);
 
 struct TypeMismatch : std::runtime_error {
     TypeMismatch(ColType type, const std::string& value);
